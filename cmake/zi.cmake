@@ -1,0 +1,80 @@
+# One helper per kind of target, so that every target gets the same warnings,
+# sanitizer options and test labels.
+#
+#   zi_library(NAME SOURCES ... [DEPS ...])
+#       Static library zi_<NAME> with include root src/.
+#   zi_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
+#       GoogleTest executable registered with ctest; default label "unit".
+#   zi_bench(NAME SOURCES ... [DEPS ...])
+#       Google Benchmark executable (never run by ctest).
+#   zi_fuzz(NAME SOURCES ... [DEPS ...])
+#       libFuzzer target (clang only); a short smoke run is registered with
+#       ctest under the label "fuzz".
+
+set(ZI_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(ZI_WERROR)
+  list(APPEND ZI_WARNINGS -Werror)
+endif()
+
+set(ZI_SAN_FLAGS "")
+if(ZI_SANITIZE STREQUAL "address")
+  set(ZI_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                   -fno-omit-frame-pointer)
+elseif(ZI_SANITIZE STREQUAL "thread")
+  set(ZI_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT ZI_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZI_SANITIZE must be empty, address or thread, not '${ZI_SANITIZE}'")
+endif()
+
+function(_zi_common target)
+  target_compile_options(${target} PRIVATE ${ZI_WARNINGS} ${ZI_SAN_FLAGS})
+  target_link_options(${target} PRIVATE ${ZI_SAN_FLAGS})
+endfunction()
+
+function(zi_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(zi_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(zi_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(zi_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  target_compile_options(zi_${name} PRIVATE ${ZI_WARNINGS})
+  target_compile_options(zi_${name} PUBLIC ${ZI_SAN_FLAGS})
+  target_link_options(zi_${name} PUBLIC ${ZI_SAN_FLAGS})
+endfunction()
+
+function(zi_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  _zi_common(${name})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+  # A convenience target per label, so a sanitizer build can compile only the
+  # tests it is going to run.
+  foreach(label ${ARG_LABELS})
+    if(NOT TARGET tests_${label})
+      add_custom_target(tests_${label})
+    endif()
+    add_dependencies(tests_${label} ${name})
+  endforeach()
+endfunction()
+
+function(zi_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  _zi_common(${name})
+endfunction()
+
+function(zi_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE ${ZI_WARNINGS} -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=5 -rss_limit_mb=2048)
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()

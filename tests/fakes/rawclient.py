@@ -171,7 +171,7 @@ def decode_fixed(code, raw, scale=0, prec=0, codec=None):
         return _datetime(raw)
     if code in (0x6A, 0x6C):
         mag = _int(raw[1:], False)
-        return decimal.Decimal(mag if raw[0] else -mag).scaleb(-scale)
+        return decimal.Decimal(mag if raw[0] else -mag).scaleb(-scale, decimal.Context(prec=80))
     if code == 0x28:
         return dt.date(1, 1, 1) + dt.timedelta(days=_int(raw, False))
     if code in (0x29, 0x2A, 0x2B):
@@ -335,6 +335,7 @@ class Client:
         self.sent = []       # every plain TDS byte written, for captures
         self.received = []   # every plain TDS byte read
         self.packets_in = []  # (type, status, length) of every packet read
+        self.log = []        # ("c", bytes) and ("s", bytes) in wire order, for captures
 
     # -- transport ---------------------------------------------------------
     def _raw_send(self, data):
@@ -373,6 +374,7 @@ class Client:
             st = status_bits | (1 if i == n - 1 else 0)
             pkt = struct.pack(">BBHHBB", ptype, st, len(part) + 8, 0, (i + 1) % 256, 0) + part
             self.sent.append(pkt)
+            self.log.append(("c", pkt))
             self._raw_send(pkt)
             if self.login_only and self.tls:
                 self.tls = None  # only the first LOGIN7 packet is encrypted
@@ -386,11 +388,12 @@ class Client:
             raise AssertionError("packet of %d bytes exceeds packet size %d" % (length, self.packet_size))
         body = self._raw_recv(length - 8)
         self.received.append(h + body)
+        self.log.append(("s", h + body))
         self.packets_in.append((ptype, status, length))
         return ptype, status, body
 
-    def read_message(self):
-        parts = []
+    def read_message(self, prefix=b""):
+        parts = [prefix] if prefix else []
         while True:
             ptype, status, body = self.read_packet()
             parts.append(body)
@@ -473,11 +476,13 @@ class Client:
         self.login_only = False
         return self.read_result()
 
-    def read_result(self):
-        """Reads one whole response (until a DONE without the more bit)."""
+    def read_result(self, prefix=b""):
+        """Reads one whole response (until a DONE without the more bit);
+        prefix holds packet bodies of the first message already read."""
         res = Result()
         while True:
-            ptype, body = self.read_message()
+            ptype, body = self.read_message(prefix)
+            prefix = b""
             assert ptype == 0x04, "reply packet type %d" % ptype
             parse_tokens(body, res)
             for kind, new, _ in res.envchanges:

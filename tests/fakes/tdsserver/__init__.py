@@ -9,6 +9,6 @@
 from .browser import Browser
 from .scenario import Scenario
 from .server import ProtocolError, Server
-from .types import ScenarioError
+from .sqltypes import ScenarioError
 
 __all__ = ["Browser", "ProtocolError", "Scenario", "ScenarioError", "Server"]

@@ -8,7 +8,7 @@ import threading
 from .browser import Browser
 from .scenario import Scenario
 from .server import Server
-from .types import ScenarioError
+from .sqltypes import ScenarioError
 
 
 def main(argv=None):

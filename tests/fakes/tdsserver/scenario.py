@@ -7,7 +7,7 @@ import re
 import struct
 
 from . import tokens as tk
-from .types import ScenarioError, parse_type
+from .sqltypes import ScenarioError, parse_type
 
 # The comment the monitoring agent puts in front of every statement it sends.
 AGENT_COMMENT = re.compile(r"^\s*/\*kxopts.*?\*/\s*", re.S)
@@ -169,7 +169,8 @@ class Entry:
             return False
         stripped = strip_agent_comment(text)
         if self.text is not None:
-            return text == self.text or stripped == self.text
+            # Surrounding white space is noise that command-line clients add.
+            return text == self.text or stripped == self.text or stripped.strip() == self.text
         return self.regex.search(stripped) is not None
 
 

@@ -5,13 +5,15 @@ import select
 import socket
 import ssl
 import struct
+import sys
 import threading
 import time
+import traceback
 
 from . import ntlm
 from . import tokens as tk
 from .scenario import query_stats_chunks, query_stats_metadata
-from .types import ProtocolError, Reader, ScenarioError, read_param_value
+from .sqltypes import ProtocolError, Reader, ScenarioError, read_param_value
 
 # Packet types (MS-TDS 2.2.3.1.1).
 PT_SQLBATCH, PT_RPC, PT_REPLY, PT_ATTENTION, PT_LOGIN7, PT_SSPI, PT_PRELOGIN = 0x01, 0x03, 0x04, 0x06, 0x10, 0x11, 0x12
@@ -189,6 +191,12 @@ class Connection:
             self.server.record("protocol_error", conn=self.id, error=str(e))
         except (ssl.SSLError, OSError) as e:
             self.server.record("connection_error", conn=self.id, error=str(e))
+        except ScenarioError as e:
+            # A dynamic value that does not fit its column: the answer cannot be completed.
+            self.server.record("scenario_error", conn=self.id, error=str(e))
+        except Exception:  # noqa: BLE001 - a bug of the test server must show in the test that met it
+            self.server.record("internal_error", conn=self.id, error=traceback.format_exc())
+            sys.stderr.write("tdsserver: internal error on connection %d:\n%s" % (self.id, traceback.format_exc()))
         finally:
             try:
                 self.sock.close()
@@ -327,10 +335,10 @@ class Connection:
         if routed:
             reply.append(tk.envchange_routing(routing["host"], int(routing["port"])))
         reply.append(tk.done())
-        self.send_message(PT_REPLY, b"".join(reply), min(requested, 4096))
-        self.packet_size = size
         self.server.record("login_ok", conn=self.id, user=user, database=database, packet_size=size,
                            read_only=bool(login["type_flags"] & 0x20), routed=routed, encryption=self.encryption)
+        self.send_message(PT_REPLY, b"".join(reply), min(requested, 4096))
+        self.packet_size = size
         return not routed
 
     def refuse(self, text, number, state=1, klass=14):
@@ -358,7 +366,7 @@ class Connection:
         full_user = "%s\\%s" % (auth["domain"], auth["user"])
         scen_login = self.scenario.find_login(full_user)
         ok = scen_login is not None and ntlm.verify(auth, server_challenge, scen_login.get("password", ""))
-        self.server.record("ntlm", conn=self.id, user=full_user, ok=ok, kind=auth["kind"])
+        self.server.record("ntlm", conn=self.id, user=full_user, ok=ok, response=auth["kind"])
         if not ok:
             self.refuse("Login failed for user '%s'." % full_user, 18456, state=5)
             return None

@@ -204,9 +204,13 @@ def decimal_precision_len(prec):
     return 5 if prec <= 9 else 9 if prec <= 19 else 13 if prec <= 28 else 17
 
 
+# 38 digits and a scale do not fit the default 28-digit context.
+WIDE = decimal.Context(prec=80)
+
+
 def encode_decimal_value(d, prec, scale, what):
     """1-byte length, sign, magnitude (little-endian)."""
-    q = d.scaleb(scale).to_integral_value(rounding=decimal.ROUND_HALF_UP)
+    q = d.scaleb(scale, WIDE).to_integral_value(rounding=decimal.ROUND_HALF_UP, context=WIDE)
     mag = abs(int(q))
     if mag >= 10 ** prec:
         raise ScenarioError("%s: %s does not fit decimal(%d,%d)" % (what, d, prec, scale))
@@ -215,7 +219,9 @@ def encode_decimal_value(d, prec, scale, what):
 
 
 def encode_money8(d):
-    units = int(d.scaleb(4).to_integral_value(rounding=decimal.ROUND_HALF_UP))
+    units = int(d.scaleb(4, WIDE).to_integral_value(rounding=decimal.ROUND_HALF_UP, context=WIDE))
+    if not -2**63 <= units < 2**63:
+        raise ScenarioError("%s does not fit money" % d)
     u = units & 0xFFFFFFFFFFFFFFFF
     return struct.pack("<II", u >> 32, u & 0xFFFFFFFF)
 
@@ -350,7 +356,8 @@ class SqlType:
         if c in (MONEY, MONEY4, MONEYN):
             d = to_decimal(v, what)
             if (c == MONEYN and self.size == 4) or c == MONEY4:
-                raw = struct.pack("<i", int(d.scaleb(4).to_integral_value(rounding=decimal.ROUND_HALF_UP)))
+                raw = struct.pack("<i", int(d.scaleb(4, WIDE).to_integral_value(rounding=decimal.ROUND_HALF_UP,
+                                                                                  context=WIDE)))
             else:
                 raw = encode_money8(d)
             return raw if c != MONEYN else bytes([len(raw)]) + raw
@@ -665,7 +672,7 @@ def read_param_value(r):
             return "decimal(%d,%d)" % (prec, scale), None
         raw = r.take(n)
         mag = int.from_bytes(raw[1:], "little")
-        d = decimal.Decimal(mag if raw[0] else -mag).scaleb(-scale)
+        d = decimal.Decimal(mag if raw[0] else -mag).scaleb(-scale, WIDE)
         return "decimal(%d,%d)" % (prec, scale), d
     if code == DATEN:
         n = r.u8()

@@ -65,9 +65,16 @@ class Conversation:
                 f.write(pkt)
 
 
-def write_pcap(path, log, server_port=1433):
-    """log: list of ("c"|"s", bytes) in wire order."""
-    conv = Conversation(server=("10.0.0.2", server_port))
-    for side, data in log:
-        conv.send(side, data)
-    conv.write(path)
+def write_pcap(path, logs, server_port=1433):
+    """logs: one list of ("c"|"s", bytes) in wire order per TCP connection;
+    each connection gets its own client port."""
+    packets = []
+    for i, log in enumerate(logs):
+        conv = Conversation(client=("10.0.0.1", 50000 + i), server=("10.0.0.2", server_port))
+        conv.t += i
+        for side, data in log:
+            conv.send(side, data)
+        packets += conv.packets
+    out = Conversation()
+    out.packets = sorted(packets, key=lambda p: p[0])
+    out.write(path)

@@ -81,7 +81,9 @@ def parse_authenticate(msg):
            "workstation": field(44).decode(enc), "flags": flags}
     if len(nt) > 24:
         out["kind"] = "NTLMv2"
-    elif len(nt) == 24 and flags & NEG_EXTENDED_SESSIONSECURITY:
+    elif len(nt) == 24 and (flags & NEG_EXTENDED_SESSIONSECURITY or (len(lm) == 24 and lm[8:] == b"\x00" * 16)):
+        # Some clients do not repeat the negotiated flag; the LM field
+        # (client challenge + 16 zero bytes) shows the session response.
         out["kind"] = "NTLM2 session"
     elif len(nt) == 24:
         out["kind"] = "NTLMv1"

@@ -466,9 +466,19 @@ class Connection:
             last = idx == len(items) - 1
             more = 0 if (last and not rpc) else tk.DONE_MORE
             if kind == "rows":
+                try:
+                    rows = list(item.encode_rows(elapsed, now, params))
+                except ScenarioError as e:
+                    # A value computed at answer time (a parameter, a counter) does not fit its column.
+                    self.server.record("scenario_error", conn=self.id, error=str(e))
+                    failed = True
+                    w.write(tk.error(50000, str(e)[:2000], klass=16, server=self.scenario.server_name))
+                    if not rpc:
+                        w.write(tk.done(more | tk.DONE_ERROR, 0, 0))
+                    continue
                 w.write(item.metadata())
                 count = 0
-                for i, row in enumerate(item.encode_rows(elapsed, now, params)):
+                for i, row in enumerate(rows):
                     if entry.fault == "drop_mid_result" and i == 1:
                         w.flush_partial()
                         raise ConnectionClosed("scenario drops the connection inside a result")

@@ -79,9 +79,10 @@ def read_typeinfo(b, name=""):
     if code in (0x30, 0x32, 0x34, 0x38, 0x7F, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x7A):
         c.size = {0x30: 1, 0x32: 1, 0x34: 2, 0x38: 4, 0x7F: 8, 0x3A: 4, 0x3B: 4, 0x3C: 8, 0x3D: 8, 0x3E: 8,
                   0x7A: 4}[code]
-    elif code in (0x26, 0x68, 0x6D, 0x6E, 0x6F, 0x24):
+    elif code in (0x26, 0x68, 0x6D, 0x6E, 0x6F, 0x24, 0x2F, 0x27, 0x2D, 0x25):
         c.size = b.byte()
-    elif code in (0x6A, 0x6C):
+        c.codec = "cp1252"  # the short char types carry no collation
+    elif code in (0x6A, 0x6C, 0x37, 0x3F):
         c.size, c.prec, c.scale = b.un("<BBB")
     elif code == 0x28:
         c.size = 3
@@ -108,6 +109,9 @@ def read_typeinfo(b, name=""):
             b.bstr(), b.bstr(), b.usstr()
     elif code == 0x62:
         c.size = b.un("<I")[0]
+    elif code == 0xF0:
+        c.size = b.un("<H")[0]
+        c.udt = (b.bstr(), b.bstr(), b.bstr(), b.usstr())
     else:
         raise AssertionError("unknown column type 0x%02X" % code)
     return c
@@ -169,7 +173,7 @@ def decode_fixed(code, raw, scale=0, prec=0, codec=None):
         return _money(raw)
     if code in (0x3D, 0x3A, 0x6F):
         return _datetime(raw)
-    if code in (0x6A, 0x6C):
+    if code in (0x6A, 0x6C, 0x37, 0x3F):
         mag = _int(raw[1:], False)
         return decimal.Decimal(mag if raw[0] else -mag).scaleb(-scale, decimal.Context(prec=80))
     if code == 0x28:
@@ -186,9 +190,9 @@ def decode_fixed(code, raw, scale=0, prec=0, codec=None):
         return value
     if code == 0x24:
         return str(uuid.UUID(bytes_le=bytes(raw)))
-    if code in (0xA5, 0xAD, 0x22):
+    if code in (0xA5, 0xAD, 0x22, 0x2D, 0x25, 0xF0):
         return bytes(raw)
-    if code in (0xA7, 0xAF, 0x23, 0xE7, 0xEF, 0x63):
+    if code in (0xA7, 0xAF, 0x23, 0xE7, 0xEF, 0x63, 0x2F, 0x27):
         return bytes(raw).decode(codec)
     raise AssertionError("no decoder for 0x%02X" % code)
 
@@ -197,9 +201,10 @@ def read_value(b, c):
     code = c.code
     if code in (0x30, 0x32, 0x34, 0x38, 0x7F, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x7A):
         return decode_fixed(code, b.get(c.size))
-    if code in (0x26, 0x68, 0x6D, 0x6E, 0x6F, 0x24, 0x6A, 0x6C, 0x28, 0x29, 0x2A, 0x2B):
+    if code in (0x26, 0x68, 0x6D, 0x6E, 0x6F, 0x24, 0x6A, 0x6C, 0x28, 0x29, 0x2A, 0x2B, 0x2F, 0x27, 0x2D, 0x25,
+                0x37, 0x3F):
         n = b.byte()
-        return None if n == 0 else decode_fixed(code, b.get(n), c.scale, c.prec)
+        return None if n == 0 else decode_fixed(code, b.get(n), c.scale, c.prec, c.codec)
     if code in (0xA5, 0xAD, 0xA7, 0xAF, 0xE7, 0xEF):
         if c.size == 0xFFFF:
             data, chunks = _plp(b)
@@ -218,6 +223,9 @@ def read_value(b, c):
     if code == 0xF1:
         data, _ = _plp(b)
         return None if data is None else data.decode("utf-16-le")
+    if code == 0xF0:
+        data, _ = _plp(b)
+        return data
     if code == 0x62:
         total = b.un("<I")[0]
         if total == 0:

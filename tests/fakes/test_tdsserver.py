@@ -385,6 +385,29 @@ class Results(ServerCase):
                                    decimal.Decimal("0.0001"), dt.datetime(1900, 1, 1, 0, 0, 0, 997000),
                                    dt.datetime(1900, 1, 1, 0, 1)])
 
+    def test_short_length_legacy_types_and_udt(self):
+        spec = {"queries": [{"text": "q", "results": [{"columns": [
+            {"name": n, "type": t} for n, t in
+            [("c", "legacy_char(4)"), ("vc", "legacy_varchar(10)"), ("b", "legacy_binary(3)"),
+             ("vb", "legacy_varbinary(5)"), ("d", "legacy_decimal(9,2)"), ("n", "legacy_numeric(20,0)"),
+             ("h", "hierarchyid")]],
+            "rows": [["ab", "caf\u00e9", "0x01", "0x0203", "-12.34", "12345678901234567890", "0x5AC0"],
+                     [None] * 7]}]}]}
+        srv = Server(Scenario(spec)).start()
+        self.addCleanup(srv.stop)
+        c = rc.Client(srv.port)
+        self.addCleanup(c.close)
+        c.prelogin(2)
+        c.login("sa", "Passw0rd!")
+        cols, rows = c.batch("q").sets[0]
+        self.assertEqual([x.code for x in cols], [0x2F, 0x27, 0x2D, 0x25, 0x37, 0x3F, 0xF0])
+        self.assertEqual(cols[6].udt[2], "hierarchyid")
+        self.assertEqual(rows, [["ab  ", "caf\u00e9", b"\x01\x00\x00", b"\x02\x03", decimal.Decimal("-12.34"),
+                                 decimal.Decimal("12345678901234567890"), b"\x5a\xc0"], [None] * 7])
+        with self.assertRaises(ScenarioError):
+            Scenario({"queries": [{"text": "q", "results": [{"columns": [{"name": "v", "type": "legacy_varchar(3)"}],
+                                                              "rows": [[""]]}]}]})
+
     def test_max_types_arrive_as_plp_in_several_chunks(self):
         c = self.logged_in()
         cols, rows = c.batch("select * from big_values").sets[0]

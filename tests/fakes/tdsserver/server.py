@@ -222,7 +222,7 @@ class Connection:
                 raise ProtocolError("PRELOGIN option 0x%02X points outside the message" % code)
             opts[code] = body[off:off + ln]
         client_enc = opts.get(1, b"\x00")[:1] or b"\x00"
-        client_enc = client_enc[0]
+        client_enc = client_enc[0] & 0x0F  # the high bit asks for client certificates, unsupported here
         instance = opts.get(2, b"").split(b"\x00")[0].decode("latin-1")
         policy = self.scenario.encryption
         # MS-TDS 2.2.6.5: what the server answers for each client offer.

@@ -21,6 +21,10 @@ BIGVARBIN, BIGVARCHR, BIGBINARY, BIGCHAR = 0xA5, 0xA7, 0xAD, 0xAF
 NVARCHAR, NCHAR = 0xE7, 0xEF
 TEXT, NTEXT, IMAGE = 0x23, 0x63, 0x22
 SSVARIANT, XML, UDT = 0x62, 0xF1, 0xF0
+# Short-length types of older TDS versions, still valid in TDS 7.4 results.
+CHARTYPE, VARCHARTYPE, BINARYTYPE, VARBINARYTYPE, DECIMALTYPE, NUMERICTYPE = 0x2F, 0x27, 0x2D, 0x25, 0x37, 0x3F
+LEGACY_TEXT = {CHARTYPE: "legacy_char", VARCHARTYPE: "legacy_varchar", BINARYTYPE: "legacy_binary",
+               VARBINARYTYPE: "legacy_varbinary"}
 
 PLP_NULL = 0xFFFFFFFFFFFFFFFF
 PLP_UNKNOWN = 0xFFFFFFFFFFFFFFFE
@@ -259,7 +263,8 @@ class SqlType:
     """One column type: knows its TYPE_INFO and how to encode a value."""
 
     def __init__(self, name, code, nullable=True, size=0, prec=0, scale=0, collation=None, plp=False,
-                 chunk=4000):
+                 chunk=4000, udt=None):
+        self.udt = udt
         self.name = name
         self.code = code
         self.nullable = nullable
@@ -277,8 +282,17 @@ class SqlType:
             return bytes([c])
         if c in (INTN, BITN, FLTN, MONEYN, DATETIMN, GUIDTYPE):
             return bytes([c, self.size])
-        if c in (DECIMALN, NUMERICN):
+        if c in (DECIMALN, NUMERICN, DECIMALTYPE, NUMERICTYPE):
             return bytes([c, decimal_precision_len(self.prec), self.prec, self.scale])
+        if c in LEGACY_TEXT:
+            return bytes([c, self.size])
+        if c == UDT:
+            out = struct.pack("<BH", c, 0xFFFF)
+            for part in self.udt[:3]:
+                raw = part.encode("utf-16-le")
+                out += bytes([len(raw) // 2]) + raw
+            raw = self.udt[3].encode("utf-16-le")
+            return out + struct.pack("<H", len(raw) // 2) + raw
         if c == DATEN:
             return bytes([c])
         if c in (TIMEN, DATETIME2N, DATETIMEOFFSETN):
@@ -361,8 +375,18 @@ class SqlType:
             else:
                 raw = encode_money8(d)
             return raw if c != MONEYN else bytes([len(raw)]) + raw
-        if c in (DECIMALN, NUMERICN):
+        if c in (DECIMALN, NUMERICN, DECIMALTYPE, NUMERICTYPE):
             return encode_decimal_value(to_decimal(v, what), self.prec, self.scale, what)
+        if c in LEGACY_TEXT:
+            data = to_bytes_value(v, what) if c in (BINARYTYPE, VARBINARYTYPE) else self.collation.encode(str(v))
+            if c in (CHARTYPE, BINARYTYPE):
+                data = data.ljust(self.size, b" " if c == CHARTYPE else b"\x00")
+            if not 1 <= len(data) <= self.size:
+                # a zero length is NULL in these types, so an empty value cannot be sent
+                raise ScenarioError("%s: value %r does not fit %s (1 to %d bytes)" % (what, v, self.name, self.size))
+            return bytes([len(data)]) + data
+        if c == UDT:
+            return plp_bytes(to_bytes_value(v, what), self.chunk)
         if c in (DATETIME, DATETIM4, DATETIMN):
             raw = datetime_bytes(v, what) if (c == DATETIME or (c == DATETIMN and self.size == 8)) \
                 else smalldatetime_bytes(v, what)
@@ -541,6 +565,23 @@ def parse_type(spec, nullable=True, collation=None, chunk=4000):
         return mk({"text": TEXT, "ntext": NTEXT, "image": IMAGE}[base], collation=coll)
     if base == "xml":
         return mk(XML)
+    if base in ("legacy_char", "legacy_varchar", "legacy_binary", "legacy_varbinary"):
+        length = n if n is not None else 1
+        if is_max or not 1 <= length <= 255:
+            raise ScenarioError("length must be 1 to 255 in %r" % spec)
+        code = {v: k for k, v in LEGACY_TEXT.items()}[base]
+        return mk(code, size=length, collation=coll if "char" in base else None)
+    if base in ("legacy_decimal", "legacy_numeric"):
+        prec = n if n is not None else 18
+        scale = int(arg2) if arg2 is not None else 0
+        if not 1 <= prec <= 38 or not 0 <= scale <= prec:
+            raise ScenarioError("bad precision or scale in %r" % spec)
+        return mk(DECIMALTYPE if base == "legacy_decimal" else NUMERICTYPE, prec=prec, scale=scale)
+    if base == "hierarchyid":
+        # The one CLR type SQL Server answers with in system views.
+        return mk(UDT, plp=True, udt=("master", "sys", "hierarchyid",
+                                      "Microsoft.SqlServer.Types.SqlHierarchyId, Microsoft.SqlServer.Types, "
+                                      "Version=11.0.0.0, Culture=neutral, PublicKeyToken=89845dcd8080cc91"))
     if base == "sql_variant":
         return mk(SSVARIANT)
     raise ScenarioError("unsupported column type %r" % (spec,))

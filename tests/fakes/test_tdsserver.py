@@ -155,7 +155,8 @@ class PreloginAndEncryption(ServerCase):
         cases = [("off", 0, 0, True), ("off", 1, 1, True), ("off", 2, 2, True),
                  ("on", 0, 1, True), ("on", 1, 1, True), ("on", 2, 3, False),
                  ("required", 0, 3, True), ("required", 1, 3, True), ("required", 2, 3, False),
-                 ("not_supported", 0, 2, True), ("not_supported", 2, 2, True), ("not_supported", 1, 2, False)]
+                 ("not_supported", 0, 2, True), ("not_supported", 2, 2, True), ("not_supported", 1, 2, False),
+                 ("off", 3, 1, True), ("not_supported", 3, 2, False)]
         ca, cert, key = Certs.get()
         for policy, offer, answer, usable in cases:
             with self.subTest(policy=policy, offer=offer):

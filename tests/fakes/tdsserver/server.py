@@ -231,7 +231,7 @@ class Connection:
         elif policy in ("on", "required"):
             answer = ENC_REQ if client_enc == ENC_NOT_SUP else SERVER_ENC[policy]
         else:
-            answer = {ENC_OFF: ENC_OFF, ENC_ON: ENC_ON, ENC_NOT_SUP: ENC_NOT_SUP}.get(client_enc & 0x0F, ENC_OFF)
+            answer = {ENC_OFF: ENC_OFF, ENC_ON: ENC_ON, ENC_NOT_SUP: ENC_NOT_SUP, ENC_REQ: ENC_ON}.get(client_enc, ENC_OFF)
         self.server.record("prelogin", conn=self.id, client_encryption=client_enc, answer=answer, instance=instance)
         major, minor, build = self.scenario.version
         options = [(0x00, struct.pack(">BBHH", major, minor, build, 0)), (0x01, bytes([answer])),
@@ -244,7 +244,7 @@ class Connection:
             data += value
         header += b"\xff"
         self.send_message(PT_REPLY, bytes(header + data), 4096)
-        if answer == ENC_NOT_SUP and client_enc == ENC_ON:
+        if answer == ENC_NOT_SUP and client_enc in (ENC_ON, ENC_REQ):
             return False  # the client cannot go on; it closes
         if answer == ENC_REQ and client_enc == ENC_NOT_SUP:
             return False  # encryption required but the client cannot do it

@@ -268,8 +268,6 @@ def parse_tokens(data, res=None):
                     _user, flags = b.un("<IH")
                     c = read_typeinfo(b)
                     c.nullable = bool(flags & 1)
-                    if c.code in (0x23, 0x63, 0x22):
-                        pass
                     c.name = b.bstr()
                     cols.append(c)
             res.sets.append((cols, []))

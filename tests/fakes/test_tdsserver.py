@@ -12,7 +12,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -464,6 +463,22 @@ class Results(ServerCase):
             seen.append({r[0].strip(): r[1] for r in rows})
         self.assertEqual([s["Batch Requests/sec"] for s in seen], [1000, 1250, 2000])
         self.assertEqual([s.get("Deadlocks/sec") for s in seen], [0, 10, None])
+
+    def test_now_values_follow_the_clock(self):
+        now = [1700000000.25]
+        spec = {"queries": [{"text": "q", "results": [{"columns": [{"name": "t", "type": "datetime2(3)"},
+                                                                    {"name": "ago", "type": "datetime"}],
+                                                       "rows": [[{"now": True}, {"now": True, "offset_seconds": -60}]]}]}]}
+        srv = Server(Scenario(spec), clock=lambda: now[0]).start()
+        self.addCleanup(srv.stop)
+        c = rc.Client(srv.port)
+        self.addCleanup(c.close)
+        c.prelogin(2)
+        c.login("sa", "Passw0rd!")
+        t0 = dt.datetime(2023, 11, 14, 22, 13, 20, 250000)
+        self.assertEqual(c.batch("q").sets[0][1], [[t0, t0 - dt.timedelta(seconds=60)]])
+        now[0] += 3600
+        self.assertEqual(c.batch("q").sets[0][1][0][0], t0 + dt.timedelta(hours=1))
 
     def test_generated_query_stats(self):
         c = self.logged_in()

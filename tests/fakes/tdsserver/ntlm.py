@@ -2,6 +2,7 @@
 AUTHENTICATE against a known password (NTLMv2, NTLM2 session response, or
 NTLMv1)."""
 
+import datetime as dt
 import hashlib
 import hmac
 import struct
@@ -37,7 +38,6 @@ def _av(av_id, value):
 
 def filetime(now):
     """100-ns intervals since 1601-01-01 for a naive UTC datetime."""
-    import datetime as dt
     return int((now - dt.datetime(1601, 1, 1)).total_seconds() * 10**7)
 
 

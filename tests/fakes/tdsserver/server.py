@@ -1,6 +1,8 @@
 """The TDS 7.4 server: one thread per connection, answers from a Scenario."""
 
 import datetime as dt
+import os
+import re
 import select
 import socket
 import ssl
@@ -547,7 +549,7 @@ class Connection:
         return self.pending_attention
 
 
-USE_RE = __import__("re").compile(r"^\s*use\s+(?:\[([^\]]+)\]|(\w+))\s*;?\s*$", __import__("re").I)
+USE_RE = re.compile(r"^\s*use\s+(?:\[([^\]]+)\]|(\w+))\s*;?\s*$", re.I)
 
 
 class ResponseWriter:
@@ -714,7 +716,7 @@ class Server:
         self.keyfile = keyfile
         self.clock = clock
         self.capture = capture
-        self.random_bytes = random_bytes or __import__("os").urandom
+        self.random_bytes = random_bytes or os.urandom
         self.events = []
         self.lock = threading.Lock()
         self.started = clock()

@@ -315,9 +315,6 @@ class SqlType:
             return struct.pack("<BI", c, 8016)
         raise AssertionError("no TYPE_INFO for type %r" % self.name)
 
-    def needs_table_name(self):
-        return False
-
     # Encoded value as it appears in a ROW/NBCROW.
     def encode(self, v, what):
         c = self.code

@@ -32,6 +32,7 @@ def sql_conversation(port):
         # Known dissector limits (sql_variant, NULL text/ntext/image) stay out of this capture.
         c.batch("select * from all_types")
         c.batch("select * from big_values")
+        c.batch("select legacy_types")
         c.batch("select * from sys.dm_exec_query_stats")
         c.batch("select * from missing_table", raise_errors=False)
         c.batch("update t set x = 1")

@@ -503,6 +503,46 @@ class Results(ServerCase):
         self.assertEqual((ev["database"], ev["reset"]), ("master", True))
 
 
+class EdgeCases(ServerCase):
+    spec = {"queries": [
+        {"text": "bare error done", "results": [{"done": {"status": 2}}]},
+        {"text": "unknown envchange", "results": [{"raw": "e304006301" "0000"}, {"rows_affected": 1}]},
+        {"text": "empty packet first", "fault": "header_only_packet", "results": [{"rows_affected": 7}]},
+        {"text": "more then final", "results": [{"done": {"status": 1, "count": 0}}, {"rows_affected": 2}]}]}
+
+    def test_scenario_edge_answers(self):
+        c = self.logged_in(password="Passw0rd!")
+        res = c.batch("bare error done", raise_errors=False)
+        self.assertEqual((res.errors, res.dones), ([], [(0xFD, 2, 0, 0)]))
+        with self.assertRaises(AssertionError) as cm:  # the raw client knows no ENVCHANGE 99
+            c.batch("unknown envchange")
+        self.assertIn("ENVCHANGE type 99", str(cm.exception))
+
+    def test_header_only_packet_and_more_bit(self):
+        c = self.logged_in()
+        res = c.batch("empty packet first")
+        self.assertEqual(c.packets_in[-2:], [(4, 0, 8), (4, 1, 21)])
+        self.assertEqual(res.dones, [(0xFD, 0x10, 0, 7)])
+        res = c.batch("more then final")
+        self.assertEqual(res.dones, [(0xFD, 1, 0, 0), (0xFD, 0x10, 0, 2)])
+
+    def test_transactions(self):
+        c = self.logged_in()
+        res = c.batch("begin tran")
+        tran = [e for e in res.envchanges if e[0] == 8][0][1]
+        self.assertEqual(len(tran), 8)
+        res = c.batch("commit transaction;")
+        self.assertEqual([e for e in res.envchanges if e[0] == 9], [(9, b"", tran)])
+        with self.assertRaises(rc.ServerError) as cm:
+            c.batch("rollback tran")
+        self.assertEqual(cm.exception.number, 3902)
+        res = c.batch("BEGIN TRANSACTION")
+        second = [e for e in res.envchanges if e[0] == 8][0][1]
+        self.assertNotEqual(second, tran)
+        res = c.batch("rollback transaction")
+        self.assertEqual([e for e in res.envchanges if e[0] == 10], [(10, b"", second)])
+
+
 class Rpc(ServerCase):
     def test_sp_executesql_by_id_and_name_decodes_parameters(self):
         t = dt.datetime(2024, 3, 4, 5, 6, 7, 120000)  # a whole number of 1/300 s

@@ -13,7 +13,7 @@ from .sqltypes import ScenarioError, parse_type
 AGENT_COMMENT = re.compile(r"^\s*/\*kxopts.*?\*/\s*", re.S)
 
 ENCRYPTION_MODES = ("off", "on", "required", "not_supported")
-FAULTS = ("drop", "drop_mid_result", "stall", "malformed")
+FAULTS = ("drop", "drop_mid_result", "stall", "malformed", "header_only_packet")
 
 
 def strip_agent_comment(text):
@@ -152,6 +152,16 @@ class Entry:
                 self.items.append(("info", Message(item["info"], iw, 0)))
             elif "rows_affected" in item:
                 self.items.append(("count", int(item["rows_affected"])))
+            elif "raw" in item:
+                # token bytes sent as they are, for clients' edge cases
+                try:
+                    self.items.append(("raw", bytes.fromhex(item["raw"])))
+                except (TypeError, ValueError):
+                    raise ScenarioError("%s: raw must be hexadecimal text, not %r" % (iw, item["raw"]))
+            elif "done" in item:
+                d = item["done"]
+                self.items.append(("done", (int(d.get("status", 0)), int(d.get("command", 0)),
+                                            int(d.get("count", 0)))))
             elif "return_status" in item:
                 self.items.append(("status", int(item["return_status"])))
             elif "generate" in item:

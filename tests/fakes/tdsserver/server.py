@@ -139,6 +139,7 @@ class Connection:
         self.database = None
         self.login_database = None
         self.pending_attention = False
+        self.tran_id = 0
         self.received = [] if server.capture else None
 
     # -- packets ---------------------------------------------------------
@@ -386,6 +387,8 @@ class Connection:
         prefix = b""
         if reset:
             self.database = self.login_database
+            if status & ST_RESET:
+                self.tran_id = 0  # a full reset rolls an open transaction back
             prefix = tk.envchange_bytes(18, b"", b"")
         if ptype == PT_SQLBATCH:
             r = Reader(payload)
@@ -395,7 +398,7 @@ class Connection:
                 raise ProtocolError("SQL batch text has an odd byte count")
             text = text.decode("utf-16-le")
             self.server.record("batch", conn=self.id, text=text, reset=reset, database=self.database,
-                               headers=headers)
+                               headers=headers, tran_id=self.tran_id)
             self.answer("batch", text, None, {}, prefix)
         elif ptype == PT_RPC:
             r = Reader(payload)
@@ -425,6 +428,9 @@ class Connection:
             m = USE_RE.match(text or "")
             if m:
                 return self.use_database(m.group(1) or m.group(2), prefix)
+            m = TRAN_RE.match(text or "")
+            if m:
+                return self.transaction(m.group(1).lower(), prefix)
         w = ResponseWriter(self)
         w.write(prefix)
         try:
@@ -444,6 +450,10 @@ class Connection:
                     w.write(tk.done(tk.DONE_ATTN))
                     w.finish()
                 return
+            if entry.fault == "header_only_packet":
+                # A packet with no body before the answer; the answer's packets keep counting.
+                self.io.send(struct.pack(">BBHHBB", PT_REPLY, 0, 8, 0, 1, 0))
+                w.number = 2
             if entry.fault == "malformed":
                 # A packet whose header announces fewer bytes than the header itself.
                 self.io.send(struct.pack(">BBHHBB", PT_REPLY, ST_EOM, 4, 0, 1, 0))
@@ -501,6 +511,12 @@ class Connection:
             elif kind == "info":
                 w.write(tk.info(item.number, item.text, state=item.state, klass=item.klass,
                                 server=self.scenario.server_name, proc=item.proc, line=item.line))
+            elif kind == "raw":
+                w.write(item)
+            elif kind == "done":
+                status, cmd, count = item
+                failed = failed or bool(status & tk.DONE_ERROR)
+                w.write(tk.done(status, cmd, count, in_proc))
             elif kind == "count":
                 w.write(tk.done(more | tk.DONE_COUNT, 0, item, in_proc))
             elif kind == "status":
@@ -521,6 +537,26 @@ class Connection:
             body = tk.envchange_text(1, name, old) + \
                 tk.info(5701, "Changed database context to '%s'." % name, server=self.scenario.server_name) + \
                 tk.done()
+        self.send_message(PT_REPLY, prefix + body)
+
+    def transaction(self, verb, prefix):
+        """BEGIN/COMMIT/ROLLBACK TRANSACTION: the ENVCHANGE records that carry the transaction id."""
+        if verb == "begin":
+            if self.tran_id:
+                body = tk.error(50000, "The test server supports no nested transactions.",
+                                server=self.scenario.server_name) + tk.done(tk.DONE_ERROR)
+            else:
+                with self.server.lock:
+                    self.server.tran_seq += 1
+                    self.tran_id = self.server.tran_seq
+                body = tk.envchange_bytes(8, struct.pack("<Q", self.tran_id), b"") + tk.done()
+        elif not self.tran_id:
+            body = tk.error(3902, "The %s TRANSACTION request has no corresponding BEGIN TRANSACTION." %
+                            verb.upper(), server=self.scenario.server_name) + tk.done(tk.DONE_ERROR)
+        else:
+            old, self.tran_id = self.tran_id, 0
+            body = tk.envchange_bytes(9 if verb == "commit" else 10, b"", struct.pack("<Q", old)) + tk.done()
+        self.server.record("transaction", conn=self.id, verb=verb, tran_id=self.tran_id)
         self.send_message(PT_REPLY, prefix + body)
 
     def wait_attention(self, timeout):
@@ -549,6 +585,7 @@ class Connection:
         return self.pending_attention
 
 
+TRAN_RE = re.compile(r"^\s*(begin|commit|rollback)\s+tran(?:saction)?\s*;?\s*$", re.I)
 USE_RE = re.compile(r"^\s*use\s+(?:\[([^\]]+)\]|(\w+))\s*;?\s*$", re.I)
 
 
@@ -725,6 +762,7 @@ class Server:
         self.conns = []
         self._ctx = None
         self._qs_cache = {}
+        self.tran_seq = 0
         self._stop = threading.Event()
 
     def elapsed(self):

@@ -295,8 +295,9 @@ def key7to8(k7):
 
 
 class WindowsLogin(ServerCase):
-    def ntlm_login(self, password, target_info=True):
+    def ntlm_login(self, password, target_info=True, ess=True):
         self.server.scenario.ntlm_target_info = target_info
+        self.server.scenario.ntlm_ess = ess
         c = self.client()
         c.prelogin(2)
         res = c.login7(sspi=rc.ntlm_negotiate("CORP", "testhost"), option_flags2=0x82)
@@ -307,13 +308,14 @@ class WindowsLogin(ServerCase):
         if target_info:
             auth = rc.ntlm_authenticate(challenge, "CORP", "alice", password, md4)
         else:
-            # NTLM2 session response, computed with openssl's DES
+            # NTLM2 session response (or NTLMv1 without extended session
+            # security), computed with openssl's DES
             cc = os.urandom(8)
             sc = challenge[24:32]
             key = md4(password.encode("utf-16-le")) + b"\x00" * 5
-            data = hashlib.md5(sc + cc).digest()[:8]
+            data = hashlib.md5(sc + cc).digest()[:8] if ess else sc
             nt = b"".join(des_by_openssl(key7to8(key[i:i + 7]), data) for i in (0, 7, 14))
-            lm = cc + b"\x00" * 16
+            lm = cc + b"\x00" * 16 if ess else nt
             payload = [lm, nt, rc.ucs2("CORP"), rc.ucs2("alice"), rc.ucs2("testhost")]
             head = b"NTLMSSP\x00" + struct.pack("<I", 3)
             off = 88
@@ -324,22 +326,24 @@ class WindowsLogin(ServerCase):
         c.send_message(0x11, auth)
         return c, c.read_result()
 
-    def test_ntlmv2_and_ntlm2_session_logins(self):
-        for target_info in (True, False):
-            with self.subTest(target_info=target_info):
-                c, res = self.ntlm_login("Al1ce!", target_info)
+    CASES = [(True, True, "NTLMv2"), (False, True, "NTLM2 session"), (False, False, "NTLMv1")]
+
+    def test_ntlmv2_ntlm2_session_and_ntlmv1_logins(self):
+        for target_info, ess, kind in self.CASES:
+            with self.subTest(kind=kind):
+                c, res = self.ntlm_login("Al1ce!", target_info, ess)
                 self.assertIsNotNone(res.loginack)
                 self.assertEqual(c.batch("select 1;").sets[0][1], [[1]])
                 ev = self.server.find("ntlm")[-1]
-                self.assertEqual((ev["user"], ev["ok"], ev["response"]),
-                                 ("CORP\\alice", True, "NTLMv2" if target_info else "NTLM2 session"))
+                self.assertEqual((ev["user"], ev["ok"], ev["response"]), ("CORP\\alice", True, kind))
 
     def test_wrong_windows_password_is_refused(self):
-        for target_info in (True, False):
-            with self.subTest(target_info=target_info):
-                _, res = self.ntlm_login("wrong", target_info)
+        for target_info, ess, kind in self.CASES:
+            with self.subTest(kind=kind):
+                _, res = self.ntlm_login("wrong", target_info, ess)
                 self.assertEqual(res.errors[0][0], 18456)
                 self.assertIsNone(res.loginack)
+                self.assertEqual(self.server.find("ntlm")[-1]["response"], kind)
 
 
 class Results(ServerCase):

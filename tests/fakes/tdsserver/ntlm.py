@@ -41,9 +41,11 @@ def filetime(now):
     return int((now - dt.datetime(1601, 1, 1)).total_seconds() * 10**7)
 
 
-def build_challenge(server_challenge, domain, server, with_target_info, now):
+def build_challenge(server_challenge, domain, server, with_target_info, now, extended_session_security=True):
     flags = NEG_UNICODE | NEG_REQUEST_TARGET | NEG_NTLM | NEG_ALWAYS_SIGN | NEG_TARGET_TYPE_DOMAIN | \
-        NEG_EXTENDED_SESSIONSECURITY | NEG_VERSION | NEG_128 | NEG_56
+        NEG_VERSION | NEG_128 | NEG_56
+    if extended_session_security:
+        flags |= NEG_EXTENDED_SESSIONSECURITY
     target_name = domain.encode("utf-16-le")
     target_info = b""
     if with_target_info:

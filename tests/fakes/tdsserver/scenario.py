@@ -210,6 +210,7 @@ class Scenario:
         self.logins = spec.get("logins", [{"user": "sa", "password": "Passw0rd!"}])
         ntlm = spec.get("ntlm", {})
         self.ntlm_target_info = bool(ntlm.get("target_info", True))
+        self.ntlm_ess = bool(ntlm.get("extended_session_security", True))
         self.ntlm_domain = ntlm.get("domain", "CORP")
         self.instances = spec.get("instances", [{"name": "MSSQLSERVER"}])
         self.entries = [Entry(e, i) for i, e in enumerate(spec.get("queries", []))]

@@ -357,7 +357,8 @@ class Connection:
             raise ProtocolError("bad NTLM NEGOTIATE: %s" % e)
         server_challenge = self.server.random_bytes(8)
         challenge = ntlm.build_challenge(server_challenge, self.scenario.ntlm_domain, self.scenario.server_name,
-                                         self.scenario.ntlm_target_info, self.server.now())
+                                         self.scenario.ntlm_target_info, self.server.now(),
+                                         self.scenario.ntlm_ess)
         self.send_message(PT_REPLY, tk.sspi(challenge), 4096)
         ptype, _, body = self.read_message()
         if ptype != PT_SSPI:

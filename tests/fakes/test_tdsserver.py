@@ -191,6 +191,19 @@ class PreloginAndEncryption(ServerCase):
         self.assertIsNone(c.tls)
         self.assertEqual(c.batch("select 1;").sets[0][1], [[1]])
 
+    def test_large_answers_and_attention_through_tls(self):
+        c = self.client(packet_size=8192)
+        self.assertEqual(c.prelogin(1)[1], b"\x01")
+        c.start_tls(cafile=self.ca)
+        c.login("sa", "Passw0rd!")
+        rows = c.batch("select * from sys.dm_exec_query_stats").sets[0][1]
+        self.assertEqual(len(rows), 1000)
+        self.assertEqual(rows[999][3], "gen-000999")
+        c.send_message(0x01, c.all_headers() + rc.ucs2("waitfor delay '00:00:02'"))
+        c.attention()
+        self.assertEqual(c.read_result().dones[-1][1] & 0x20, 0x20)
+        self.assertEqual(c.batch("select 1;").sets[0][1], [[1]])
+
     def test_prelogin_answer_carries_version_and_instance_options(self):
         c = self.client()
         opts = c.prelogin(2)

@@ -37,7 +37,7 @@ def main(argv=None):
 
         def record(kind, **fields):
             orig(kind, **fields)
-            shown = {k: v for k, v in fields.items() if k not in ("password_raw", "received", "sent")}
+            shown = {k: v for k, v in fields.items() if k != "password_raw"}
             print("tdsserver: %s %s" % (kind, shown), file=sys.stderr, flush=True)
         server.record = record
     server.start()

@@ -45,7 +45,6 @@ class Transport:
         self.raw = bytearray()      # bytes read from the socket, not yet consumed
         self.plain = bytearray()    # decrypted (or plain) bytes, not yet consumed
         self.tls = None             # (SSLObject, incoming BIO, outgoing BIO) once encrypted
-        self.sent_log = None        # when set, every plain byte written is appended (for captures)
 
     def _recv_raw(self, timeout=None):
         if timeout is not None:
@@ -114,8 +113,6 @@ class Transport:
         return self._fill(timeout)
 
     def send(self, data):
-        if self.sent_log is not None:
-            self.sent_log.append(bytes(data))
         if self.tls is not None:
             obj, _, out = self.tls
             obj.write(data)
@@ -140,7 +137,6 @@ class Connection:
         self.login_database = None
         self.pending_attention = False
         self.tran_id = 0
-        self.received = [] if server.capture else None
 
     # -- packets ---------------------------------------------------------
 
@@ -151,8 +147,6 @@ class Connection:
         if length < 8:
             raise ProtocolError("packet length %d is shorter than its header" % length)
         body = get(length - 8)
-        if self.received is not None:
-            self.received.append(header + body)
         return ptype, status, body
 
     def read_message(self):
@@ -205,8 +199,6 @@ class Connection:
                 self.sock.close()
             except OSError:
                 pass
-            if self.received is not None:
-                self.server.record("capture", conn=self.id, received=self.received, sent=self.io.sent_log)
 
     # -- PRELOGIN and TLS ------------------------------------------------
 
@@ -744,7 +736,7 @@ class Server:
     """A scenario-driven TDS server on a loopback TCP port."""
 
     def __init__(self, scenario, host="127.0.0.1", port=0, certfile=None, keyfile=None, clock=time.time,
-                 capture=False, random_bytes=None):
+                 random_bytes=None):
         if scenario.encryption in ("on", "required") and certfile is None:
             raise ScenarioError("encryption %r needs a certificate and key" % scenario.encryption)
         self.scenario = scenario
@@ -753,7 +745,6 @@ class Server:
         self.certfile = certfile
         self.keyfile = keyfile
         self.clock = clock
-        self.capture = capture
         self.random_bytes = random_bytes or os.urandom
         self.events = []
         self.lock = threading.Lock()
@@ -816,8 +807,6 @@ class Server:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             n += 1
             conn = Connection(self, sock, addr, n)
-            if self.capture:
-                conn.io.sent_log = []
             with self.lock:
                 self.conns.append(conn)
             t = threading.Thread(target=conn.run, name="tds-conn-%d" % n, daemon=True)

@@ -69,6 +69,10 @@ class ServerCase(unittest.TestCase):
             self.ca = ca
         self.server = Server(Scenario(spec), **kw).start()
         self.addCleanup(self.server.stop)
+        self.addCleanup(self.no_internal_errors)
+
+    def no_internal_errors(self):
+        self.assertEqual([e["error"] for e in self.server.find("internal_error")], [])
 
     def client(self, **kw):
         c = rc.Client(self.server.port, **kw)

@@ -12,6 +12,8 @@ packages=(
   # libraries the agent links
   libssl-dev libcurl4-openssl-dev zlib1g-dev libre2-dev libexpat1-dev
   nlohmann-json3-dev libfmt-dev
+  # source positions of stack frames in rate-limited error reports
+  libdw-dev
 )
 
 missing=()

@@ -7,7 +7,9 @@
 
 namespace zi::base {
 
-std::string FormatFloat(double v) {
+namespace {
+
+std::string FormatShortest(double v, bool exponent_form_allowed) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
 
@@ -28,7 +30,7 @@ std::string FormatFloat(double v) {
     if (c != '.') digits.push_back(c);
   int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
 
-  if (exp < -4 || exp >= 6) {
+  if (exponent_form_allowed && (exp < -4 || exp >= 6)) {
     out.push_back(digits[0]);
     if (digits.size() > 1) {
       out.push_back('.');
@@ -59,24 +61,47 @@ std::string FormatFloat(double v) {
   return out;
 }
 
+}  // namespace
+
+std::string FormatFloat(double v) { return FormatShortest(v, true); }
+
+std::string FormatFloatPlain(double v) { return FormatShortest(v, false); }
+
 namespace {
 
-// Prepends the low `prec` decimal digits of v as a fraction (trailing zeros
-// dropped, no point when all are zero) and returns v / 10^prec.
-uint64_t FormatFrac(std::string& out, uint64_t v, int prec) {
-  std::string frac;
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    int digit = static_cast<int>(v % 10);
-    print = print || digit != 0;
-    if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
-    v /= 10;
+// Builds text right to left in a fixed buffer, the way the digits come out.
+class BackWriter {
+ public:
+  void Put(char c) { buf_[--w_] = c; }
+  void Put(std::string_view s) {
+    for (size_t i = s.size(); i > 0; --i) Put(s[i - 1]);
   }
-  if (print) out.insert(0, "." + frac);
-  return v;
-}
+  void PutInt(uint64_t v) {
+    if (v == 0) {
+      Put('0');
+      return;
+    }
+    for (; v > 0; v /= 10) Put(static_cast<char>('0' + v % 10));
+  }
+  // Writes the low `prec` decimal digits of v as a fraction (trailing zeros
+  // dropped, no point when all are zero) and returns v / 10^prec.
+  uint64_t PutFrac(uint64_t v, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      char digit = static_cast<char>(v % 10);
+      print = print || digit != 0;
+      if (print) Put(static_cast<char>('0' + digit));
+      v /= 10;
+    }
+    if (print) Put('.');
+    return v;
+  }
+  std::string Text() const { return std::string(buf_ + w_, sizeof buf_ - w_); }
 
-void PrependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
+ private:
+  char buf_[32];  // the longest duration, "-2562047h47m16.854775808s", is 25 bytes
+  size_t w_ = sizeof buf_;
+};
 
 }  // namespace
 
@@ -85,39 +110,38 @@ std::string FormatDuration(Duration d) {
   if (n == 0) return "0s";
   bool neg = n < 0;
   uint64_t u = neg ? (~static_cast<uint64_t>(n) + 1) : static_cast<uint64_t>(n);
-  std::string out;
+  BackWriter w;
   if (u < 1000000000ULL) {
     // Under a second: one unit with a fraction, like 1.2ms.
     int prec;
     if (u < 1000ULL) {
       prec = 0;
-      out = "ns";
+      w.Put("ns");
     } else if (u < 1000000ULL) {
       prec = 3;
-      out = "\xc2\xb5s";  // µs
+      w.Put("\xc2\xb5s");  // µs
     } else {
       prec = 6;
-      out = "ms";
+      w.Put("ms");
     }
-    u = FormatFrac(out, u, prec);
-    PrependInt(out, u);
+    w.PutInt(w.PutFrac(u, prec));
   } else {
-    out = "s";
-    u = FormatFrac(out, u, 9);
-    PrependInt(out, u % 60);
+    w.Put('s');
+    u = w.PutFrac(u, 9);
+    w.PutInt(u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, "m");
-      PrependInt(out, u % 60);
+      w.Put('m');
+      w.PutInt(u % 60);
       u /= 60;
       if (u > 0) {
-        out.insert(0, "h");
-        PrependInt(out, u);
+        w.Put('h');
+        w.PutInt(u);
       }
     }
   }
-  if (neg) out.insert(0, "-");
-  return out;
+  if (neg) w.Put('-');
+  return w.Text();
 }
 
 namespace {

@@ -1,0 +1,353 @@
+#include "polytick/polytick.h"
+
+#include <algorithm>
+#include <bit>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zi::polytick {
+namespace {
+
+struct State;
+
+// One delivery history bit per tick: 1 = delivered into an empty queue,
+// 0 = a tick had to be dropped; newest in bit 0.
+struct MovingAverage {
+  uint32_t val = 0;
+  uint32_t samples = 0;  // saturates at 31
+};
+
+class SubscriberImpl final : public Subscriber {
+ public:
+  SubscriberImpl(std::weak_ptr<State> owner, std::string name, int64_t dropped)
+      : owner_(std::move(owner)), name_(std::move(name)), dropped(dropped) {}
+
+  base::Chan<base::Time>& C() override;
+  const std::string& Name() const override { return name_; }
+  void Nuke() override;
+  void NukeOnDroppedRate(int percent) override;
+  bool NukedByDroppedRate() const override;
+  void SetPeriod(int64_t period, int64_t offset) override;
+  void Unsubscribe() override;
+
+  // Closes the queue if it is open. Requires the owner's mutex.
+  void CloseLocked() {
+    if (!chClosed) {
+      chClosed = true;
+      ch.Close();
+    }
+  }
+
+  const std::weak_ptr<State> owner_;
+  const std::string name_;
+  base::Chan<base::Time> ch{1};
+
+  // Guarded by the owner's mutex.
+  bool started = false;
+  bool chClosed = false;
+  bool unsubscribed = false;
+  bool nukedByLostTicks = false;
+  bool lastTickLost = false;
+  int64_t dropped = 0;
+  int64_t period = 1;
+  int64_t ticksToSkip = 0;
+  int minSuccessPct = 0;
+  MovingAverage successPct;
+};
+
+// Everything the ticker's operations, its subscribers and its timing task
+// share. Subscribers point back here weakly, so no cycle keeps it alive.
+struct State {
+  std::mutex mux;  // guards every field below and the guarded fields of every subscriber
+  std::unordered_map<std::string, std::shared_ptr<SubscriberImpl>> subscribers;
+  std::shared_ptr<base::Ticker> ticker;  // the base timer, while running
+  base::Signal stopCh;
+  base::Signal finishCh;
+  bool stopChClosed = false;
+  bool finishChClosed = false;
+  int64_t dropped = 0;
+
+  void FireFinishIfDoneLocked() {
+    if (stopChClosed && !finishChClosed && subscribers.empty()) {
+      finishChClosed = true;
+      finishCh.Fire();
+    }
+  }
+
+  void CloseAllLocked() {
+    for (auto& [name, sub] : subscribers) sub->CloseLocked();
+  }
+
+  void DeliverLocked(base::Time t) {
+    for (auto& [name, s] : subscribers) {
+      if (!s->started || s->chClosed) continue;
+      if (s->ticksToSkip != 0) {
+        --s->ticksToSkip;
+        continue;
+      }
+      s->ticksToSkip = s->period - 1;
+      if (s->ch.TryRecv().has_value()) {
+        ++s->dropped;
+        ++dropped;
+        if (s->minSuccessPct > 0 && !s->lastTickLost) {
+          s->lastTickLost = true;
+          bool full_history = s->successPct.samples == 31;
+          s->successPct.val <<= 1;
+          if (s->successPct.samples < 31) ++s->successPct.samples;
+          if (full_history) {
+            int pct = std::popcount(s->successPct.val) * 100 / 32;
+            if (s->minSuccessPct > pct) {
+              s->nukedByLostTicks = true;
+              s->CloseLocked();
+              continue;
+            }
+          }
+        }
+      } else if (s->minSuccessPct > 0) {
+        s->lastTickLost = false;
+        s->successPct.val = (s->successPct.val << 1) | 1;
+        if (s->successPct.samples < 31) ++s->successPct.samples;
+      }
+      s->ch.TrySend(t);
+    }
+  }
+};
+
+base::Chan<base::Time>& SubscriberImpl::C() {
+  if (auto owner = owner_.lock()) {
+    std::lock_guard<std::mutex> lock(owner->mux);
+    started = true;
+  }
+  return ch;
+}
+
+void SubscriberImpl::Nuke() {
+  if (auto owner = owner_.lock()) {
+    std::lock_guard<std::mutex> lock(owner->mux);
+    CloseLocked();
+  } else {
+    ch.Close();
+  }
+}
+
+void SubscriberImpl::NukeOnDroppedRate(int percent) {
+  if (auto owner = owner_.lock()) {
+    std::lock_guard<std::mutex> lock(owner->mux);
+    minSuccessPct = percent;
+    successPct = MovingAverage{};
+    lastTickLost = false;
+  }
+}
+
+bool SubscriberImpl::NukedByDroppedRate() const {
+  if (auto owner = owner_.lock()) {
+    std::lock_guard<std::mutex> lock(owner->mux);
+    return nukedByLostTicks;
+  }
+  return false;
+}
+
+void SubscriberImpl::SetPeriod(int64_t new_period, int64_t offset) {
+  auto owner = owner_.lock();
+  if (!owner) return;
+  std::lock_guard<std::mutex> lock(owner->mux);
+  bool changed;
+  if (new_period <= 0) {
+    period = 0;
+    ticksToSkip = -1;  // moves away from 0 on every tick, so nothing is delivered
+    changed = true;
+  } else {
+    changed = new_period != period;
+    period = new_period;
+    ticksToSkip = (offset >= 0 && offset < new_period) ? new_period - offset - 1 : 0;
+  }
+  if (changed && started && !chClosed && ch.TryRecv().has_value() && ticksToSkip > 0) {
+    --ticksToSkip;
+  }
+}
+
+void SubscriberImpl::Unsubscribe() {
+  auto owner = owner_.lock();
+  if (!owner) {
+    ch.Close();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(owner->mux);
+  if (!unsubscribed) {
+    unsubscribed = true;
+    auto it = owner->subscribers.find(name_);
+    if (it != owner->subscribers.end() && it->second.get() == this) owner->subscribers.erase(it);
+  }
+  CloseLocked();
+  owner->FireFinishIfDoneLocked();
+}
+
+class TickerImpl final : public Ticker, public std::enable_shared_from_this<TickerImpl> {
+ public:
+  TickerImpl(base::Clock& clock, base::Duration interval, base::Duration offset)
+      : state_(std::make_shared<State>()) {
+    timing_ = std::thread([clock = &clock, state = state_, interval, offset] {
+      RunTiming(*clock, state, interval, offset);
+    });
+  }
+
+  ~TickerImpl() override {
+    Stop();
+    timing_.join();
+    for (auto& w : watchers_) w.join();
+  }
+
+  int64_t Dropped() override {
+    std::lock_guard<std::mutex> lock(state_->mux);
+    return state_->dropped;
+  }
+
+  std::unordered_map<std::string, int64_t> DroppedDetails() override {
+    std::lock_guard<std::mutex> lock(state_->mux);
+    std::unordered_map<std::string, int64_t> out;
+    for (auto& [name, sub] : state_->subscribers) out[name] = sub->dropped;
+    out["ticker"] = state_->dropped;
+    return out;
+  }
+
+  std::shared_ptr<Subscriber> Subscribe(const std::string& name) override {
+    return DoSubscribe(name, false);
+  }
+  std::shared_ptr<Subscriber> DrySubscribe(const std::string& name) override {
+    return DoSubscribe(name, true);
+  }
+
+  bool IsSubscribed(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(state_->mux);
+    return state_->subscribers.count(name) > 0;
+  }
+
+  void Stop() override { StopState(*state_); }
+
+  bool Stopped() override {
+    std::lock_guard<std::mutex> lock(state_->mux);
+    return state_->stopChClosed;
+  }
+
+  base::Signal& StopCh() override { return state_->stopCh; }
+  base::Signal& FinishCh() override { return state_->finishCh; }
+
+  std::shared_ptr<Ticker> WithContext(std::shared_ptr<base::Signal> cancel) override {
+    std::lock_guard<std::mutex> lock(watchers_mu_);
+    watchers_.emplace_back([state = state_, cancel] {
+      if (base::Select({state->stopCh.Case(), cancel->Case()}) == 1) StopState(*state);
+    });
+    return shared_from_this();
+  }
+
+  std::string String() override {
+    std::lock_guard<std::mutex> lock(state_->mux);
+    std::vector<std::string> entries;
+    for (auto& [name, sub] : state_->subscribers)
+      entries.push_back(name + "(chClosed:" + (sub->chClosed ? "true" : "false") + ")");
+    std::sort(entries.begin(), entries.end());
+    std::string list;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0) list += ",";
+      list += entries[i];
+    }
+    return "polytick.ticker{subscribers:{" + list +
+           "}, stopChClosed:" + (state_->stopChClosed ? "true" : "false") +
+           ", finishChClosed:" + (state_->finishChClosed ? "true" : "false") +
+           ", dropped:" + std::to_string(state_->dropped) + "}";
+  }
+
+ private:
+  std::shared_ptr<Subscriber> DoSubscribe(const std::string& name, bool dry) {
+    std::lock_guard<std::mutex> lock(state_->mux);
+    int64_t carried = 0;
+    auto it = state_->subscribers.find(name);
+    if (it != state_->subscribers.end()) {
+      carried = it->second->dropped;
+      if (!it->second->chClosed) {
+        it->second->CloseLocked();
+        it->second->unsubscribed = true;
+      }
+    }
+    auto sub = std::make_shared<SubscriberImpl>(state_, name, carried);
+    if (state_->stopChClosed || dry) sub->CloseLocked();
+    state_->subscribers.insert_or_assign(name, sub);
+    return sub;
+  }
+
+  static void StopState(State& s) {
+    std::lock_guard<std::mutex> lock(s.mux);
+    if (s.stopChClosed) return;
+    s.stopChClosed = true;
+    s.stopCh.Fire();
+    if (s.ticker) {
+      s.ticker->Stop();
+      s.ticker.reset();
+    }
+    s.FireFinishIfDoneLocked();
+  }
+
+  static void RunTiming(base::Clock& clock, const std::shared_ptr<State>& state,
+                        base::Duration interval, base::Duration offset) {
+    if (offset >= base::Duration::zero()) {
+      // Align the first tick: wait until the time modulo interval is offset.
+      int64_t now = clock.Now().time_since_epoch().count();
+      int64_t r = now % interval.count();
+      base::Duration wait(0);
+      if (r < offset.count()) {
+        wait = base::Duration(offset.count() - r);
+      } else if (r > offset.count()) {
+        wait = base::Duration(interval.count() + offset.count() - r);
+      }
+      if (wait > base::Duration::zero()) {
+        // A Stop during the wait ends it early; step 3 below then cleans up.
+        auto timer = clock.NewTimer(wait);
+        base::Select({state->stopCh.Case(), base::OnReady(timer->C())});
+      }
+    }
+    std::shared_ptr<base::Ticker> base_ticker = clock.NewTicker(interval);
+    {
+      std::lock_guard<std::mutex> lock(state->mux);
+      if (state->stopChClosed) {
+        base_ticker->Stop();
+        state->CloseAllLocked();
+        return;
+      }
+      state->ticker = base_ticker;
+    }
+    bool immediate = offset >= base::Duration::zero();
+    for (;;) {
+      std::optional<base::Time> tick;
+      if (immediate) {
+        immediate = false;
+        if (base::TrySelect({state->stopCh.Case()}) == 0) break;
+        std::lock_guard<std::mutex> lock(state->mux);
+        state->DeliverLocked(clock.Now());
+        continue;
+      }
+      if (base::Select({state->stopCh.Case(), base::OnRecv(base_ticker->C(), tick)}) == 0) break;
+      if (!tick) break;
+      std::lock_guard<std::mutex> lock(state->mux);
+      state->DeliverLocked(*tick);
+    }
+    std::lock_guard<std::mutex> lock(state->mux);
+    state->CloseAllLocked();
+  }
+
+  std::shared_ptr<State> state_;
+  std::thread timing_;
+  std::mutex watchers_mu_;  // guards watchers_; taken alone
+  std::vector<std::thread> watchers_;
+};
+
+}  // namespace
+
+std::shared_ptr<Ticker> New(base::Clock& clock, base::Duration interval, base::Duration offset) {
+  if (interval <= base::Duration::zero()) throw base::Fault("polytick.New: interval must be positive");
+  return std::make_shared<TickerImpl>(clock, interval, offset);
+}
+
+}  // namespace zi::polytick

@@ -123,7 +123,7 @@ std::string Join(Form form, const First& first, std::span<const base::Value> res
 
 std::string_view LevelName(LogLevel level) {
   int i = static_cast<int>(level);
-  if (i < 0 || i > 7) throw base::Fault("invalid log level " + std::to_string(i));
+  if (i < 0 || i > 7) throw base::Fault(base::Sprintf("invalid log level %d", i));
   return kLevelNames[i];
 }
 

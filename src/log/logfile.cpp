@@ -58,7 +58,10 @@ std::string UtcStamp(base::Time now) {
 
 std::string BackupName(const std::string& path, const BackupInfo& b) {
   std::string name = path + "." + b.ts;
-  if (b.index >= 1) name += "." + std::to_string(b.index);
+  if (b.index >= 1) {
+    name += '.';
+    name += std::to_string(b.index);
+  }
   return name;
 }
 
@@ -152,7 +155,8 @@ void Writer::Rotate(base::Time now) {
   std::string name = path_ + "." + ts;
   if (ts == last_backup_->ts) {
     ++last_backup_->index;
-    name += "." + std::to_string(last_backup_->index);
+    name += '.';
+    name += std::to_string(last_backup_->index);
   } else {
     last_backup_ = BackupInfo{ts, 0};
   }

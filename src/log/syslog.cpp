@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/format.h"
+
 namespace zi::log {
 namespace {
 
@@ -83,8 +85,7 @@ bool SyslogSink::Send(const std::string& msg) {
 }
 
 base::Result<void> SyslogSink::WriteLine(std::string_view line) {
-  std::string msg = "<" + std::to_string(kPriority) + ">" + LocalStamp(clock_.Now()) + " " + tag_ + "[" +
-                    std::to_string(::getpid()) + "]: ";
+  std::string msg = base::Sprintf("<%d>%s %s[%d]: ", kPriority, LocalStamp(clock_.Now()), tag_, ::getpid());
   msg += line;
   if (msg.empty() || msg.back() != '\n') msg.push_back('\n');
   if (Send(msg)) return {};

@@ -34,7 +34,9 @@ void Sketch::Reset() {
 std::string Sketch::String() const {
   std::string out;
   for (size_t i = 0; i < 7; ++i) {
-    out += "Modulus " + std::to_string(moduli_[i]) + ": [";
+    out += "Modulus ";
+    out += std::to_string(moduli_[i]);
+    out += ": [";
     for (size_t j = 0; j < s_[i].size(); ++j) {
       if (j > 0) out.push_back(' ');
       out += std::to_string(s_[i][j]);

@@ -36,7 +36,7 @@ TEST(LogConcurrency, LinesStayWholeWhileTheFileRotates) {
         if (i % 3 == 0) {
           Printf("t%d n%d %s", t, i, pad);
         } else {
-          Println("t" + std::to_string(t), "n" + std::to_string(i), pad);
+          Println(base::Sprint({"t", t}), base::Sprint({"n", i}), pad);
         }
       }
     });

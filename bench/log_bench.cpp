@@ -30,7 +30,8 @@ struct NullLogger {
 void BM_LogPrintf(benchmark::State& state) {
   static NullLogger logger;
   int64_t i = 0;
-  for (auto _ : state) zi::log::Printf("getVars: %d rows in %v from %s", ++i, 1.25, "sys.configurations");
+  for (auto _ : state)
+    zi::log::Printf("getVars: %d rows in %v from %s", ++i, 1.25, "sys.configurations");
 }
 BENCHMARK(BM_LogPrintf);
 

@@ -3,12 +3,14 @@
 namespace zi::common {
 namespace {
 
-std::string CodeOf(const base::Error& err) { return err.code().empty() ? err.message() : err.code(); }
+std::string CodeOf(const base::Error& err) {
+  return err.code().empty() ? err.message() : err.code();
+}
 
 }  // namespace
 
-CurrentError::CurrentError(base::Clock& clock, base::Duration interval, bool sticky, std::string prefix,
-                           log::LineFunc warn, log::LineFunc debug)
+CurrentError::CurrentError(base::Clock& clock, base::Duration interval, bool sticky,
+                           std::string prefix, log::LineFunc warn, log::LineFunc debug)
     : clock_(clock),
       interval_(interval),
       sticky_(sticky),

@@ -82,7 +82,8 @@ class Symbolizer {
     dwfl_ = dwfl_begin(&callbacks);
     if (!dwfl_) return;
     dwfl_report_begin(dwfl_);
-    if (dwfl_linux_proc_report(dwfl_, ::getpid()) != 0 || dwfl_report_end(dwfl_, nullptr, nullptr) != 0) {
+    if (dwfl_linux_proc_report(dwfl_, ::getpid()) != 0 ||
+        dwfl_report_end(dwfl_, nullptr, nullptr) != 0) {
       dwfl_end(dwfl_);
       dwfl_ = nullptr;
     }
@@ -100,7 +101,8 @@ class Symbolizer {
     Dwfl_Module* mod = dwfl_ ? dwfl_addrmodule(dwfl_, pc) : nullptr;
     Dwarf_Addr base = 0;
     if (mod) {
-      const char* name = dwfl_module_info(mod, nullptr, &base, nullptr, nullptr, nullptr, nullptr, nullptr);
+      const char* name =
+          dwfl_module_info(mod, nullptr, &base, nullptr, nullptr, nullptr, nullptr, nullptr);
       if (name) f.module = std::string(LastPathElement(name));
       if (const char* sym = dwfl_module_addrname(mod, pc)) {
         f.fn = std::string(LastPathElement(QualifiedName(WithoutParameters(Demangle(sym)))));
@@ -128,12 +130,12 @@ class Symbolizer {
 };
 
 bool IsRuntime(std::string_view module, std::string_view fn) {
-  for (std::string_view lib : {"libc.so", "libstdc++.so", "ld-linux", "libgcc_s", "libpthread", "libasan",
-                               "libtsan", "libubsan"}) {
+  for (std::string_view lib : {"libc.so", "libstdc++.so", "ld-linux", "libgcc_s", "libpthread",
+                               "libasan", "libtsan", "libubsan"}) {
     if (module.starts_with(lib)) return true;
   }
-  for (std::string_view p : {"std::", "__libc_", "_start", "start_thread", "clone", "execute_native_thread_routine",
-                             "__gnu_cxx::"}) {
+  for (std::string_view p : {"std::", "__libc_", "_start", "start_thread", "clone",
+                             "execute_native_thread_routine", "__gnu_cxx::"}) {
     if (fn.starts_with(p)) return true;
   }
   return false;
@@ -145,7 +147,8 @@ Key DigestorPlain(const base::Error& err) { return Key{err.message(), false}; }
 
 Key DigestorCode(const base::Error& err) {
   if (!err.code().empty()) return Key{err.code(), true};
-  if (err.kind() == base::ErrorKind::kServer && err.number() != 0) return Key{std::to_string(err.number()), true};
+  if (err.kind() == base::ErrorKind::kServer && err.number() != 0)
+    return Key{std::to_string(err.number()), true};
   return DigestorPlain(err);
 }
 
@@ -183,7 +186,8 @@ std::unique_ptr<ErrorState> ErrorState::New(std::string prefix, log::LineFunc lo
   return std::unique_ptr<ErrorState>(new ErrorState(std::move(prefix), std::move(c)));
 }
 
-__attribute__((noinline)) void ErrorState::Update(const base::Error& err, std::optional<std::string_view> key) {
+__attribute__((noinline)) void ErrorState::Update(const base::Error& err,
+                                                  std::optional<std::string_view> key) {
   Key k = key ? Key{std::string(*key), true} : config_.errDigestor(err);
   const uint32_t now = config_.uptime();
   const uint64_t h = base::Crc64(k.text);
@@ -230,7 +234,9 @@ __attribute__((noinline)) std::string FramesText(int max_frames) {
   lock.unlock();
   while (!frames.empty() && frames.back().runtime) frames.pop_back();
   if (frames.empty()) return "";
-  size_t first = frames.size() > static_cast<size_t>(max_frames) ? frames.size() - static_cast<size_t>(max_frames) : 0;
+  size_t first = frames.size() > static_cast<size_t>(max_frames)
+                     ? frames.size() - static_cast<size_t>(max_frames)
+                     : 0;
   std::string out = "[";
   for (size_t i = first; i < frames.size(); ++i) {
     if (i > first) out += " ; ";

@@ -33,7 +33,8 @@ bool AllDigits(std::string_view s) {
 
 // Parses "YYYYMMDD.HHMM" or "YYYYMMDD.HHMM.N".
 std::optional<BackupInfo> ParseSuffix(std::string_view rest) {
-  if (rest.size() < 13 || rest[8] != '.' || !AllDigits(rest.substr(0, 8)) || !AllDigits(rest.substr(9, 4))) {
+  if (rest.size() < 13 || rest[8] != '.' || !AllDigits(rest.substr(0, 8)) ||
+      !AllDigits(rest.substr(9, 4))) {
     return std::nullopt;
   }
   BackupInfo b{std::string(rest.substr(0, 13)), 0};

@@ -13,7 +13,8 @@ class CurrentErrorTest : public ::testing::Test {
  protected:
   CurrentError Make(base::Duration interval, bool sticky, std::string prefix = "") {
     return CurrentError(
-        clock_, interval, sticky, std::move(prefix), [this](std::string_view s) { warn_.emplace_back(s); },
+        clock_, interval, sticky, std::move(prefix),
+        [this](std::string_view s) { warn_.emplace_back(s); },
         [this](std::string_view s) { debug_.emplace_back(s); });
   }
   base::FakeClock clock_;

@@ -6,8 +6,8 @@
 namespace zi::explogger {
 namespace {
 
-using ::testing::ElementsAre;
 using std::chrono::seconds;
+using ::testing::ElementsAre;
 
 const base::Time kT0 = base::Time(seconds(1700000000));
 
@@ -15,10 +15,13 @@ TEST(ExpLogger, FailureEverySecondForTenMinutes) {
   std::vector<int64_t> logged_at;
   std::vector<std::string> lines;
   base::Time now = kT0;
-  ExpLogger el(10, [&](std::string_view s) {
-    lines.emplace_back(s);
-    logged_at.push_back((now - kT0) / seconds(1));
-  }, "CW/GetLogEvents:");
+  ExpLogger el(
+      10,
+      [&](std::string_view s) {
+        lines.emplace_back(s);
+        logged_at.push_back((now - kT0) / seconds(1));
+      },
+      "CW/GetLogEvents:");
   const base::Error err("boom");
   for (int s = 0; s < 600; ++s) {
     now = kT0 + seconds(s);
@@ -41,7 +44,8 @@ TEST(ExpLogger, FailureEverySecondForTenMinutes) {
 TEST(ExpLogger, ExponentStopsAtTheMaximum) {
   std::vector<int64_t> logged_at;
   base::Time now = kT0;
-  ExpLogger el(2, [&](std::string_view) { logged_at.push_back((now - kT0) / seconds(1)); }, "p");
+  ExpLogger el(
+      2, [&](std::string_view) { logged_at.push_back((now - kT0) / seconds(1)); }, "p");
   for (int s = 0; s < 30; ++s) {
     now = kT0 + seconds(s);
     el.Error(now, base::Error("e"));
@@ -53,7 +57,8 @@ TEST(ExpLogger, ExponentStopsAtTheMaximum) {
 
 TEST(ExpLogger, SuccessWithoutEarlierFailureIsHarmless) {
   int logs = 0;
-  ExpLogger el(10, [&](std::string_view) { ++logs; }, "p");
+  ExpLogger el(
+      10, [&](std::string_view) { ++logs; }, "p");
   EXPECT_TRUE(el.VerifyNoError(kT0, nullptr));
   el.Error(kT0, base::Error("e"));
   el.Error(kT0 + seconds(2), base::Error("e"));  // not after the hold time

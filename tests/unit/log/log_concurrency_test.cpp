@@ -22,7 +22,8 @@ TEST(LogConcurrency, LinesStayWholeWhileTheFileRotates) {
   setenv("TZ", "UTC", 1);
   tzset();
   base::FakeClock clock;
-  ScopedCapture restore(clock, /*date_prefix=*/true);  // puts the previous destination back afterwards
+  ScopedCapture restore(clock,
+                        /*date_prefix=*/true);  // puts the previous destination back afterwards
   SetLevel(LogLevel::kInfo);
   ASSERT_TRUE(UseLogfile(dir.File("c.log"), {.MaxSize = 16 * 1024}));
 

@@ -35,10 +35,12 @@ base::Error SqlError(int64_t number, std::string text) {
 class LogerrTest : public ::testing::Test {
  protected:
   std::unique_ptr<ErrorState> Make(std::string prefix, std::vector<Option> extra = {}) {
-    std::vector<Option> opts = {WithUptime([this] { return now_.load(); }),
-                                WithDebugLogger([this](std::string_view s) { debug_.emplace_back(s); })};
+    std::vector<Option> opts = {
+        WithUptime([this] { return now_.load(); }),
+        WithDebugLogger([this](std::string_view s) { debug_.emplace_back(s); })};
     opts.insert(opts.end(), extra.begin(), extra.end());
-    return ErrorState::New(std::move(prefix), [this](std::string_view s) { warn_.emplace_back(s); }, opts);
+    return ErrorState::New(
+        std::move(prefix), [this](std::string_view s) { warn_.emplace_back(s); }, opts);
   }
   std::atomic<uint32_t> now_{1};
   std::vector<std::string> warn_;
@@ -74,7 +76,8 @@ TEST_F(LogerrTest, DigestorCodeKeys) {
     const char* want;
   } cases[] = {
       {base::Error("Rate exceeded").WithCode("Throttling"), "p (Throttling): Rate exceeded"},
-      {SqlError(4060, "Cannot open database").WithCode("AwsCode"), "p (AwsCode): Cannot open database"},
+      {SqlError(4060, "Cannot open database").WithCode("AwsCode"),
+       "p (AwsCode): Cannot open database"},
       {SqlError(4060, "Cannot open database"), "p (4060): Cannot open database"},
       {base::Error("no number"), "p (): no number"},
       {base::Error("errno", base::ErrorKind::kIo, 5), "p (): errno"},
@@ -129,13 +132,15 @@ TEST_F(LogerrTest, FramesShowTheCallersOutermostLast) {
   const std::string pos = "(logerr_test\\.cpp:[0-9]+|log_logerr_test:\\+0x[0-9a-f]+)";
   EXPECT_THAT(warn_[0], MatchesRegex("getDeadlocks error \\[zi_logerr_test::Inner:" + pos +
                                      " ; zi_logerr_test::Outer:" + pos + "\\] \\(1205\\): victim"));
-  EXPECT_THAT(warn_[1], MatchesRegex("one \\[zi_logerr_test::Outer:" + pos + "\\] \\(1205\\): victim"));
+  EXPECT_THAT(warn_[1],
+              MatchesRegex("one \\[zi_logerr_test::Outer:" + pos + "\\] \\(1205\\): victim"));
   EXPECT_EQ(FramesText(0), "");
 }
 
 TEST_F(LogerrTest, SharedByManyTasksWarnsOnce) {
-  auto es = ErrorState::New("shared", [this](std::string_view s) { warn_.emplace_back(s); },
-                            {WithUptime([] { return 100u; }), WithMaxFramesToLog(0), WithDigestor(DigestorCode)});
+  auto es = ErrorState::New(
+      "shared", [this](std::string_view s) { warn_.emplace_back(s); },
+      {WithUptime([] { return 100u; }), WithMaxFramesToLog(0), WithDigestor(DigestorCode)});
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {

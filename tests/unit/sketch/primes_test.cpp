@@ -33,7 +33,8 @@ TEST(GetPrimesFrom, Examples) {
 
 TEST(GetPrimesFrom, TableEndsBelowTheLimit) {
   // The last primes of the table; asking for more gives fewer.
-  EXPECT_THAT(GetPrimesFrom(1497990, 100), ElementsAre(1497997, 1498001, 1498009, 1498027, 1498073, 1498097));
+  EXPECT_THAT(GetPrimesFrom(1497990, 100),
+              ElementsAre(1497997, 1498001, 1498009, 1498027, 1498073, 1498097));
   // Every prime of the table, counted: pi(1498111) = 114035.
   EXPECT_EQ(GetPrimesFrom(0, 1000000).size(), 114035u);
 }
@@ -51,7 +52,8 @@ TEST(GetPrimesFrom, AgreesWithTrialDivisionOnRanges) {
 TEST(SketchSizes, SpecifiedCapacitiesAndTheLimit) {
   EXPECT_THAT(SketchSizes(120), ElementsAre(173, 179, 181, 191, 193, 197, 199));
   EXPECT_THAT(SketchSizes(7500), ElementsAre(10723, 10729, 10733, 10739, 10753, 10771, 10781));
-  EXPECT_THAT(SketchSizes(1000000), ElementsAre(1428587, 1428593, 1428601, 1428613, 1428631, 1428649, 1428671));
+  EXPECT_THAT(SketchSizes(1000000),
+              ElementsAre(1428587, 1428593, 1428601, 1428613, 1428631, 1428649, 1428671));
   EXPECT_THAT(SketchSizes(0), ElementsAre(2, 3, 5, 7, 11, 13, 17));
   EXPECT_THAT(SketchSizes(1048588),
               ElementsAre(1497983, 1497997, 1498001, 1498009, 1498027, 1498073, 1498097));

@@ -14,6 +14,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev
   # black-box peers of the test SQL Server (tests/fakes)
   freetds-bin tshark openssl
+  # source positions of stack frames in rate-limited error reports
+  libdw-dev
 )
 
 missing=()

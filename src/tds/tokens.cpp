@@ -303,8 +303,10 @@ void TokenProcessor::ReadColMetadata(Columns& out) {
   PacketBuffer& r = s_.buf;
   uint16_t count = r.U16();
   if (count == 0xFFFF) return;
-  out.columns.resize(count);
-  for (auto& c : out.columns) {
+  // Grow as columns arrive rather than trusting the count up front, so a
+  // bogus count cannot make us allocate for columns that never come.
+  for (uint16_t i = 0; i < count; ++i) {
+    ColumnStruct& c = out.columns.emplace_back();
     c.UserType = r.U32();
     c.Flags = r.U16();
     ReadTypeInfoRaw(r, c.ti);

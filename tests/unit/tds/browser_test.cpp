@@ -10,8 +10,12 @@ namespace {
 using namespace std::chrono_literals;
 
 std::vector<uint8_t> Resp(const std::string& text, uint8_t type = 0x05) {
-  std::vector<uint8_t> d = {type, static_cast<uint8_t>(text.size()), static_cast<uint8_t>(text.size() >> 8)};
-  d.insert(d.end(), text.begin(), text.end());
+  std::vector<uint8_t> d;
+  d.reserve(3 + text.size());
+  d.push_back(type);
+  d.push_back(static_cast<uint8_t>(text.size()));
+  d.push_back(static_cast<uint8_t>(text.size() >> 8));
+  for (char c : text) d.push_back(static_cast<uint8_t>(c));
   return d;
 }
 

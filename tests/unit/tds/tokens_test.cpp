@@ -1,5 +1,6 @@
 #include "tds/tokens.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "unit/tds/fixture.h"
@@ -41,39 +42,37 @@ const Bytes kDecimalCol = Column(H("6a 11 05 02"), "c");
 
 std::string Render(const Item& item) {
   struct V {
-    std::string operator()(const ReturnStatus& r) { return "status " + std::to_string(r.value); }
+    std::string operator()(const ReturnStatus& r) { return fmt::format("status {}", r.value); }
     std::string operator()(const Columns& c) {
       std::string s = "cols";
-      for (const auto& col : c.columns) s += " " + col.ColName + ":" + std::to_string(col.ti.TypeId);
+      for (const auto& col : c.columns) s += fmt::format(" {}:{}", col.ColName, col.ti.TypeId);
       return s;
     }
     std::string operator()(const Order& o) {
       std::string s = "order";
-      for (auto c : o.columns) s += " " + std::to_string(c);
+      for (auto c : o.columns) s += fmt::format(" {}", c);
       return s;
     }
     std::string operator()(const LoginAck& a) {
-      return "loginack " + std::to_string(a.Interface) + " " + std::to_string(a.TDSVersion) + " " + a.ProgName + " " +
-             std::to_string(a.ProgVer);
+      return fmt::format("loginack {} {} {} {}", a.Interface, a.TDSVersion, a.ProgName, a.ProgVer);
     }
     std::string operator()(const FeatureExtAck& f) {
       std::string s = "featureextack";
-      for (const auto& [id, data] : f.features) s += " " + std::to_string(id) + "=" + std::to_string(data.size());
+      for (const auto& [id, data] : f.features) s += fmt::format(" {}={}", id, data.size());
       return s;
     }
     std::string operator()(const RowRef& r) {
       std::string s = "row";
-      for (const auto& v : *r.values) s += " " + v.DebugString();
+      for (const auto& v : *r.values) s += fmt::format(" {}", v.DebugString());
       return s;
     }
     std::string operator()(const Done& d) {
-      std::string s = "done " + std::to_string(d.token) + " status=" + std::to_string(d.Status) +
-                      " count=" + std::to_string(d.RowCount);
-      for (const auto& e : d.errors) s += " err=" + std::to_string(e.Number);
+      std::string s = fmt::format("done {} status={} count={}", d.token, d.Status, d.RowCount);
+      for (const auto& e : d.errors) s += fmt::format(" err={}", e.Number);
       return s;
     }
-    std::string operator()(const SspiToken& t) { return "sspi " + std::to_string(t.bytes.size()); }
-    std::string operator()(const FedAuthInfo& f) { return "fedauth " + f.STSURL + " " + f.ServerSPN; }
+    std::string operator()(const SspiToken& t) { return fmt::format("sspi {}", t.bytes.size()); }
+    std::string operator()(const FedAuthInfo& f) { return fmt::format("fedauth {} {}", f.STSURL, f.ServerSPN); }
   };
   return std::visit(V{}, item);
 }

@@ -12,6 +12,8 @@ packages=(
   # libraries the agent links
   libssl-dev libcurl4-openssl-dev zlib1g-dev libre2-dev libexpat1-dev
   nlohmann-json3-dev libfmt-dev
+  # digest benchmark peers (bench/compare_digest.sh)
+  libpg-query-dev percona-toolkit
 )
 
 missing=()

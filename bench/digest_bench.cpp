@@ -24,6 +24,10 @@ namespace {
 std::atomic<uint64_t> g_allocs{0};
 }  // namespace
 
+// The replacement pair below is malloc/free underneath; GCC cannot see that
+// through the inlined static initialisers and warns about a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -54,7 +58,7 @@ std::string Long() {
   return s;
 }
 
-void RunStatements(benchmark::State& state, const std::vector<std::string>& stmts) {
+void RunStatements(benchmark::State& state, const std::vector<std::string>& stmts, bool with_id = true) {
   std::string buf;
   buf.reserve(1 << 16);
   uint64_t bytes = 0, sink = 0;
@@ -69,7 +73,7 @@ void RunStatements(benchmark::State& state, const std::vector<std::string>& stmt
     for (const auto& s : stmts) {
       buf.assign(s);
       auto r = zi::mssql::Digest(buf);
-      sink += zi::base::QueryId(r.digest);
+      sink += with_id ? zi::base::QueryId(r.digest) : r.digest.size();
     }
   }
   benchmark::DoNotOptimize(sink);
@@ -100,7 +104,7 @@ std::vector<std::string> LoadCorpus(const char* name, bool without_comments = fa
   return out;
 }
 
-void BM_DigestCorpus(benchmark::State& state, const char* name, bool without_comments) {
+void BM_DigestCorpus(benchmark::State& state, const char* name, bool without_comments, bool with_id = true) {
   static std::vector<std::string> cache[4];
   auto& stmts = cache[(name[0] == 't') * 2 + without_comments];
   if (stmts.empty()) stmts = LoadCorpus(name, without_comments);
@@ -108,11 +112,13 @@ void BM_DigestCorpus(benchmark::State& state, const char* name, bool without_com
     state.SkipWithError("set ZI_DIGEST_CORPUS to the directory of gen_digest_corpus.py");
     return;
   }
-  RunStatements(state, stmts);
+  RunStatements(state, stmts, with_id);
 }
 BENCHMARK_CAPTURE(BM_DigestCorpus, ansi, "ansi.sql", false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DigestCorpus, tsql, "tsql.sql", false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DigestCorpus, tsql_without_comments, "tsql.sql", true)->Unit(benchmark::kMillisecond);
+// The normaliser alone, without the MD5 of the query identifier.
+BENCHMARK_CAPTURE(BM_DigestCorpus, ansi_digest_only, "ansi.sql", false, false)->Unit(benchmark::kMillisecond);
 
 // The practical ceiling of a one-pass scanner: lower-case every byte.
 void BM_LowerCaseCeiling(benchmark::State& state) {

@@ -13,6 +13,7 @@
 // frame's own digest (w - wb); positions the collapsing rules keep are
 // relative to wb as well. Read positions (r, E, A, end) are absolute.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "digest/digest.h"
@@ -100,6 +101,30 @@ bool EqualsFold(const char* p, size_t len, std::string_view lower) {
     if (ToLower(static_cast<unsigned char>(p[i])) != lower[i]) return false;
   return true;
 }
+
+// What the main scan does with a byte, before looking further.
+enum Kind : uint8_t { kOther, kWs, kSlash, kStar, kDash, kBitStr, kQuote, kBracket, kDquote, kNum, kWord, kDot, kSemi };
+struct KindTable {
+  std::array<uint8_t, 256> k{};
+  constexpr KindTable() {
+    for (int c = 0; c <= 0x20; ++c) k[c] = kWs;
+    k[0xA0] = kWs;
+    for (int c = 'a'; c <= 'z'; ++c) k[c] = kWord;
+    for (int c = 'A'; c <= 'Z'; ++c) k[c] = kWord;
+    for (int c = '0'; c <= '9'; ++c) k[c] = kNum;
+    k['x'] = k['X'] = k['b'] = k['B'] = kBitStr;
+    k['/'] = kSlash;
+    k['*'] = kStar;
+    k['-'] = kDash;
+    k['+'] = kNum;
+    k['\''] = kQuote;
+    k['['] = kBracket;
+    k['"'] = kDquote;
+    k['.'] = kDot;
+    k[';'] = kSemi;
+  }
+};
+constexpr KindTable kKinds{};
 
 class Normalizer {
  public:
@@ -254,73 +279,122 @@ class Normalizer {
 
   // ---- main scan ----------------------------------------------------------
 
+
   Act Scan(Frame& f) {
     const bool brackets = f.flags & BracketNames;
     const bool quoted = f.flags & QuotedNames;
     while (f.r < f.E) {
       const unsigned char c = static_cast<unsigned char>(b_[f.r]);
-      const unsigned char next = f.r + 1 < f.end ? static_cast<unsigned char>(b_[f.r + 1]) : 0;
       const bool has_next = f.r + 1 < f.end;
-      size_t num_end = 0;
-      bool sign = false;
+      const unsigned char next = has_next ? static_cast<unsigned char>(b_[f.r + 1]) : 0;
       Act a = Act::kNext;
-      if (IsSpace(c)) {
-        if (f.w > f.wb && b_[f.w - 1] != ' ') Put(f, ' ');
-        SkipSpace(f, f.end);
-      } else if (c == '/' && has_next && next == '*') {
-        if (f.r + 2 >= f.E) return Act::kEnd;
-        if (BlockComment(f) && f.w > f.wb && b_[f.w - 1] != ' ') Put(f, ' ');
-      } else if (c == '*' && has_next && next == '/') {
-        Put(f, '*');
-        Put(f, '/');
-        f.r += 2;
-      } else if (c == '-' && has_next && next == '-' &&
-                 (brackets || (f.r + 2 < f.end && IsSpace(static_cast<unsigned char>(b_[f.r + 2]))))) {
-        if (f.r + 2 >= f.E) return Act::kEnd;
-        const void* lf = std::memchr(b_ + f.r + 2, '\n', f.end - (f.r + 2));
-        if (lf == nullptr) {
-          f.r = f.end;
-          return Act::kEnd;
-        }
-        f.r = static_cast<const char*>(lf) - b_ + 1;
-        SkipSpace(f, f.end);
-      } else if ((c == 'x' || c == 'X' || c == 'b' || c == 'B') && has_next && next == '\'') {
-        f.r = SkipString(f, f.r + 1, '\'', 0);
-        Put(f, '?');
-      } else if (c == '\'') {
-        f.r = SkipString(f, f.r, '\'', 0);
-        Put(f, '?');
-      } else if ((c == '[' && brackets) || (c == '"' && quoted)) {
-        CopyObjectName(f);
-      } else if ((IsDigit(c) || c == '.' || c == '+' || c == '-') && NumberAt(f, f.r, &num_end, &sign)) {
-        if (sign) {
-          int last = Last(f);
-          bool operand = last == '?' || last == '_' || (last >= 0 && IsLower(last)) ||
-                         (last == ' ' && N(f) >= 2 && b_[f.w - 2] == '?');
-          if (operand) Put(f, static_cast<char>(c));
-        }
-        if (N(f) < f.e_rel) Put(f, '?');
-        f.r = num_end;
-      } else if (Is(c, kLetter | kDigit)) {
-        a = Word(f);
-      } else if (c == '.') {
-        if (Last(f) == ' ') {
-          b_[f.w - 1] = '.';
-        } else {
-          Put(f, '.');
-        }
-        ++f.r;
-        SkipSpace(f, f.end);
-      } else if (c == ';') {
-        a = Semicolon(f);
-      } else {
-        Put(f, static_cast<char>(c));
-        ++f.r;
-        a = AfterOther(f, c);
+      switch (kKinds.k[c]) {
+        case kWs:
+          if (f.w > f.wb && b_[f.w - 1] != ' ') Put(f, ' ');
+          SkipSpace(f, f.end);
+          continue;
+        case kSlash:
+          if (has_next && next == '*') {
+            if (f.r + 2 >= f.E) return Act::kEnd;
+            if (BlockComment(f) && f.w > f.wb && b_[f.w - 1] != ' ') Put(f, ' ');
+            continue;
+          }
+          break;
+        case kStar:
+          if (has_next && next == '/') {
+            Put(f, '*');
+            Put(f, '/');
+            f.r += 2;
+            continue;
+          }
+          break;
+        case kDash:
+          if (has_next && next == '-' &&
+              (brackets || (f.r + 2 < f.end && IsSpace(static_cast<unsigned char>(b_[f.r + 2]))))) {
+            if (f.r + 2 >= f.E) return Act::kEnd;
+            const void* lf = std::memchr(b_ + f.r + 2, '\n', f.end - (f.r + 2));
+            if (lf == nullptr) {
+              f.r = f.end;
+              return Act::kEnd;
+            }
+            f.r = static_cast<const char*>(lf) - b_ + 1;
+            SkipSpace(f, f.end);
+            continue;
+          }
+          if (Number(f, c)) continue;
+          break;
+        case kBitStr:
+          if (has_next && next == '\'') {
+            f.r = SkipString(f, f.r + 1, '\'', 0);
+            Put(f, '?');
+            continue;
+          }
+          a = Word(f);
+          if (a != Act::kNext) return a;
+          continue;
+        case kQuote:
+          f.r = SkipString(f, f.r, '\'', 0);
+          Put(f, '?');
+          continue;
+        case kBracket:
+          if (brackets) {
+            CopyObjectName(f);
+            continue;
+          }
+          break;
+        case kDquote:
+          if (quoted) {
+            CopyObjectName(f);
+            continue;
+          }
+          break;
+        case kNum:
+          if (Number(f, c)) continue;
+          if (c == '+') break;
+          a = Word(f);
+          if (a != Act::kNext) return a;
+          continue;
+        case kWord:
+          a = Word(f);
+          if (a != Act::kNext) return a;
+          continue;
+        case kDot:
+          if (Number(f, c)) continue;
+          if (Last(f) == ' ') {
+            b_[f.w - 1] = '.';
+          } else {
+            Put(f, '.');
+          }
+          ++f.r;
+          SkipSpace(f, f.end);
+          continue;
+        case kSemi:
+          return Semicolon(f);
+        default:
+          break;
       }
+      Put(f, static_cast<char>(c));
+      ++f.r;
+      a = AfterOther(f, c);
       if (a != Act::kNext) return a;
     }
     return Act::kEnd;
+  }
+
+  // The number rule at f.r (c is its first byte); false when no number starts here.
+  bool Number(Frame& f, unsigned char c) {
+    size_t num_end = 0;
+    bool sign = false;
+    if (!NumberAt(f, f.r, &num_end, &sign)) return false;
+    if (sign) {
+      int last = Last(f);
+      bool operand = last == '?' || last == '_' || (last >= 0 && IsLower(last)) ||
+                     (last == ' ' && N(f) >= 2 && b_[f.w - 2] == '?');
+      if (operand) Put(f, static_cast<char>(c));
+    }
+    if (N(f) < f.e_rel) Put(f, '?');
+    f.r = num_end;
+    return true;
   }
 
   // Rule for bytes copied as they are; `c` has been written.
@@ -486,24 +560,38 @@ class Normalizer {
           ++f.r;
         }
       }
-      while (f.r < f.A) {
-        unsigned char c = static_cast<unsigned char>(b_[f.r]);
-        if (StartsRun(f, c, prev, f.r, f.A)) {
-          // A run that opens the word counts decimal digits only: 1abc is ?abc.
-          bool decimal = (f.flags & PlainDigitsInNames) || (IsDigit(c) && f.r == word_r);
-          prev = NumericRun(f, f.wb, decimal, f.A);
-        } else if (IsUpper(c)) {
-          prev = c;
-          Put(f, ToLower(c));
-          ++f.r;
-        } else if (IsLower(c) || c == '_' || c == '$') {
-          prev = c;
-          Put(f, static_cast<char>(c));
-          ++f.r;
+      // The hot loop keeps its positions in locals: stores through the
+      // buffer could alias the frame, so the compiler would reload it.
+      char* const b = b_;
+      const size_t A = f.A;
+      const bool hex_names = !(f.flags & PlainDigitsInNames);
+      size_t r = f.r, w = f.w;
+      while (r < A) {
+        const unsigned char c = static_cast<unsigned char>(b[r]);
+        const uint16_t cls = kChars.bits[c];
+        bool run;
+        if (cls & kDigit) {
+          run = true;
+        } else if ((cls & (kLower | kUpper)) || c == '_' || c == '$') {
+          run = hex_names && prev == '_' && (cls & kHexLetter) && HexLettersThenDigit(r, A);
+          if (!run) {
+            b[w++] = (cls & kUpper) ? static_cast<char>(c + 32) : static_cast<char>(c);
+            prev = c;
+            ++r;
+            continue;
+          }
         } else {
           break;
         }
+        // A run that opens the word counts decimal digits only: 1abc is ?abc.
+        f.r = r;
+        f.w = w;
+        prev = NumericRun(f, f.wb, !hex_names || ((cls & kDigit) && r == word_r), A);
+        r = f.r;
+        w = f.w;
       }
+      f.r = r;
+      f.w = w;
     }
     // A word crossing the window end goes, with the byte before it.
     if (N(f) > f.e_rel) {
@@ -1078,8 +1166,9 @@ Result Digest(std::string& query, uint32_t flags, std::span<const std::string> d
   if (comments != nullptr) comments->clear();
   const Settings& s = GetSettings();
   const size_t seen = std::min(query.size(), static_cast<size_t>(s.max_digest_length) + 63);
+  char* q = query.data();
   for (size_t i = 0; i < seen; ++i) {
-    if (static_cast<unsigned char>(query[i]) > 0x7E) query[i] = ' ';
+    q[i] = static_cast<unsigned char>(q[i]) > 0x7E ? ' ' : q[i];
   }
   std::string sep, split;
   if (!delimiters.empty() && !delimiters.front().empty()) {

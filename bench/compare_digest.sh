@@ -7,7 +7,8 @@
 #   bash bench/compare_digest.sh [BUILD_DIR]    (default build/release)
 #
 # Needs the Debian packages libpg-query-dev and percona-toolkit
-# (scripts/install-deps.sh installs them). Single thread throughout.
+# (scripts/install-deps.sh installs them). Single thread throughout; every
+# figure is per second of CPU time, so a busy machine skews them less.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -27,23 +28,22 @@ ours_json=$(ZI_DIGEST_CORPUS="$corpus" "$build/bench/digest_bench" \
 
 read -r pg_mbs pg_sps pg_err < <("$build/bench/pg_normalize_bench" "$ansi" 2)
 
-start=$(date +%s.%N)
-pt-fingerprint "$ansi" > /dev/null
-end=$(date +%s.%N)
+# CPU seconds (user + system) of one pt-fingerprint pass, start-up included.
+pt_cpu=$( { TIMEFORMAT='%U %S'; time pt-fingerprint "$ansi" > /dev/null; } 2>&1 | tail -1)
 
-python3 - "$ours_json" "$pg_mbs" "$pg_sps" "$pg_err" "$start" "$end" "$mb" "$stmts" <<'PY'
+python3 - "$ours_json" "$pg_mbs" "$pg_sps" "$pg_err" "$pt_cpu" "$mb" "$stmts" <<'PY'
 import json, sys
 ours = {b["name"]: b for b in json.loads(sys.argv[1])["benchmarks"]}
 pg_mbs, pg_sps, pg_err = float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
-secs = float(sys.argv[6]) - float(sys.argv[5])
-mb, stmts = float(sys.argv[7]), int(sys.argv[8])
+secs = sum(float(x) for x in sys.argv[5].split())
+mb, stmts = float(sys.argv[6]), int(sys.argv[7])
 pt_mbs, pt_sps = mb / secs, stmts / secs
 o = ours["BM_DigestCorpus/ansi"]
 t = ours["BM_DigestCorpus/tsql"]
 low = ours["BM_LowerCaseCeiling"]
 o_mbs, o_sps = o["bytes_per_second"] / 1e6, o["items_per_second"]
 low_mbs = low["bytes_per_second"] / 1e6
-print(f"ANSI corpus: {mb:.1f} MB, {stmts} statements")
+print(f"ANSI corpus: {mb:.1f} MB, {stmts} statements (throughput per CPU second)")
 print(f"{'':28}{'MB/s':>10}{'stmts/s':>12}")
 print(f"{'mssql::Digest + QueryId':28}{o_mbs:10.1f}{o_sps:12.0f}   allocs/stmt {o['allocs_per_stmt']:.3f}")
 print(f"{'  (T-SQL corpus)':28}{t['bytes_per_second']/1e6:10.1f}{t['items_per_second']:12.0f}   allocs/stmt {t['allocs_per_stmt']:.3f}")

@@ -1,7 +1,7 @@
 /* Throughput of PostgreSQL's query normaliser (libpg_query) over a corpus of
  * one statement per line, for bench/compare_digest.sh.
  * Usage: pg_normalize_bench FILE [MIN_SECONDS]
- * Prints: <MB/s> <statements/s> <errors per pass> */
+ * Prints: <MB/s> <statements/s> <errors per pass>, per second of CPU time. */
 #include <pg_query.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 
 static double now(void) {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 

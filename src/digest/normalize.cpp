@@ -201,6 +201,8 @@ class Normalizer {
         if (a == Act::kNext) a = Scan(f);
         break;
       case Resume::kStatement:
+        // The following statement read the rest of the buffer.
+        f.r = ResumeAt(f, *child);
         f.w += child->len;
         f.truncated |= child->truncated;
         f.stop |= child->stop;
@@ -600,21 +602,8 @@ class Normalizer {
         if (!(IsLower(d) || d == '_' || d == '?')) break;
       }
     }
-    // NULL comparisons and booleans.
-    const size_t n = N(f);
-    if (n >= 6 && EndsWith(f, "null") && !(n >= 9 && EndsWith(f, "is null")) &&
-        !(n >= 13 && EndsWith(f, "is not null"))) {
-      if (EndsWith(f, "=null") || EndsWith(f, "= null")) {
-        f.w -= 3;
-        b_[f.w - 1] = '?';
-      }
-    } else if (n >= 6 && EndsWith(f, "true")) {
-      f.w -= 3;
-      b_[f.w - 1] = '?';
-    } else if (n >= 7 && EndsWith(f, "false")) {
-      f.w -= 4;
-      b_[f.w - 1] = '?';
-    }
+    // NULL comparisons and booleans; only words ending in l or e can match.
+    if (f.w > f.wb && (b_[f.w - 1] == 'l' || b_[f.w - 1] == 'e')) NullsAndBooleans(f);
     if (f.w < ws) return Act::kNext;
     std::string_view word(b_ + ws, f.w - ws);
     // Subquery: `(select`.
@@ -634,7 +623,31 @@ class Normalizer {
     return Act::kNext;
   }
 
+  void NullsAndBooleans(Frame& f) {
+    const size_t n = N(f);
+    if (n >= 6 && EndsWith(f, "null") && !(n >= 9 && EndsWith(f, "is null")) &&
+        !(n >= 13 && EndsWith(f, "is not null"))) {
+      if (EndsWith(f, "=null") || EndsWith(f, "= null")) {
+        f.w -= 3;
+        b_[f.w - 1] = '?';
+      }
+    } else if (n >= 6 && EndsWith(f, "true")) {
+      f.w -= 3;
+      b_[f.w - 1] = '?';
+    } else if (n >= 7 && EndsWith(f, "false")) {
+      f.w -= 4;
+      b_[f.w - 1] = '?';
+    }
+  }
+
+  // Where the caller reads on after a nested call: after what the call read,
+  // and never before the end of the digest it wrote (a collapse placeholder
+  // may be longer than the text it replaced), so digest bytes are never
+  // read back as input.
+  size_t ResumeAt(const Frame& f, const ChildResult& c) const { return std::max(c.r, f.w + c.len); }
+
   Act AfterSubWord(Frame& f, const ChildResult& c) {
+    const size_t resume_at = ResumeAt(f, c);
     f.truncated |= c.truncated;
     const size_t n = N(f);
     if (n + c.len <= f.e_rel) {
@@ -654,7 +667,7 @@ class Normalizer {
         }
       }
     }
-    f.r = c.r;
+    f.r = resume_at;
     if (c.stop) {
       f.stop = true;
       return Act::kEnd;
@@ -815,12 +828,13 @@ class Normalizer {
   }
 
   Act AfterSubIn(Frame& f, const ChildResult& c) {
+    const size_t resume_at = ResumeAt(f, c);
     f.truncated |= c.truncated;
     if (N(f) + c.len <= f.e_rel) {
       f.w += c.len;
       if (N(f) < f.e_rel) Put(f, ')');
     }
-    f.r = c.r;
+    f.r = resume_at;
     if (c.stop) {
       f.stop = true;
       return Act::kEnd;
@@ -997,9 +1011,16 @@ class Normalizer {
     return RE2::PartialMatch(text, *s_.insert_re);
   }
 
+  // Replaces digest bytes [from, to) by a text no longer than the span.
+  // Positions are remembered while scanning and a later repeated-group cut
+  // may have shortened the digest below them: then nothing is replaced.
   void Replace(Frame& f, int64_t from, int64_t to, std::string_view text) {
     char* base = b_ + f.wb;
     const size_t n = N(f);
+    if (from < 0 || from > to || to > static_cast<int64_t>(n) ||
+        static_cast<int64_t>(text.size()) > to - from) {
+      return;
+    }
     std::memmove(base + from + text.size(), base + to, n - to);
     std::memcpy(base + from, text.data(), text.size());
     f.w = f.wb + n - (to - from) + text.size();

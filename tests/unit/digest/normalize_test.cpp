@@ -297,6 +297,12 @@ TEST_F(DigestTest, DeepNestingDoesNotExhaustTheStack) {
   EXPECT_EQ(i.digest.substr(0, 20), "a in (select a in (s");
 }
 
+const char* const kTokens[] = {
+    "select ", "SELECT", " from ", "FROM ", "where ", " join ", "update ", " set ", "insert ", "into ",
+    "values ", " in ", "IN (", "(", ")", ",", "1", "-2", "'x'", "[a1]", "\"b\"", ";", " ", "/* t=1 */",
+    "-- c\n", " null", " true", "=", "a", "b1", " order by ", " group ", "explain ", "replace ", "field(",
+    "x'0A'", "0x1F", ".", "-", "+", "@p1", "*/", "/*", "(select ", "<>", "!=", "tmp_5f", "\\'", "''"};
+
 // Random bytes, fixed seed: no crash or sanitizer report, the digest is
 // never longer than the input, and digesting again gives the same result.
 TEST_F(DigestTest, RandomInputIsHandled) {
@@ -312,11 +318,16 @@ TEST_F(DigestTest, RandomInputIsHandled) {
       ASSERT_TRUE(SetPreserveLiteralRegexp("ab?c"));
       SetStopWords({"zz"});
     }
-    for (int i = 0; i < 4000; ++i) {
-      size_t len = rng() % 300;
-      std::string in(len, '\0');
-      const bool raw = rng() % 4 == 0;
-      for (auto& ch : in) ch = raw ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
+    for (int i = 0; i < 6000; ++i) {
+      std::string in;
+      if (i % 3 == 2) {
+        // SQL-shaped token soup, to reach the folding and collapsing rules.
+        for (size_t n = rng() % 60; n > 0; --n) in += kTokens[rng() % std::size(kTokens)];
+      } else {
+        in.resize(rng() % 300);
+        const bool raw = i % 3 == 1;
+        for (auto& ch : in) ch = raw ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
+      }
       for (uint32_t flags : {kAgentFlags, kAgentFlags | CollapseTables | CollapseSelectColumns |
                                                CollapseInsertColumns | CollapseUpdateColumns | CollectComments,
                              0u}) {
@@ -331,6 +342,18 @@ TEST_F(DigestTest, RandomInputIsHandled) {
       }
     }
   }
+}
+
+// A nested call may write more than it read (a collapse placeholder); its
+// caller must not read those bytes back as input.
+TEST_F(DigestTest, CallersResumeBehindNestedDigests) {
+  std::string q = "(select'';lues";
+  EXPECT_EQ(Digest(q, kAgentFlags).digest, "(select?;lues");
+  std::string in = "(select 1; insert t set a) and more text after it";
+  std::string copy = in;
+  auto r = Digest(copy, kAgentFlags | CollapseInsertColumns);
+  EXPECT_LE(r.digest.size(), in.size());
+  EXPECT_EQ(r.digest.substr(0, 32), "(select ?; insert t set <columns");
 }
 
 TEST_F(DigestTest, HugeInputIsBoundedByTheWindow) {

@@ -55,6 +55,19 @@ TEST(ZiDigestTest, AgentOptionsApply) {
   EXPECT_NE(r.out.find("\"truncated\":true"), std::string::npos) << r.out;
 }
 
+TEST(ZiDigestTest, NameAndTagOptions) {
+  const std::string in = "/* app=web uuid=1 db=x */ SELECT * FROM [tmp_5f3a2b]\n";
+  auto def = RunTool({}, in);
+  EXPECT_NE(def.out.find("\"digest\":\"select * from [tmp_?]\""), std::string::npos) << def.out;
+  // uuid is denied by default, as in the agent.
+  EXPECT_NE(def.out.find(R"("tags":[{"name":"app","value":"web"},{"name":"db","value":"x"}])"), std::string::npos)
+      << def.out;
+  auto r = RunTool({"--digest-hex-in-object-names=false", "--tag-allowlist=uuid", "-tag-blacklist", "app"}, in);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"digest\":\"select * from [tmp_?f?a?b]\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("tags":[{"name":"uuid","value":"1"}])"), std::string::npos) << r.out;
+}
+
 TEST(ZiDigestTest, RefusesBadValues) {
   struct Case {
     std::vector<std::string> args;

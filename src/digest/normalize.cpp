@@ -172,7 +172,9 @@ class Normalizer {
   }
   std::string_view Digest(const Frame& f) const { return {b_ + f.wb, N(f)}; }
   void SkipSpace(Frame& f, size_t limit) {
-    while (f.r < limit && IsSpace(static_cast<unsigned char>(b_[f.r]))) ++f.r;
+    size_t r = f.r;  // a local: loads through the buffer could alias f.r
+    while (r < limit && IsSpace(static_cast<unsigned char>(b_[r]))) ++r;
+    f.r = r;
   }
 
   void Init(Frame& f, const Pending& p) {
@@ -285,9 +287,10 @@ class Normalizer {
   Act Scan(Frame& f) {
     const bool brackets = f.flags & BracketNames;
     const bool quoted = f.flags & QuotedNames;
-    while (f.r < f.E) {
+    const size_t E = f.E, end = f.end;  // fixed for the whole scan
+    while (f.r < E) {
       const unsigned char c = static_cast<unsigned char>(b_[f.r]);
-      const bool has_next = f.r + 1 < f.end;
+      const bool has_next = f.r + 1 < end;
       const unsigned char next = has_next ? static_cast<unsigned char>(b_[f.r + 1]) : 0;
       Act a = Act::kNext;
       switch (kKinds.k[c]) {
@@ -877,42 +880,48 @@ class Normalizer {
 
   void ValuesList(Frame& f) {
     const bool quoted = f.flags & QuotedNames;
+    const size_t E = f.E;
     int depth = 1;
     bool all_blank = true, comma_after = false;
-    while (f.r < f.E) {
-      const unsigned char c = static_cast<unsigned char>(b_[f.r]);
+    size_t r = f.r;  // a local: loads through the buffer could alias f.r
+    while (r < E) {
+      const unsigned char c = static_cast<unsigned char>(b_[r]);
       if (c == '\'') {
-        f.r = SkipString(f, f.r, '\'', 0);
+        r = SkipString(f, r, '\'', 0);
         all_blank = false;
       } else if (c == '(') {
         ++depth;
         comma_after = false;
-        ++f.r;
+        ++r;
       } else if (c == ')') {
         if (depth == 0) break;
         --depth;
-        ++f.r;
+        ++r;
       } else if (c == ',') {
         comma_after = depth == 0;
-        ++f.r;
+        ++r;
       } else if (c == '/') {
-        if (f.r + 2 < f.E && b_[f.r + 1] == '*') {
+        if (r + 2 < E && b_[r + 1] == '*') {
+          f.r = r;
           BlockComment(f);
+          r = f.r;
         } else {
-          ++f.r;
+          ++r;
         }
       } else if (c == '"' && !quoted) {
-        f.r = SkipString(f, f.r, '"', '\'');
+        r = SkipString(f, r, '"', '\'');
         all_blank = false;
       } else if (depth > 0) {
         if (!IsSpace(c)) all_blank = false;
-        ++f.r;
-      } else if (Is(c, kTokenStart) || (c == '!' && f.r + 1 < f.end && b_[f.r + 1] == '=')) {
+        ++r;
+      } else if (Is(c, kTokenStart) || (c == '!' && r + 1 < f.end && b_[r + 1] == '=')) {
         break;
       } else {
-        ++f.r;
+        ++r;
       }
     }
+    f.r = r;
+    const bool space_before = IsSpace(static_cast<unsigned char>(b_[r - 1]));  // read before writing
     bool closed = false;
     if (N(f) < f.e_rel) {
       if (!all_blank) Put(f, '?');
@@ -923,7 +932,7 @@ class Normalizer {
       }
     }
     if (f.r < f.E) {
-      if (IsSpace(static_cast<unsigned char>(b_[f.r - 1]))) Put(f, ' ');
+      if (space_before) Put(f, ' ');
       if (closed) RepeatedGroups(f);
     }
   }

@@ -16,6 +16,8 @@ packages=(
   freetds-bin tshark openssl
   # source positions of stack frames in rate-limited error reports
   libdw-dev
+  # digest benchmark peers (bench/compare_digest.sh)
+  libpg-query-dev percona-toolkit
 )
 
 missing=()

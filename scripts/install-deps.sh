@@ -16,6 +16,9 @@ packages=(
   freetds-bin tshark openssl
   # source positions of stack frames in rate-limited error reports
   libdw-dev
+  # libFuzzer targets (clang 16 is the first Debian clang that compiles
+  # libstdc++ 12's <expected>)
+  clang-16 libclang-rt-16-dev
   # digest benchmark peers (bench/compare_digest.sh)
   libpg-query-dev percona-toolkit
 )

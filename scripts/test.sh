@@ -4,6 +4,8 @@
 #   release  -O2, warnings as errors, every test (unit, integration, e2e)
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer, unit tests
 #   tsan     ThreadSanitizer, the concurrency tests (label "concurrency")
+#   fuzz     clang 16 with libFuzzer + ASan + UBSan, every fuzz target for
+#            ZI_FUZZ_SECONDS (default 60) seconds
 # Any failure stops the run with a non-zero exit. The last lines printed are
 # the ctest summary of the release build, which covers every test.
 #
@@ -15,7 +17,7 @@ root=$(pwd)
 
 bash scripts/install-deps.sh
 
-variants=${ZI_TEST_VARIANTS:-"asan tsan release"}
+variants=${ZI_TEST_VARIANTS:-"asan tsan fuzz release"}
 jobs=$(nproc)
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
@@ -49,8 +51,19 @@ for v in $variants; do
       cmake --build "$dir" -j "$jobs" --target tests_concurrency
       (cd "$dir" && ctest --output-on-failure -j "$jobs" -L concurrency "$@")
       ;;
+    fuzz)
+      echo "== libFuzzer build: every fuzz target for ${ZI_FUZZ_SECONDS:-60} s"
+      # clang 16 implements what libstdc++ 12's <expected> needs but still
+      # announces the older concepts level, which hides std::expected.
+      CC=clang-16 CXX=clang++-16 CXXFLAGS="-U__cpp_concepts -D__cpp_concepts=202002L" \
+        configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DZI_BUILD_FUZZ=ON -DZI_WERROR=OFF -DZI_BUILD_BENCH=OFF -DZI_FUZZ_SECONDS="${ZI_FUZZ_SECONDS:-60}"
+      cmake --build "$dir" -j "$jobs" --target fuzz_all
+      # One target at a time: each already keeps a core busy.
+      (cd "$dir" && ctest --output-on-failure -L fuzz "$@")
+      ;;
     *)
-      echo "unknown test variant '$v' (expected release, asan or tsan)" >&2
+      echo "unknown test variant '$v' (expected release, asan, tsan or fuzz)" >&2
       exit 2
       ;;
   esac

@@ -12,6 +12,8 @@ packages=(
   # libraries the agent links
   libssl-dev libcurl4-openssl-dev zlib1g-dev libre2-dev libexpat1-dev
   nlohmann-json3-dev libfmt-dev
+  # fuzz targets (libFuzzer; clang 16 is the first Debian clang that compiles <expected>)
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -1,6 +1,6 @@
 #include "config/catalogue.h"
 
-#include "config/log_levels.h"
+#include "log/log.h"
 
 namespace zi::config {
 
@@ -23,8 +23,9 @@ std::string BindingUsage(std::string_view metrics_name) {
 std::string QueryObfuscationUsage() { return "Obfuscate SQL: 0=raw, 1=digest, 2=checksum"; }
 
 std::string LogLevelUsage() {
-  return "Logging level (" + std::string(LevelNameFor(0)) + ", " + std::string(LevelNameFor(1)) + ", ... " +
-         std::string(LevelNameFor(6)) + ")";
+  return "Logging level (" + std::string(log::LevelName(log::LogLevel::kDisabled)) + ", " +
+         std::string(log::LevelName(log::LogLevel::kFatal)) + ", ... " +
+         std::string(log::LevelName(log::LogLevel::kDebug)) + ")";
 }
 
 void RegisterMssqlAgentOptions(Config& cfg, MssqlAgentOptions& o) {

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "config/config_file.h"
-#include "config/exit.h"
-#include "config/quote.h"
+#include "log/log.h"
+#include "base/format.h"
 
 extern char** environ;
 
@@ -39,7 +39,7 @@ std::vector<std::string> ProcessEnvironment() {
 
 Config::Config()
     : stdout_(&std::cout),
-      exit_([](int code) { ProcessExit(code); }),
+      exit_([](int code) { log::Exit(code); }),
       environ_(ProcessEnvironment),
       store_factory_([]() -> base::Result<std::unique_ptr<ParameterStore>> { return nullptr; }) {}
 
@@ -223,7 +223,7 @@ base::Result<void> Config::ReadConfigFile(const std::string& path) {
     if (set_->Lookup(name) == nullptr || set_->IsSet(name)) continue;
     if (auto r = set_->Set(name, text); !r) {
       if (first) {
-        first = base::Fail(path + ": invalid value " + Quote(text) + " for " + name + ": " + r.error().message(),
+        first = base::Fail(path + ": invalid value " + base::Quote(text) + " for " + name + ": " + r.error().message(),
                            base::ErrorKind::kInvalidArgument);
       }
       continue;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "config/quote.h"
+#include "base/format.h"
 
 namespace zi::config {
 namespace {
@@ -83,7 +83,7 @@ base::Result<std::vector<std::string>> OptionSet::Parse(const std::vector<std::s
       if (has_value) {
         if (auto r = v.Set(value); !r) {
           return std::unexpected(
-              Failf("invalid boolean value " + Quote(value) + " for -" + name + ": " + r.error().message()).error());
+              Failf("invalid boolean value " + base::Quote(value) + " for -" + name + ": " + r.error().message()).error());
         }
       } else if (auto r = v.Set("true"); !r) {
         return std::unexpected(Failf("invalid boolean flag " + name + ": " + r.error().message()).error());
@@ -96,7 +96,7 @@ base::Result<std::vector<std::string>> OptionSet::Parse(const std::vector<std::s
       if (!has_value) return std::unexpected(Failf("flag needs an argument: -" + name).error());
       if (auto r = v.Set(value); !r) {
         return std::unexpected(
-            Failf("invalid value " + Quote(value) + " for flag -" + name + ": " + r.error().message()).error());
+            Failf("invalid value " + base::Quote(value) + " for flag -" + name + ": " + r.error().message()).error());
       }
     }
     marks_.insert(name);

@@ -1,6 +1,6 @@
 #include "config/startup.h"
 
-#include "config/fatal.h"
+#include "log/log.h"
 
 namespace zi::config {
 
@@ -32,7 +32,7 @@ void CommonStartup(Config& cfg, AgentOptions& opts) {
 
 void QueryAgentStartup(Config& cfg, QueryAgentOptions& opts) {
   RegisterQueryAgentOptions(cfg, opts);
-  if (auto parsed = cfg.Parse(); !parsed) FatalLine(parsed.error().message());
+  if (auto parsed = cfg.Parse(); !parsed) log::Fatal(parsed.error());
   if (opts.help_secret) {
     cfg.Usage(true);
     cfg.Exit(0);

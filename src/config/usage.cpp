@@ -3,7 +3,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "config/quote.h"
+#include "base/format.h"
 
 namespace zi::config {
 namespace {
@@ -145,7 +145,7 @@ std::string Config::UsageText(bool show_hidden) const {
   if (set_) {
     set_->VisitAll([&](const Option& opt) {
       if (!show_hidden && IsHidden(opt.name)) return;
-      std::string line = "  -" + opt.name + "=" + Quote(opt.default_text);
+      std::string line = "  -" + opt.name + "=" + base::Quote(opt.default_text);
       if (line.size() <= kUsageColumn) {
         line.resize(kUsageColumn, ' ');
       } else {
@@ -161,7 +161,7 @@ std::string Config::UsageText(bool show_hidden) const {
       std::string name = opt.name;
       if (name.size() < 27) name.resize(27, ' ');
       const std::string value = sensitive.contains(opt.name) ? "<sensitive>" : opt.value->String();
-      out += "  -" + name + " " + Quote(value) + "\n";
+      out += "  -" + name + " " + base::Quote(value) + "\n";
     });
   }
   return out;

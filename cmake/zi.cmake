@@ -84,12 +84,14 @@ function(zi_fuzz name)
   target_compile_options(${name} PRIVATE ${ZI_WARNINGS} ${ZI_SAN_FLAGS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   # New inputs go to a working corpus in the build tree; the checked-in
-  # seeds under fuzz/corpus/<name> are read only.
+  # seeds in the target's corpus/ directory are only read. A crashing input
+  # is written beside the working corpus.
   set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus/${name})
   file(MAKE_DIRECTORY ${work})
   add_test(NAME ${name}
            COMMAND ${name} -max_total_time=${ZI_FUZZ_SECONDS} -rss_limit_mb=2048 -print_final_stats=1
-                   ${work} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+                   -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/corpus/${name}-
+                   ${work} ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
   if(NOT TARGET fuzz_all)
     add_custom_target(fuzz_all)

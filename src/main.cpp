@@ -1,0 +1,3 @@
+#include "agent/entry.h"
+
+int main(int argc, char** argv) { return zi::agent::Main(argc, argv); }

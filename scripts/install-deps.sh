@@ -12,6 +12,8 @@ packages=(
   # libraries the agent links
   libssl-dev libcurl4-openssl-dev zlib1g-dev libre2-dev libexpat1-dev
   nlohmann-json3-dev libfmt-dev
+  # test peers of the network layer: an HTTP proxy, a SOCKS5 server, the CA bundle we embed
+  tinyproxy microsocks ca-certificates
 )
 
 missing=()

@@ -21,7 +21,15 @@ namespace zi::xnet {
 
 namespace {
 
-std::string Errno(int err) { return std::strerror(err); }
+// Operating-system error texts in the lower-case form operators know from
+// the service's other agents ("connection refused").
+std::string Errno(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
 
 }  // namespace
 

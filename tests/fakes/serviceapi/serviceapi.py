@@ -207,8 +207,15 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             self.reply({"error": "bad JSON: %s" % e}, 400)
             return
         if path == "/script":
-            STATE.set_rules((data or {}).get("rules", []))
+            rules = (data or {}).get("rules", []) if isinstance(data, dict) else None
+            if not isinstance(rules, list) or not all(isinstance(r, dict) for r in rules):
+                self.reply({"error": "rules must be a list of objects"}, 400)
+                return
+            STATE.set_rules(rules)
         elif path == "/rules":
+            if not isinstance(data, dict):
+                self.reply({"error": "a rule must be an object"}, 400)
+                return
             STATE.add_rule(data)
         elif path == "/reset":
             STATE.reset()

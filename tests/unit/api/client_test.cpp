@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fakes/serviceapi/fake_serviceapi.h"
 
 namespace zi::api_client {
@@ -211,6 +214,28 @@ TEST_F(ClientTest, TimeoutCancels) {
                                       "/api/v2/hang\": net/http: request canceled (Client.Timeout exceeded while "
                                       "awaiting headers)");
   fake_->Release();
+}
+
+TEST_F(ClientTest, SharedByManyThreads) {
+  fake_->SetRules({{{"path_prefix", "/api/v2/"}, {"status", 204}}});
+  Stats before = client_->GetStats();
+  constexpr int kThreads = 6, kEach = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        auto out = client_->Do("POST", "/t" + std::to_string(t) + "/x", {}, Body::Json("[1]"), Sink::None());
+        if (!out.ok()) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  Stats after = client_->GetStats();
+  EXPECT_EQ(after.requests, before.requests + kThreads * kEach);
+  EXPECT_EQ(fake_->Requests(kThreads * kEach).size(), static_cast<size_t>(kThreads * kEach));
+  for (int t = 0; t < kThreads; t++) EXPECT_GT(after.bytes_by_segment["t" + std::to_string(t)], 0u);
 }
 
 TEST(ClientDefaults, UsesTheDefaultTransportOfTheMoment) {

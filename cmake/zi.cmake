@@ -11,7 +11,9 @@
 #       libFuzzer target (clang only); a short smoke run is registered with
 #       ctest under the label "fuzz".
 
-set(ZI_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# -Wno-restrict: GCC 12 reports impossible memcpy overlaps inside
+# std::string concatenation at -O2 and above (GCC bug 105651).
+set(ZI_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-restrict)
 if(ZI_WERROR)
   list(APPEND ZI_WARNINGS -Werror)
 endif()

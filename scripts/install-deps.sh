@@ -12,6 +12,8 @@ packages=(
   # libraries the agent links
   libssl-dev libcurl4-openssl-dev zlib1g-dev libre2-dev libexpat1-dev
   nlohmann-json3-dev libfmt-dev
+  # black-box peers of the test SQL Server (tests/fakes)
+  freetds-bin tshark openssl
   # test peers of the network layer: an HTTP proxy, a SOCKS5 server, the CA bundle we embed
   tinyproxy microsocks ca-certificates
 )
@@ -31,5 +33,7 @@ echo "install-deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# tshark's package would otherwise ask whether to install dumpcap setuid.
+echo 'wireshark-common wireshark-common/install-setuid boolean false' | $SUDO debconf-set-selections
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -7,7 +7,9 @@
 
 namespace zi::base {
 
-std::string FormatFloat(double v) {
+namespace {
+
+std::string FormatShortest(double v, bool exponent_form_allowed) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
 
@@ -28,7 +30,7 @@ std::string FormatFloat(double v) {
     if (c != '.') digits.push_back(c);
   int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
 
-  if (exp < -4 || exp >= 6) {
+  if (exponent_form_allowed && (exp < -4 || exp >= 6)) {
     out.push_back(digits[0]);
     if (digits.size() > 1) {
       out.push_back('.');
@@ -58,6 +60,12 @@ std::string FormatFloat(double v) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string FormatFloat(double v) { return FormatShortest(v, true); }
+
+std::string FormatFloatPlain(double v) { return FormatShortest(v, false); }
 
 namespace {
 

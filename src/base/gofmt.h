@@ -17,6 +17,10 @@ namespace zi::base {
 // least 6 (10, 0.5, 123456, 1e+06, 1.5e-05, -0, NaN, +Inf).
 std::string FormatFloat(double v);
 
+// The same shortest digits, never in exponent form (Go's 'f' format with
+// precision -1): 3, 0.1, 0.00000015, 1000000000000000000000, NaN, +Inf.
+std::string FormatFloatPlain(double v);
+
 // A duration as Go prints it: 0s, 1.5µs, 300ms, 15s, 4.21s, 1m0.5s, 2m0s, 1h0m0s, -2s.
 std::string FormatDuration(Duration d);
 

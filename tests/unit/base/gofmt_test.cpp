@@ -42,6 +42,27 @@ TEST(FormatFloat, MatchesGoPercentV) {
   }
 }
 
+TEST(FormatFloatPlain, NeverUsesExponentForm) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {3, "3"},
+      {0.1, "0.1"},
+      {1e21, "1000000000000000000000"},
+      {1.5e-7, "0.00000015"},
+      {-1234567.25, "-1234567.25"},
+      {0, "0"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatFloatPlain(c.in), c.want);
+  }
+}
+
 TEST(FormatDuration, MatchesGo) {
   struct Case {
     Duration in;

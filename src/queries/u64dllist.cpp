@@ -1,0 +1,75 @@
+#include "queries/u64dllist.h"
+
+namespace zi::u64dllist {
+
+base::Result<List> List::New(uint32_t capacity) {
+  if (capacity == 0) return base::Fail("invalid list capacity", base::ErrorKind::kInvalidArgument);
+  return List(capacity);
+}
+
+List::List(uint32_t capacity) : node_(capacity), freelist_(capacity), capacity_(capacity) {
+  for (uint32_t i = 0; i < capacity; ++i) freelist_[i] = i;
+}
+
+void List::InsertBeforeFront(uint32_t slot) {
+  uint32_t back = node_[firstIdx_].prev;
+  node_[slot].prev = back;
+  node_[slot].next = firstIdx_;
+  node_[back].next = slot;
+  node_[firstIdx_].prev = slot;
+}
+
+void List::Unlink(uint32_t slot) {
+  node_[node_[slot].prev].next = node_[slot].next;
+  node_[node_[slot].next].prev = node_[slot].prev;
+}
+
+uint32_t List::PushBack(uint64_t v) {
+  if (length_ >= capacity_) throw base::Fault("PushBack on a full list");
+  uint32_t slot = freelist_[length_++];
+  node_[slot].val = v;
+  if (firstIdx_ == kNone) {
+    node_[slot].prev = slot;
+    node_[slot].next = slot;
+    firstIdx_ = slot;
+  } else {
+    InsertBeforeFront(slot);
+  }
+  return slot;
+}
+
+List::Forced List::ForceBack(uint64_t v) {
+  if (length_ < capacity_) return Forced{PushBack(v), std::nullopt, 0};
+  uint32_t front = firstIdx_;
+  uint64_t old = Remove(front);
+  return Forced{PushBack(v), front, old};
+}
+
+void List::MoveToBack(uint32_t slot) {
+  if (slot == node_[firstIdx_].prev) return;  // already the back
+  if (slot == firstIdx_) {
+    firstIdx_ = node_[slot].next;  // rotating the circle makes the old front the back
+    return;
+  }
+  Unlink(slot);
+  InsertBeforeFront(slot);
+}
+
+uint64_t List::Remove(uint32_t slot) {
+  if (slot >= capacity_ || node_[slot].next == kNone) {
+    throw base::Fault("Remove and item not present");
+  }
+  --length_;
+  freelist_[length_] = slot;
+  if (length_ > 0) {
+    if (slot == firstIdx_) firstIdx_ = node_[slot].next;
+    Unlink(slot);
+  } else {
+    firstIdx_ = kNone;
+  }
+  node_[slot].next = kNone;
+  node_[slot].prev = kNone;
+  return node_[slot].val;
+}
+
+}  // namespace zi::u64dllist

@@ -1,0 +1,270 @@
+"""Scenario files: which logins exist, how the server negotiates, and how each
+query is answered. The format is documented in tests/fakes/README.md."""
+
+import datetime as dt
+import json
+import re
+import struct
+
+from . import tokens as tk
+from .sqltypes import ScenarioError, parse_type
+
+# The comment the monitoring agent puts in front of every statement it sends.
+AGENT_COMMENT = re.compile(r"^\s*/\*kxopts.*?\*/\s*", re.S)
+
+ENCRYPTION_MODES = ("off", "on", "required", "not_supported")
+FAULTS = ("drop", "drop_mid_result", "stall", "malformed", "header_only_packet")
+
+
+def strip_agent_comment(text):
+    return AGENT_COMMENT.sub("", text, count=1)
+
+
+class Column:
+    def __init__(self, spec, where):
+        if not isinstance(spec, dict) or "name" not in spec or "type" not in spec:
+            raise ScenarioError("%s: a column is {\"name\": ..., \"type\": ...}, not %r" % (where, spec))
+        self.name = spec["name"]
+        self.type = parse_type(spec["type"], nullable=spec.get("nullable", True), collation=spec.get("collation"),
+                               chunk=int(spec.get("plp_chunk", 4000)))
+
+
+class ResultSet:
+    def __init__(self, spec, where):
+        self.columns = [Column(c, "%s column %d" % (where, i)) for i, c in enumerate(spec.get("columns", []))]
+        if not self.columns:
+            raise ScenarioError("%s: a result set needs at least one column" % where)
+        self.rows = spec.get("rows", [])
+        self.row_token = spec.get("row_token", "auto")
+        if self.row_token not in ("auto", "row", "nbcrow"):
+            raise ScenarioError("%s: row_token must be auto, row or nbcrow, not %r" % (where, self.row_token))
+        self.where = where
+        for i, r in enumerate(self.rows):
+            values = r["values"] if isinstance(r, dict) else r
+            if not isinstance(values, list) or len(values) != len(self.columns):
+                raise ScenarioError("%s row %d: expected %d values, got %r" % (where, i, len(self.columns), values))
+        # Catch bad static values at load time rather than in the middle of an answer.
+        for i, r in enumerate(self.rows):
+            values = r["values"] if isinstance(r, dict) else r
+            for c, v in zip(self.columns, values):
+                if not _is_dynamic(v):
+                    c.type.encode(_static(v), "%s row %d column %s" % (where, i, c.name))
+
+    def metadata(self):
+        return tk.colmetadata([(c.name, c.type) for c in self.columns])
+
+    def live_rows(self, elapsed):
+        for r in self.rows:
+            if isinstance(r, dict):
+                period = float(r.get("period", 0))
+                start, end = r.get("between", [0, float("inf")])
+                t = elapsed % period if period > 0 else elapsed
+                if not start <= t < end:
+                    continue
+                yield r["values"]
+            else:
+                yield r
+
+    def encode_rows(self, elapsed, now, params):
+        """Yields (encoded row token, ) for the rows present at this time."""
+        for i, values in enumerate(self.live_rows(elapsed)):
+            enc = []
+            for c, v in zip(self.columns, values):
+                value = evaluate(v, elapsed, now, params)
+                enc.append(None if value is None else c.type.encode(value, "%s row %d column %s"
+                                                                     % (self.where, i, c.name)))
+            use_nbc = self.row_token == "nbcrow" or (self.row_token == "auto" and any(e is None for e in enc))
+            if use_nbc:
+                yield tk.nbcrow(enc)
+            else:
+                yield tk.row([e if e is not None else c.type.null_bytes() for e, c in zip(enc, self.columns)])
+
+
+def _is_dynamic(v):
+    return isinstance(v, dict) and any(k in v for k in ("counter", "now", "param"))
+
+
+def _static(v):
+    if isinstance(v, dict) and "repeat" in v:
+        return v["repeat"] * int(v.get("times", 1))
+    return v
+
+
+def evaluate(v, elapsed, now, params):
+    if isinstance(v, dict):
+        if "counter" in v:
+            value = v["counter"] + v.get("per_second", 0) * elapsed
+            if isinstance(v["counter"], int) and isinstance(v.get("per_second", 0), int):
+                return int(value)
+            return value
+        if "now" in v:
+            t = now + dt.timedelta(seconds=v.get("offset_seconds", 0))
+            return t.strftime("%Y-%m-%dT%H:%M:%S.%f")
+        if "param" in v:
+            value = params.get(v["param"])
+            if isinstance(value, (dt.datetime, dt.date, dt.time)):
+                return value.isoformat()
+            return value
+        if "repeat" in v:
+            return _static(v)
+    return v
+
+
+class Message:
+    def __init__(self, spec, where, default_class):
+        if not isinstance(spec, dict) or "number" not in spec:
+            raise ScenarioError("%s: an error or info needs a number, got %r" % (where, spec))
+        self.number = int(spec["number"])
+        self.text = spec.get("message", "Error %d raised by the scenario." % self.number)
+        self.klass = int(spec.get("class", default_class))
+        self.state = int(spec.get("state", 1))
+        self.line = int(spec.get("line", 1))
+        self.proc = spec.get("procedure", "")
+
+
+class Entry:
+    """One scenario entry: how to recognise a request and what to answer."""
+
+    def __init__(self, spec, index):
+        where = "queries[%d]" % index
+        self.where = where
+        self.text = spec.get("text")
+        self.regex = re.compile(spec["regex"], re.S | (re.I if spec.get("ignore_case") else 0)) \
+            if "regex" in spec else None
+        self.procedure = spec.get("procedure")
+        if sum(x is not None for x in (self.text, self.regex, self.procedure)) != 1:
+            raise ScenarioError("%s: give exactly one of text, regex or procedure" % where)
+        self.delay = float(spec.get("delay", 0))
+        self.fault = spec.get("fault")
+        if self.fault is not None and self.fault not in FAULTS:
+            raise ScenarioError("%s: unknown fault %r (known: %s)" % (where, self.fault, ", ".join(FAULTS)))
+        self.items = []
+        items = spec.get("results", [])
+        if "error" in spec:
+            items = list(items) + [{"error": spec["error"]}]
+        for i, item in enumerate(items):
+            iw = "%s results[%d]" % (where, i)
+            if "columns" in item:
+                self.items.append(("rows", ResultSet(item, iw)))
+            elif "error" in item:
+                self.items.append(("error", Message(item["error"], iw, 16)))
+            elif "info" in item:
+                self.items.append(("info", Message(item["info"], iw, 0)))
+            elif "rows_affected" in item:
+                self.items.append(("count", int(item["rows_affected"])))
+            elif "raw" in item:
+                # token bytes sent as they are, for clients' edge cases
+                try:
+                    self.items.append(("raw", bytes.fromhex(item["raw"])))
+                except (TypeError, ValueError):
+                    raise ScenarioError("%s: raw must be hexadecimal text, not %r" % (iw, item["raw"]))
+            elif "done" in item:
+                d = item["done"]
+                self.items.append(("done", (int(d.get("status", 0)), int(d.get("command", 0)),
+                                            int(d.get("count", 0)))))
+            elif "return_status" in item:
+                self.items.append(("status", int(item["return_status"])))
+            elif "generate" in item:
+                gen = item["generate"]
+                if gen.get("shape") != "query_stats":
+                    raise ScenarioError("%s: only the query_stats shape can be generated" % iw)
+                self.items.append(("generated", int(gen.get("rows", 1000000))))
+            else:
+                raise ScenarioError("%s: unknown result item %r" % (iw, item))
+
+    def matches(self, kind, text, proc):
+        if self.procedure is not None:
+            return kind == "procedure" and proc is not None and proc.lower() == self.procedure.lower()
+        if text is None:
+            return False
+        stripped = strip_agent_comment(text)
+        if self.text is not None:
+            # Surrounding white space is noise that command-line clients add.
+            return text == self.text or stripped == self.text or stripped.strip() == self.text
+        return self.regex.search(stripped) is not None
+
+
+class Scenario:
+    def __init__(self, spec, base_dir="."):
+        if not isinstance(spec, dict):
+            raise ScenarioError("a scenario is a JSON object")
+        server = spec.get("server", {})
+        self.server_name = server.get("name", "FAKESQL")
+        self.prog_name = server.get("product", "Microsoft SQL Server")
+        version = server.get("version", "16.0.4095")
+        try:
+            major, minor, build = (int(x) for x in version.split(".")[:3])
+        except ValueError:
+            raise ScenarioError("server.version must be major.minor.build, not %r" % version)
+        self.version = (major, minor, build)
+        self.version_text = version
+        self.encryption = server.get("encryption", "off")
+        if self.encryption not in ENCRYPTION_MODES:
+            raise ScenarioError("server.encryption must be one of %s, not %r"
+                                % (", ".join(ENCRYPTION_MODES), self.encryption))
+        self.packet_size = int(server.get("packet_size", 0))
+        self.default_database = server.get("default_database", "master")
+        self.databases = server.get("databases")
+        self.collation = parse_type("varchar(1)", collation=server.get("collation")).collation
+        self.routing = server.get("routing")
+        self.logins = spec.get("logins", [{"user": "sa", "password": "Passw0rd!"}])
+        ntlm = spec.get("ntlm", {})
+        self.ntlm_target_info = bool(ntlm.get("target_info", True))
+        self.ntlm_ess = bool(ntlm.get("extended_session_security", True))
+        self.ntlm_domain = ntlm.get("domain", "CORP")
+        self.instances = spec.get("instances", [{"name": "MSSQLSERVER"}])
+        self.entries = [Entry(e, i) for i, e in enumerate(spec.get("queries", []))]
+        unmatched = spec.get("unmatched", {"number": 50000, "message": "The test server has no answer for: %s",
+                                           "class": 16})
+        self.unmatched = Message(unmatched, "unmatched", 16)
+
+    @classmethod
+    def load(cls, path):
+        with open(path, encoding="utf-8") as f:
+            try:
+                spec = json.load(f)
+            except json.JSONDecodeError as e:
+                raise ScenarioError("%s: not valid JSON: %s" % (path, e))
+        return cls(spec)
+
+    def find_login(self, user):
+        for login in self.logins:
+            if login["user"].lower() == user.lower():
+                return login
+        return None
+
+    def match(self, kind, text=None, proc=None):
+        for e in self.entries:
+            if e.matches(kind, text, proc):
+                return e
+        return None
+
+
+# ---------------------------------------------------------------------------
+# The pre-encoded query-statistics result used by throughput benchmarks.
+
+QUERY_STATS_COLUMNS = [
+    ("sql_handle", "varbinary(64)"), ("statement_start_offset", "int"), ("statement_end_offset", "int"),
+    ("plan_generation", "varchar(16)"), ("creation_time", "datetime"), ("last_execution_time", "datetime"),
+    ("execution_count", "bigint"), ("total_elapsed_time", "bigint"),
+]
+
+
+def query_stats_metadata():
+    return tk.colmetadata([(n, parse_type(t)) for n, t in QUERY_STATS_COLUMNS])
+
+
+def query_stats_chunks(rows, rows_per_chunk=2000):
+    """The rows as a list of byte chunks, each holding whole ROW tokens."""
+    chunks = []
+    pack = struct.Struct("<B H 64s B i B i H 10s B iI B iI B q B q").pack
+    base_days = 45000  # about 2023
+    for start in range(0, rows, rows_per_chunk):
+        parts = []
+        for i in range(start, min(rows, start + rows_per_chunk)):
+            handle = struct.pack("<Q", i) * 8
+            parts.append(pack(tk.ROW, 64, handle, 4, i % 5000, 4, -1, 10, b"gen-%06d" % (i % 1000000),
+                              8, base_days, i % 25920000, 8, base_days + 1, (i * 7) % 25920000,
+                              8, i * 3 + 1, 8, i * 1000 + 17))
+        chunks.append(b"".join(parts))
+    return chunks

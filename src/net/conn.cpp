@@ -15,7 +15,7 @@
 
 #include "base/gofmt.h"
 #include "net/addr.h"
-#include "net/netlog.h"
+#include "log/log.h"
 
 namespace zi::xnet {
 
@@ -266,7 +266,7 @@ base::Result<Conn> Dial(const Context* ctx, std::string_view network, std::strin
                         std::chrono::nanoseconds connect_timeout, std::chrono::nanoseconds keep_alive) {
   auto conn = DialInner(ctx, network, address, connect_timeout, keep_alive);
   if (!conn) {
-    internal::LogDebugf("Dial(%t, %s, %s, %s, %s) failed: %s", ctx != nullptr, network, address, connect_timeout,
+    log::Debugf("Dial(%t, %s, %s, %s, %s) failed: %s", ctx != nullptr, network, address, connect_timeout,
                         std::chrono::nanoseconds::zero(), conn.error().message());
   }
   return conn;

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "net/addr.h"
-#include "net/netlog.h"
+#include "log/log.h"
 
 namespace zi::xnet {
 
@@ -458,9 +458,9 @@ base::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request, std:
     };
     if (deadline) {
       if (now >= *deadline) {
-        internal::LogWarnf("Cancelling request with uri %q", request.url);
+        log::Warnf("Cancelling request with uri %q", request.url);
         curl_multi_remove_handle(slot->multi, h);
-        internal::LogWarnf("Request with uri %q successfully cancelled after %v", request.url,
+        log::Warnf("Request with uri %q successfully cancelled after %v", request.url,
                            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - now));
         abort_error = base::Error("net/http: request canceled", base::ErrorKind::kCanceled);
         break;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fakes/serviceapi/fake_serviceapi.h"
+#include "log/log.h"
 
 namespace zi::xnet {
 namespace {
@@ -128,13 +129,18 @@ TEST_F(HttpTest, Tls) {
 TEST_F(HttpTest, WholeRequestTimeoutCancels) {
   fake_->SetRules({{{"path", "/hang"}, {"hang", true}}});
   const std::string url = fake_->HttpUrl() + "/hang";
-  auto start = std::chrono::steady_clock::now();
+  log::ScopedCapture capture;
   auto r = Client({}, 200ms).Do({"POST", url, {}, std::string("x")});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(),
             "Post \"" + url + "\": net/http: request canceled (Client.Timeout exceeded while awaiting headers)");
   EXPECT_EQ(r.error->kind(), base::ErrorKind::kTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the fixed 60 s never applies here
+  auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("[WARN]"), std::string::npos);
+  EXPECT_NE(lines[0].find("] Cancelling request with uri \"" + url + "\"\n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("] Request with uri \"" + url + "\" successfully cancelled after "), std::string::npos)
+      << lines[1];
   fake_->Release();
 }
 

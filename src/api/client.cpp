@@ -49,7 +49,8 @@ std::string PayloadExcerpt(std::string_view body) {
 
 base::Result<std::string> Gzip(std::string_view data, int level) {
   if (level < -2 || level > 9) {
-    return base::Fail("gzip: invalid compression level: " + std::to_string(level), base::ErrorKind::kInvalidArgument);
+    return base::Fail("gzip: invalid compression level: " + std::to_string(level),
+                      base::ErrorKind::kInvalidArgument);
   }
   z_stream zs{};
   int strategy = level == -2 ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY;
@@ -75,7 +76,8 @@ Client::Client(std::string token, std::string base_uri, std::shared_ptr<xnet::Tr
     : token_(std::move(token)),
       base_uri_(std::move(base_uri)),
       transport_(std::move(transport)),
-      timeout_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(xnet::kRequestTimeout).count()) {
+      timeout_ns_(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(xnet::kRequestTimeout).count()) {
   headers_ = {
       {"Accept", "application/json"},
       {"Cache-Control", "no-cache, no-store"},
@@ -102,8 +104,9 @@ Stats Client::GetStats() const {
   return s;
 }
 
-Outcome Client::Do(std::string_view method, std::string_view path, const std::map<std::string, std::string>& query,
-                   const Body& body, const Sink& sink) {
+Outcome Client::Do(std::string_view method, std::string_view path,
+                   const std::map<std::string, std::string>& query, const Body& body,
+                   const Sink& sink) {
   Outcome out;
   if (read_only_ && method != "GET" && method != "HEAD") {
     ApiResponse fake;
@@ -134,7 +137,8 @@ Outcome Client::Do(std::string_view method, std::string_view path, const std::ma
   const size_t sent = req.body ? req.body->size() : 0;
 
   std::string q = EncodeQuery(query);
-  req.url = base_uri_ + "/" + std::string(kAPIVersion) + std::string(path) + (q.empty() ? "" : "?" + q);
+  req.url =
+      base_uri_ + "/" + std::string(kAPIVersion) + std::string(path) + (q.empty() ? "" : "?" + q);
 
   for (const auto& [k, v] : headers_) req.headers.push_back({k, v});
   auto set = [&](const std::string& name, const std::string& value) {
@@ -154,7 +158,8 @@ Outcome Client::Do(std::string_view method, std::string_view path, const std::ma
   }
 
   auto transport = transport_ ? transport_ : xnet::DefaultTransport();
-  xnet::HttpClient http(transport, std::chrono::nanoseconds(timeout_ns_.load()), std::string(kRedirectError));
+  xnet::HttpClient http(transport, std::chrono::nanoseconds(timeout_ns_.load()),
+                        std::string(kRedirectError));
   xnet::HttpResult result = http.Do(req);
 
   {
@@ -173,12 +178,14 @@ Outcome Client::Do(std::string_view method, std::string_view path, const std::ma
   const bool redirected = out.error.has_value();
   ApiResponse& resp = *out.response;
   if (resp.status_code > 299 && !redirected) {
-    out.error = base::Error("HTTP Status Code: " + resp.status + " [sending " + std::to_string(sent) + " bytes]",
-                            base::ErrorKind::kServer, resp.status_code);
+    out.error = base::Error(
+        "HTTP Status Code: " + resp.status + " [sending " + std::to_string(sent) + " bytes]",
+        base::ErrorKind::kServer, resp.status_code);
   }
 
   bool consumed = false;
-  if (!redirected && sink.kind != Sink::Kind::kNone && resp.content_length != 0 && method != "HEAD") {
+  if (!redirected && sink.kind != Sink::Kind::kNone && resp.content_length != 0 &&
+      method != "HEAD") {
     consumed = true;
     if (sink.kind == Sink::Kind::kStream) {
       if (sink.out != nullptr) *sink.out = resp.body;
@@ -196,14 +203,15 @@ Outcome Client::Do(std::string_view method, std::string_view path, const std::ma
       log = log_;
     }
     if (log) {
-      log(std::string(method) + " " + std::string(path) + " unexpected payload[" + std::to_string(resp.body.size()) +
-          "] " + PayloadExcerpt(resp.body));
+      log(std::string(method) + " " + std::string(path) + " unexpected payload[" +
+          std::to_string(resp.body.size()) + "] " + PayloadExcerpt(resp.body));
     }
   }
   return out;
 }
 
-std::shared_ptr<Client> NewClient(std::string token, std::string base_uri, std::shared_ptr<xnet::Transport> transport) {
+std::shared_ptr<Client> NewClient(std::string token, std::string base_uri,
+                                  std::shared_ptr<xnet::Transport> transport) {
   auto c = std::make_shared<Client>(std::move(token), std::move(base_uri), std::move(transport));
   std::lock_guard lock(g_clients_mu);
   Clients().push_back(c);

@@ -21,9 +21,9 @@
 // each client's; both are leaves apart from that).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,10 +65,13 @@ struct Body {
 
   static Body None() { return {}; }
   // Encoded JSON; always sent gzip-compressed as "application/json".
-  static Body Json(std::string json) { return {Kind::kJson, std::move(json), "application/json", "", true}; }
+  static Body Json(std::string json) {
+    return {Kind::kJson, std::move(json), "application/json", "", true};
+  }
   static Body Stream(std::string bytes, std::string content_type, std::string content_encoding = "",
                      bool compressible = false) {
-    return {Kind::kStream, std::move(bytes), std::move(content_type), std::move(content_encoding), compressible};
+    return {Kind::kStream, std::move(bytes), std::move(content_type), std::move(content_encoding),
+            compressible};
   }
 };
 
@@ -112,20 +115,24 @@ class AgentsService {
  public:
   explicit AgentsService(Client* c) : c_(c) {}
   Outcome CheckIn(uint64_t host, std::string_view agent, const AgentStatus& status);
-  Outcome PublishFeatures(uint64_t host, std::string_view agent, const std::vector<AgentFeature>& features);
+  Outcome PublishFeatures(uint64_t host, std::string_view agent,
+                          const std::vector<AgentFeature>& features);
   // The agent's stored configuration (option name -> value) into `out`.
   Outcome GetConfig(uint64_t host, std::string_view agent, std::map<std::string, std::string>* out);
   // Reports the current configuration. Options whose names begin with
   // "secret-" and have a value go as "secret"; options marked sensitive
   // (api-token, proxy-uri) with a value go as "<sensitive>", never in the
   // clear.
-  Outcome ReportConfig(uint64_t host, std::string_view agent, const std::map<std::string, ConfigElem>& config);
-  Outcome SendProfile(uint64_t host, std::string_view agent, std::string_view name, std::string_view profile);
+  Outcome ReportConfig(uint64_t host, std::string_view agent,
+                       const std::map<std::string, ConfigElem>& config);
+  Outcome SendProfile(uint64_t host, std::string_view agent, std::string_view name,
+                      std::string_view profile);
   // The stored bytes exactly as received (on error, whatever arrived).
-  Outcome GetStorageValue(uint64_t host, std::string_view agent, std::string_view key, std::string* out);
+  Outcome GetStorageValue(uint64_t host, std::string_view agent, std::string_view key,
+                          std::string* out);
   // `expires` (Unix seconds) goes as the query parameter "expires" unless 0.
-  Outcome SetStorageValue(uint64_t host, std::string_view agent, std::string_view key, std::string_view value,
-                          uint32_t expires);
+  Outcome SetStorageValue(uint64_t host, std::string_view agent, std::string_view key,
+                          std::string_view value, uint32_t expires);
 
  private:
   Client* c_;
@@ -145,8 +152,10 @@ class HostsService {
  public:
   explicit HostsService(Client* c) : c_(c) {}
   // Both refuse an empty host type with "empty host type" before sending.
-  Outcome GetCredentials(uint64_t host, std::string_view host_type, std::map<std::string, std::string>* out);
-  Outcome SetCredentials(uint64_t host, std::string_view host_type, const std::map<std::string, std::string>& creds);
+  Outcome GetCredentials(uint64_t host, std::string_view host_type,
+                         std::map<std::string, std::string>* out);
+  Outcome SetCredentials(uint64_t host, std::string_view host_type,
+                         const std::map<std::string, std::string>& creds);
   Outcome ReportVariables(uint64_t host, const std::map<std::string, std::string>& variables);
   Outcome ModifyTags(uint64_t host, const TagsPayload& tags);
 
@@ -161,8 +170,9 @@ class QueriesService {
   // On success `refresh` is the interval from "X-KX-Wait-Exclusion-Refresh:
   // max-age=N" (N >= 1), else 86400 s; on failure the list is empty and the
   // interval 0.
-  Outcome GetWaitTypeExclusions(std::string_view host_type, std::string_view db_name, std::string_view db_version,
-                                std::vector<std::string>* exclusions, std::chrono::seconds* refresh);
+  Outcome GetWaitTypeExclusions(std::string_view host_type, std::string_view db_name,
+                                std::string_view db_version, std::vector<std::string>* exclusions,
+                                std::chrono::seconds* refresh);
   Outcome PostSamples(const std::vector<QuerySample>& samples);
   Outcome PutDeadlocks(const std::vector<Deadlock>& deadlocks);
 
@@ -188,8 +198,8 @@ class Client {
 
   // The request routine every endpoint uses. `path` starts with "/" and may
   // carry its own query; `query` entries are appended form-encoded (sorted).
-  Outcome Do(std::string_view method, std::string_view path, const std::map<std::string, std::string>& query,
-             const Body& body, const Sink& sink);
+  Outcome Do(std::string_view method, std::string_view path,
+             const std::map<std::string, std::string>& query, const Body& body, const Sink& sink);
 
   Stats GetStats() const;
   void SetCompressionLevel(int level);

@@ -19,9 +19,8 @@ std::string AgentPath(uint64_t host, std::string_view agent) {
   return "/hosts/" + std::to_string(host) + "/agents/" + std::string(agent);
 }
 
-template <class T>
-Outcome SendJson(Client* c, std::string_view method, const std::string& path, const base::Result<std::string>& json,
-                 const Sink& sink = Sink::None()) {
+Outcome SendJson(Client* c, std::string_view method, const std::string& path,
+                 const base::Result<std::string>& json, const Sink& sink = Sink::None()) {
   if (!json) return EncodeError(json.error());
   return c->Do(method, path, kNoQuery, Body::Json(*json), sink);
 }
@@ -41,17 +40,19 @@ bool IsSensitiveOption(std::string_view name) { return name == "api-token" || na
 }  // namespace
 
 Outcome AgentsService::CheckIn(uint64_t host, std::string_view agent, const AgentStatus& status) {
-  return SendJson<AgentStatus>(c_, "POST", AgentPath(host, agent) + "/checkin", ToJson(status));
+  return SendJson(c_, "POST", AgentPath(host, agent) + "/checkin", ToJson(status));
 }
 
 Outcome AgentsService::PublishFeatures(uint64_t host, std::string_view agent,
                                        const std::vector<AgentFeature>& features) {
-  return SendJson<AgentFeature>(c_, "POST", AgentPath(host, agent) + "/features",
-                                ToJson(std::optional<std::vector<AgentFeature>>(features)));
+  return SendJson(c_, "POST", AgentPath(host, agent) + "/features",
+                  ToJson(std::optional<std::vector<AgentFeature>>(features)));
 }
 
-Outcome AgentsService::GetConfig(uint64_t host, std::string_view agent, std::map<std::string, std::string>* out) {
-  return c_->Do("GET", AgentPath(host, agent) + "/config", kNoQuery, Body::Json("{}"), StringMapSink(out));
+Outcome AgentsService::GetConfig(uint64_t host, std::string_view agent,
+                                 std::map<std::string, std::string>* out) {
+  return c_->Do("GET", AgentPath(host, agent) + "/config", kNoQuery, Body::Json("{}"),
+                StringMapSink(out));
 }
 
 Outcome AgentsService::ReportConfig(uint64_t host, std::string_view agent,
@@ -66,21 +67,22 @@ Outcome AgentsService::ReportConfig(uint64_t host, std::string_view agent,
     }
   }
   std::map<std::string, std::string> ignored;
-  return SendJson<ConfigData>(c_, "PUT", AgentPath(host, agent) + "/config/current?version=1", ToJson(data),
-                              StringMapSink(&ignored));
+  return SendJson(c_, "PUT", AgentPath(host, agent) + "/config/current?version=1", ToJson(data),
+                  StringMapSink(&ignored));
 }
 
 Outcome AgentsService::SendProfile(uint64_t host, std::string_view agent, std::string_view name,
                                    std::string_view profile) {
   JsonWriter w;
   w.Bytes(profile);
-  return c_->Do("POST", AgentPath(host, agent) + "/profiles/" + std::string(name), kNoQuery, Body::Json(w.Take()),
-                Sink::None());
+  return c_->Do("POST", AgentPath(host, agent) + "/profiles/" + std::string(name), kNoQuery,
+                Body::Json(w.Take()), Sink::None());
 }
 
-Outcome AgentsService::GetStorageValue(uint64_t host, std::string_view agent, std::string_view key, std::string* out) {
-  return c_->Do("GET", AgentPath(host, agent) + "/storage/" + std::string(key), kNoQuery, Body::None(),
-                Sink::Stream(out, "application/octet-stream"));
+Outcome AgentsService::GetStorageValue(uint64_t host, std::string_view agent, std::string_view key,
+                                       std::string* out) {
+  return c_->Do("GET", AgentPath(host, agent) + "/storage/" + std::string(key), kNoQuery,
+                Body::None(), Sink::Stream(out, "application/octet-stream"));
 }
 
 Outcome AgentsService::SetStorageValue(uint64_t host, std::string_view agent, std::string_view key,
@@ -93,38 +95,44 @@ Outcome AgentsService::SetStorageValue(uint64_t host, std::string_view agent, st
 
 Outcome EventsService::Create(Event& event) {
   if (event.group.empty()) event.group = "system";
-  return SendJson<Event>(c_, "POST", "/events", ToJson(event));
+  return SendJson(c_, "POST", "/events", ToJson(event));
 }
 
 Outcome HostsService::GetCredentials(uint64_t host, std::string_view host_type,
                                      std::map<std::string, std::string>* out) {
-  if (host_type.empty()) return EncodeError(base::Error("empty host type", base::ErrorKind::kInvalidArgument));
-  return c_->Do("GET", "/hosts/" + std::to_string(host) + "/credentials?type=" + std::string(host_type), kNoQuery,
-                Body::Json("{}"), StringMapSink(out));
+  if (host_type.empty())
+    return EncodeError(base::Error("empty host type", base::ErrorKind::kInvalidArgument));
+  return c_->Do("GET",
+                "/hosts/" + std::to_string(host) + "/credentials?type=" + std::string(host_type),
+                kNoQuery, Body::Json("{}"), StringMapSink(out));
 }
 
 Outcome HostsService::SetCredentials(uint64_t host, std::string_view host_type,
                                      const std::map<std::string, std::string>& creds) {
-  if (host_type.empty()) return EncodeError(base::Error("empty host type", base::ErrorKind::kInvalidArgument));
-  return SendJson<void>(c_, "PUT", "/hosts/" + std::to_string(host) + "/credentials?type=" + std::string(host_type),
-                        ToJson(std::optional<std::map<std::string, std::string>>(creds)));
+  if (host_type.empty())
+    return EncodeError(base::Error("empty host type", base::ErrorKind::kInvalidArgument));
+  return SendJson(c_, "PUT",
+                  "/hosts/" + std::to_string(host) + "/credentials?type=" + std::string(host_type),
+                  ToJson(std::optional<std::map<std::string, std::string>>(creds)));
 }
 
-Outcome HostsService::ReportVariables(uint64_t host, const std::map<std::string, std::string>& variables) {
-  return SendJson<void>(c_, "PUT", "/hosts/" + std::to_string(host) + "/variables",
-                        ToJson(std::optional<std::map<std::string, std::string>>(variables)));
+Outcome HostsService::ReportVariables(uint64_t host,
+                                      const std::map<std::string, std::string>& variables) {
+  return SendJson(c_, "PUT", "/hosts/" + std::to_string(host) + "/variables",
+                  ToJson(std::optional<std::map<std::string, std::string>>(variables)));
 }
 
 Outcome HostsService::ModifyTags(uint64_t host, const TagsPayload& tags) {
-  return SendJson<TagsPayload>(c_, "PUT", "/hosts/" + std::to_string(host) + "/tags", ToJson(tags));
+  return SendJson(c_, "PUT", "/hosts/" + std::to_string(host) + "/tags", ToJson(tags));
 }
 
 Outcome QueriesService::BulkCreate(const std::vector<Query>& queries) {
-  return SendJson<Query>(c_, "PUT", "/queries", ToJson(std::optional<std::vector<Query>>(queries)));
+  return SendJson(c_, "PUT", "/queries", ToJson(std::optional<std::vector<Query>>(queries)));
 }
 
 Outcome QueriesService::GetWaitTypeExclusions(std::string_view host_type, std::string_view db_name,
-                                              std::string_view db_version, std::vector<std::string>* exclusions,
+                                              std::string_view db_version,
+                                              std::vector<std::string>* exclusions,
                                               std::chrono::seconds* refresh) {
   WaitTypeExclusions decoded;
   auto sink = Sink::Json([&decoded](std::string_view body) -> base::Result<void> {
@@ -133,8 +141,9 @@ Outcome QueriesService::GetWaitTypeExclusions(std::string_view host_type, std::s
     decoded = std::move(*d);
     return {};
   });
-  std::map<std::string, std::string> query = {
-      {"hostType", std::string(host_type)}, {"dbName", std::string(db_name)}, {"dbVersion", std::string(db_version)}};
+  std::map<std::string, std::string> query = {{"hostType", std::string(host_type)},
+                                              {"dbName", std::string(db_name)},
+                                              {"dbVersion", std::string(db_version)}};
   Outcome out = c_->Do("GET", "/queries/waits/exclusions", query, Body::None(), sink);
   if (!out.ok()) {
     if (exclusions != nullptr) exclusions->clear();
@@ -150,23 +159,26 @@ Outcome QueriesService::GetWaitTypeExclusions(std::string_view host_type, std::s
       std::string_view digits = std::string_view(header).substr(kPrefix.size());
       int64_t secs = 0;
       auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
-      if (ec == std::errc() && p == digits.data() + digits.size() && secs >= 1) *refresh = std::chrono::seconds(secs);
+      if (ec == std::errc() && p == digits.data() + digits.size() && secs >= 1)
+        *refresh = std::chrono::seconds(secs);
     }
   }
   return out;
 }
 
 Outcome QueriesService::PostSamples(const std::vector<QuerySample>& samples) {
-  return SendJson<QuerySample>(c_, "POST", "/queries/samples",
-                               ToJson(std::optional<std::vector<QuerySample>>(samples)));
+  return SendJson(c_, "POST", "/queries/samples",
+                  ToJson(std::optional<std::vector<QuerySample>>(samples)));
 }
 
 Outcome QueriesService::PutDeadlocks(const std::vector<Deadlock>& deadlocks) {
-  return SendJson<Deadlock>(c_, "PUT", "/queries/deadlocks", ToJson(std::optional<std::vector<Deadlock>>(deadlocks)));
+  return SendJson(c_, "PUT", "/queries/deadlocks",
+                  ToJson(std::optional<std::vector<Deadlock>>(deadlocks)));
 }
 
 Outcome AssertsService::Report(const std::vector<Assert>& asserts) {
-  return SendJson<Assert>(c_, "POST", "/asserts/asserts", ToJson(std::optional<std::vector<Assert>>(asserts)));
+  return SendJson(c_, "POST", "/asserts/asserts",
+                  ToJson(std::optional<std::vector<Assert>>(asserts)));
 }
 
 }  // namespace zi::api_client

@@ -37,13 +37,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         case '<':
         case '>':
         case '&':
@@ -81,7 +95,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
 }  // namespace
 
 std::string Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -182,7 +197,9 @@ void JsonWriter::Float(double v) {
   BeforeValue();
   if (std::isnan(v) || std::isinf(v)) {
     if (!error_) {
-      error_ = base::Error(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"),
+      error_ = base::Error(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN"
+                                                                       : v > 0       ? "+Inf"
+                                                                                     : "-Inf"),
                            base::ErrorKind::kInvalidArgument);
     }
     out_ += "null";
@@ -191,12 +208,14 @@ void JsonWriter::Float(double v) {
   char buf[64];
   double a = std::fabs(v);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v,
+                                 exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, end);
   if (exp) {
     // 1e-07 -> 1e-7: the exponent carries no leading zero.
     size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0')
+      text.erase(n - 2, 1);
   }
   out_ += text;
 }

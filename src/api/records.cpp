@@ -1,7 +1,6 @@
 #include "api/records.h"
 
 #include <nlohmann/json.hpp>
-
 #include <sstream>
 
 namespace zi::api_client {
@@ -39,18 +38,25 @@ void WriteBytes(JsonWriter& w, const std::optional<std::string>& bytes) {
 
 std::string KindName(const nlohmann::json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
 base::Error TypeError(const nlohmann::json& j, std::string_view type) {
-  return base::Error("json: cannot unmarshal " + KindName(j) + " into value of type " + std::string(type),
-                     base::ErrorKind::kProtocol);
+  return base::Error(
+      "json: cannot unmarshal " + KindName(j) + " into value of type " + std::string(type),
+      base::ErrorKind::kProtocol);
 }
 
 base::Result<nlohmann::json> ParseFirst(std::string_view body) {
@@ -472,7 +478,7 @@ base::Result<std::string> ToJson(const std::optional<std::map<std::string, std::
   return Finish(w);
 }
 
-#define ZI_API_RECORD(T)                                   \
+#define ZI_API_RECORD(T)                                  \
   template base::Result<std::string> ToJson<T>(const T&); \
   template base::Result<std::string> ToJson<T>(const std::optional<std::vector<T>>&);
 ZI_API_RECORD(AgentTaskStatus)

@@ -79,10 +79,10 @@ struct Event {
   uint64_t digest = 0;  // as a string
   std::string message;
   std::string meta;
-  std::string action;    // omitted when empty
-  uint32_t alert = 0;    // omitted when 0
-  bool internal = false; // omitted when false
-  bool resolved = false; // omitted when false
+  std::string action;     // omitted when empty
+  uint32_t alert = 0;     // omitted when 0
+  bool internal = false;  // omitted when false
+  bool resolved = false;  // omitted when false
   void WriteJson(JsonWriter& w) const;
 };
 
@@ -125,8 +125,8 @@ struct QuerySample {
   std::optional<std::string> plan;  // the plan text as a JSON string, omitted when absent
   std::optional<std::vector<RuleResult>> failed_rules;  // key "FailedRules", never omitted
   std::optional<ExplainError> explain_error;            // key "explainError", omitted when absent
-  std::string connection_id;        // key "connectionId", omitted when empty
-  std::string text_empty_reason;    // key "textEmptyReason", omitted when empty
+  std::string connection_id;                            // key "connectionId", omitted when empty
+  std::string text_empty_reason;                        // key "textEmptyReason", omitted when empty
   // Name -> bytes carried between sampling stages; never serialised.
   std::map<std::string, std::string> internal;
   void WriteJson(JsonWriter& w) const;
@@ -142,10 +142,10 @@ struct Deadlock {
   uint64_t id = 0;  // a JSON number
   uint64_t host = 0;
   uint32_t ts = 0;
-  std::string host_type;         // key "hostType"
-  std::string database_name;     // key "databaseName", omitted when empty
-  std::string database_version;  // key "databaseVersion", omitted when empty
-  std::optional<std::string> details;  // byte string
+  std::string host_type;                               // key "hostType"
+  std::string database_name;                           // key "databaseName", omitted when empty
+  std::string database_version;                        // key "databaseVersion", omitted when empty
+  std::optional<std::string> details;                  // byte string
   std::optional<std::vector<uint64_t>> queries;        // omitted when empty
   std::optional<std::vector<DeadlockSample>> samples;  // omitted when empty
   void WriteJson(JsonWriter& w) const;

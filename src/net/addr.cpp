@@ -96,7 +96,8 @@ std::string IP::String() const {
            std::to_string(v4->bytes[2]) + "." + std::to_string(v4->bytes[3]);
   }
   uint16_t groups[8];
-  for (int i = 0; i < 8; i++) groups[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  for (int i = 0; i < 8; i++)
+    groups[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
   // The longest run of zero groups (the first one on a tie), at least two long.
   int best = -1, best_len = 0;
   for (int i = 0; i < 8;) {
@@ -192,8 +193,10 @@ base::Result<std::pair<std::string, std::string>> SplitHostPortStrict(std::strin
     host = hostport.substr(0, i);
     if (host.find(':') != std::string_view::npos) return fail(kTooManyColons);
   }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hostport.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  if (hostport.substr(j).find('[') != std::string_view::npos)
+    return fail("unexpected '[' in address");
+  if (hostport.substr(k).find(']') != std::string_view::npos)
+    return fail("unexpected ']' in address");
   return std::pair{std::string(host), std::string(hostport.substr(i + 1))};
 }
 
@@ -316,7 +319,8 @@ std::vector<std::string> GetOrResolveBindStr(std::string_view text) {
     if (ai->ai_family == AF_INET) {
       inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
     } else if (ai->ai_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf, sizeof buf);
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf,
+                sizeof buf);
     } else {
       continue;
     }

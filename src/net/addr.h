@@ -46,7 +46,7 @@ struct IP {
 
 // An address network in CIDR form.
 struct IPNet {
-  IP ip;       // the network address (masked)
+  IP ip;  // the network address (masked)
   int bits = 0;
   // "10.0.0.0/8", "fe80::/10". None when either part does not parse.
   static std::optional<IPNet> Parse(std::string_view cidr);

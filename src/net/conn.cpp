@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/gofmt.h"
-#include "net/addr.h"
 #include "log/log.h"
+#include "net/addr.h"
 
 namespace zi::xnet {
 
@@ -25,7 +25,8 @@ namespace {
 // the service's other agents ("connection refused").
 std::string Errno(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
@@ -60,8 +61,10 @@ base::Result<void> Conn::Wait(short events, std::string_view op) {
   while (true) {
     int timeout_ms = -1;
     if (deadline_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return base::Fail(std::string(op) + ": i/o timeout", base::ErrorKind::kTimeout);
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ -
+                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        return base::Fail(std::string(op) + ": i/o timeout", base::ErrorKind::kTimeout);
       timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
     }
     pollfd p{fd_, events, 0};
@@ -75,7 +78,8 @@ base::Result<void> Conn::Wait(short events, std::string_view op) {
 }
 
 base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
-  if (fd_ < 0) return base::Fail("read: use of closed network connection", base::ErrorKind::kClosed);
+  if (fd_ < 0)
+    return base::Fail("read: use of closed network connection", base::ErrorKind::kClosed);
   while (true) {
     if (auto w = Wait(POLLIN, "read"); !w) return std::unexpected(w.error());
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
@@ -91,7 +95,8 @@ base::Result<void> Conn::ReadFull(std::span<uint8_t> buf) {
   while (got < buf.size()) {
     auto n = Read(buf.subspan(got));
     if (!n) {
-      if (n.error().message() == "EOF" && got > 0) return base::Fail("unexpected EOF", base::ErrorKind::kClosed);
+      if (n.error().message() == "EOF" && got > 0)
+        return base::Fail("unexpected EOF", base::ErrorKind::kClosed);
       return std::unexpected(n.error());
     }
     got += *n;
@@ -100,7 +105,8 @@ base::Result<void> Conn::ReadFull(std::span<uint8_t> buf) {
 }
 
 base::Result<void> Conn::WriteAll(std::span<const uint8_t> data) {
-  if (fd_ < 0) return base::Fail("write: use of closed network connection", base::ErrorKind::kClosed);
+  if (fd_ < 0)
+    return base::Fail("write: use of closed network connection", base::ErrorKind::kClosed);
   size_t sent = 0;
   while (sent < data.size()) {
     if (auto w = Wait(POLLOUT, "write"); !w) return std::unexpected(w.error());
@@ -123,7 +129,8 @@ struct Target {
   std::string text;  // "ip:port" as it appears in error texts
 };
 
-base::Result<std::vector<Target>> Resolve(std::string_view network, const std::string& host, uint16_t port) {
+base::Result<std::vector<Target>> Resolve(std::string_view network, const std::string& host,
+                                          uint16_t port) {
   int family = network == "tcp4" ? AF_INET : network == "tcp6" ? AF_INET6 : AF_UNSPEC;
   std::vector<Target> out;
   auto add = [&](const IP& ip) {
@@ -150,7 +157,8 @@ base::Result<std::vector<Target>> Resolve(std::string_view network, const std::s
   if (auto ip = IP::Parse(lookup)) {
     add(*ip);
     if (out.empty()) {
-      return base::Fail("dial " + std::string(network) + " " + JoinHostPort(host, std::to_string(port)) +
+      return base::Fail("dial " + std::string(network) + " " +
+                            JoinHostPort(host, std::to_string(port)) +
                             ": no suitable address found",
                         base::ErrorKind::kInvalidArgument);
     }
@@ -163,7 +171,8 @@ base::Result<std::vector<Target>> Resolve(std::string_view network, const std::s
   int rc = getaddrinfo(lookup.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
     std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
-    return base::Fail("dial " + std::string(network) + ": lookup " + host + ": " + why, base::ErrorKind::kNotFound);
+    return base::Fail("dial " + std::string(network) + ": lookup " + host + ": " + why,
+                      base::ErrorKind::kNotFound);
   }
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     IP ip;
@@ -207,7 +216,8 @@ base::Result<Conn> ConnectOne(std::string_view network, const Target& t, SteadyT
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&t.addr), t.len) != 0) {
     if (errno != EINPROGRESS) return fail("connect: " + Errno(errno), base::ErrorKind::kIo, errno);
     while (true) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return fail("i/o timeout", base::ErrorKind::kTimeout);
       pollfd p{fd, POLLOUT, 0};
       int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
@@ -229,21 +239,25 @@ base::Result<Conn> ConnectOne(std::string_view network, const Target& t, SteadyT
 }
 
 base::Result<Conn> DialInner(const Context* ctx, std::string_view network, std::string_view address,
-                             std::chrono::nanoseconds connect_timeout, std::chrono::nanoseconds keep_alive) {
+                             std::chrono::nanoseconds connect_timeout,
+                             std::chrono::nanoseconds keep_alive) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return base::Fail("dial " + std::string(network) + ": unknown network " + std::string(network),
                       base::ErrorKind::kInvalidArgument);
   }
   auto hp = SplitHostPortStrict(address);
-  if (!hp) return base::Fail("dial " + std::string(network) + ": " + hp.error().message(), hp.error().kind());
+  if (!hp)
+    return base::Fail("dial " + std::string(network) + ": " + hp.error().message(),
+                      hp.error().kind());
   auto port = ParsePort(hp->second);
   if (!port) {
-    return base::Fail("dial " + std::string(network) + ": lookup " + std::string(network) + "/" + hp->second +
-                          ": unknown port",
+    return base::Fail("dial " + std::string(network) + ": lookup " + std::string(network) + "/" +
+                          hp->second + ": unknown port",
                       base::ErrorKind::kInvalidArgument);
   }
-  SteadyTime deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(connect_timeout);
+  SteadyTime deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(connect_timeout);
   if (ctx != nullptr && ctx->deadline && *ctx->deadline < deadline) deadline = *ctx->deadline;
   auto targets = Resolve(network, hp->first, *port);
   if (!targets) return std::unexpected(targets.error());
@@ -263,11 +277,12 @@ base::Result<Conn> DialInner(const Context* ctx, std::string_view network, std::
 }  // namespace
 
 base::Result<Conn> Dial(const Context* ctx, std::string_view network, std::string_view address,
-                        std::chrono::nanoseconds connect_timeout, std::chrono::nanoseconds keep_alive) {
+                        std::chrono::nanoseconds connect_timeout,
+                        std::chrono::nanoseconds keep_alive) {
   auto conn = DialInner(ctx, network, address, connect_timeout, keep_alive);
   if (!conn) {
-    log::Debugf("Dial(%t, %s, %s, %s, %s) failed: %s", ctx != nullptr, network, address, connect_timeout,
-                        std::chrono::nanoseconds::zero(), conn.error().message());
+    log::Debugf("Dial(%t, %s, %s, %s, %s) failed: %s", ctx != nullptr, network, address,
+                connect_timeout, std::chrono::nanoseconds::zero(), conn.error().message());
   }
   return conn;
 }

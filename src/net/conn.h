@@ -84,7 +84,8 @@ class DirectDialer final : public proxy::Dialer {
  public:
   explicit DirectDialer(std::chrono::nanoseconds connect_timeout = kConnectTimeout)
       : connect_timeout_(connect_timeout) {}
-  base::Result<Conn> DialContext(const Context* ctx, std::string_view network, std::string_view address) override;
+  base::Result<Conn> DialContext(const Context* ctx, std::string_view network,
+                                 std::string_view address) override;
   bool IsDirect() const override { return true; }
 
  private:

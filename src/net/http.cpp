@@ -10,8 +10,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "net/addr.h"
 #include "log/log.h"
+#include "net/addr.h"
 
 namespace zi::xnet {
 
@@ -23,7 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -41,32 +42,58 @@ std::string_view TrimSpace(std::string_view s) {
 
 std::string_view StatusText(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -153,7 +180,8 @@ size_t OnHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
     r.proto = std::string(rest.substr(0, sp));
     std::string_view status = sp == std::string_view::npos ? "" : TrimSpace(rest.substr(sp + 1));
     int code = 0;
-    for (size_t i = 0; i < status.size() && i < 3 && std::isdigit(static_cast<unsigned char>(status[i])); i++) {
+    for (size_t i = 0;
+         i < status.size() && i < 3 && std::isdigit(static_cast<unsigned char>(status[i])); i++) {
       code = code * 10 + (status[i] - '0');
     }
     r.status_code = code;
@@ -172,7 +200,8 @@ size_t OnHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
   }
   size_t colon = t.find(':');
   if (colon != std::string_view::npos) {
-    r.headers.push_back({std::string(TrimSpace(t.substr(0, colon))), std::string(TrimSpace(t.substr(colon + 1)))});
+    r.headers.push_back(
+        {std::string(TrimSpace(t.substr(0, colon))), std::string(TrimSpace(t.substr(colon + 1)))});
   }
   return size * nitems;
 }
@@ -209,7 +238,8 @@ struct EnvProxyConfig {
 std::optional<URL> ParseEnvProxy(const std::string& value) {
   if (value.empty()) return std::nullopt;
   auto u = URL::Parse(value);
-  if (!u || (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5") || u->host.empty()) {
+  if (!u || (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5") ||
+      u->host.empty()) {
     auto retry = URL::Parse("http://" + value);
     if (retry && !retry->host.empty()) return *retry;
     if (!u) return std::nullopt;
@@ -229,7 +259,9 @@ bool UseProxy(const EnvProxyConfig& cfg, const URL& u) {
     if (!r.port.empty() && r.port != port) continue;
     if (r.net && ip && r.net->Contains(*ip)) return false;
     if (r.ip && ip && r.ip->Equal(*ip)) return false;
-    if (!r.domain.empty() && (host.ends_with(r.domain) || (r.match_host && host == r.domain.substr(1)))) return false;
+    if (!r.domain.empty() &&
+        (host.ends_with(r.domain) || (r.match_host && host == r.domain.substr(1))))
+      return false;
   }
   return true;
 }
@@ -305,7 +337,8 @@ struct Transport::Slot {
 
 Transport::Transport(TransportConfig config) : config_(std::move(config)) {
   GlobalInit();
-  dialer_ = config_.dialer ? config_.dialer : std::make_shared<DirectDialer>(config_.timeouts.connect);
+  dialer_ =
+      config_.dialer ? config_.dialer : std::make_shared<DirectDialer>(config_.timeouts.connect);
 }
 
 Transport::~Transport() = default;
@@ -335,13 +368,16 @@ void Transport::CloseIdleConnections() {
   }
 }
 
-base::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request, std::optional<SteadyTime> deadline) {
+base::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request,
+                                                std::optional<SteadyTime> deadline) {
   auto url = URL::Parse(request.url);
   if (!url) return std::unexpected(url.error());
   if (url->scheme != "http" && url->scheme != "https") {
-    return base::Fail("unsupported protocol scheme \"" + url->scheme + "\"", base::ErrorKind::kInvalidArgument);
+    return base::Fail("unsupported protocol scheme \"" + url->scheme + "\"",
+                      base::ErrorKind::kInvalidArgument);
   }
-  if (url->Hostname().empty()) return base::Fail("http: no Host in request URL", base::ErrorKind::kInvalidArgument);
+  if (url->Hostname().empty())
+    return base::Fail("http: no Host in request URL", base::ErrorKind::kInvalidArgument);
 
   RequestState st;
   st.request = &request;
@@ -369,8 +405,10 @@ base::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request, std:
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(config_.timeouts.idle_conn).count()));
+  curl_easy_setopt(
+      h, CURLOPT_MAXAGE_CONN,
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::seconds>(config_.timeouts.idle_conn).count()));
   // Our own deadlines govern; libcurl's connect phase only needs to outlast them.
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 0L);
 
@@ -387,7 +425,8 @@ base::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request, std:
   }
 
   std::string proxy_text = via ? via->String() : std::string();
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy_text.c_str());  // "" also ignores libcurl's own environment rules
+  curl_easy_setopt(h, CURLOPT_PROXY,
+                   proxy_text.c_str());  // "" also ignores libcurl's own environment rules
 
   if (config_.skip_verify) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -414,7 +453,8 @@ base::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request, std:
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   // Ask for gzip and expand it, unless the caller chose its own encoding.
-  if (!caller_encoding && request.method != "HEAD") curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (!caller_encoding && request.method != "HEAD")
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
 
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -426,7 +466,8 @@ base::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request, std:
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, SeekBody);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, &st);
     if (request.body->empty()) st.body_sent = true;
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else {
     st.body_sent = true;
     if (request.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -461,7 +502,7 @@ base::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request, std:
         log::Warnf("Cancelling request with uri %q", request.url);
         curl_multi_remove_handle(slot->multi, h);
         log::Warnf("Request with uri %q successfully cancelled after %v", request.url,
-                           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - now));
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - now));
         abort_error = base::Error("net/http: request canceled", base::ErrorKind::kCanceled);
         break;
       }
@@ -471,7 +512,8 @@ base::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request, std:
     curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &appconnect);
     curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     if (tls && st.dialed_at && appconnect == 0 && pretransfer == 0) {
-      SteadyTime limit = *st.dialed_at + std::chrono::duration_cast<Clock::duration>(config_.timeouts.tls_handshake);
+      SteadyTime limit = *st.dialed_at + std::chrono::duration_cast<Clock::duration>(
+                                             config_.timeouts.tls_handshake);
       if (now >= limit) {
         abort_error = base::Error("net/http: TLS handshake timeout", base::ErrorKind::kTimeout);
         curl_multi_remove_handle(slot->multi, h);
@@ -481,9 +523,11 @@ base::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request, std:
     }
     if (!written_at && pretransfer > 0 && st.body_sent) written_at = now;
     if (written_at && !st.headers_done) {
-      SteadyTime limit = *written_at + std::chrono::duration_cast<Clock::duration>(config_.timeouts.response_header);
+      SteadyTime limit = *written_at + std::chrono::duration_cast<Clock::duration>(
+                                           config_.timeouts.response_header);
       if (now >= limit) {
-        abort_error = base::Error("net/http: timeout awaiting response headers", base::ErrorKind::kTimeout);
+        abort_error =
+            base::Error("net/http: timeout awaiting response headers", base::ErrorKind::kTimeout);
         curl_multi_remove_handle(slot->multi, h);
         break;
       }
@@ -516,7 +560,8 @@ base::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request, std:
         return base::Fail("EOF", base::ErrorKind::kClosed);
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CACERT_BADFILE:
-        return base::Fail("tls: failed to verify certificate: " + detail, base::ErrorKind::kProtocol);
+        return base::Fail("tls: failed to verify certificate: " + detail,
+                          base::ErrorKind::kProtocol);
       case CURLE_SSL_CONNECT_ERROR:
         return base::Fail("tls: " + detail, base::ErrorKind::kProtocol);
       default:
@@ -525,7 +570,8 @@ base::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request, std:
   }
   HttpResponse resp = std::move(st.response);
   std::string length = resp.Header("Content-Length");
-  if (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos && length.size() < 19) {
+  if (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
+      length.size() < 19) {
     resp.content_length = std::stoll(length);
   }
   if (!caller_encoding && IEquals(resp.Header("Content-Encoding"), "gzip")) {

@@ -86,10 +86,11 @@ ProxyFunc EnvironmentProxy(const proxy::Getenv& getenv = proxy::ProcessGetenv);
 
 struct TransportConfig {
   Timeouts timeouts;
-  ProxyFunc proxy;                        // HTTP(S) proxy per request; empty for none
-  std::shared_ptr<proxy::Dialer> dialer;  // opens every connection; null: direct with timeouts.connect
-  bool skip_verify = false;               // accept any certificate and host name
-  std::optional<std::string> roots_pem;   // when set, the only trusted roots
+  ProxyFunc proxy;  // HTTP(S) proxy per request; empty for none
+  std::shared_ptr<proxy::Dialer>
+      dialer;                // opens every connection; null: direct with timeouts.connect
+  bool skip_verify = false;  // accept any certificate and host name
+  std::optional<std::string> roots_pem;  // when set, the only trusted roots
 };
 
 class Transport {
@@ -105,7 +106,8 @@ class Transport {
   // errors: the dialer's, "net/http: TLS handshake timeout", "net/http:
   // timeout awaiting response headers", "EOF" (closed without an answer),
   // or libcurl's description of a TLS or protocol failure.
-  base::Result<HttpResponse> RoundTrip(const HttpRequest& request, std::optional<SteadyTime> deadline);
+  base::Result<HttpResponse> RoundTrip(const HttpRequest& request,
+                                       std::optional<SteadyTime> deadline);
 
   // Closes every pooled connection that is not in use.
   void CloseIdleConnections();
@@ -141,7 +143,9 @@ class HttpClient {
   // the redirect answer is returned as it is.
   HttpClient(std::shared_ptr<Transport> transport, std::chrono::nanoseconds timeout,
              std::string refuse_redirects = "")
-      : transport_(std::move(transport)), timeout_(timeout), refuse_redirects_(std::move(refuse_redirects)) {}
+      : transport_(std::move(transport)),
+        timeout_(timeout),
+        refuse_redirects_(std::move(refuse_redirects)) {}
 
   HttpResult Do(const HttpRequest& request) const;
   const std::shared_ptr<Transport>& transport() const { return transport_; }

@@ -20,10 +20,12 @@ base::Result<xnet::Conn> Fail(std::string text) {
 }
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
     s.remove_prefix(1);
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
     s.remove_suffix(1);
   }
   return s;
@@ -81,16 +83,20 @@ base::Result<xnet::Conn> Socks5::DialContext(const xnet::Context* ctx, std::stri
     buf = {kVersion, 1, kAuthNone};
   }
   if (auto w = conn.WriteAll(buf); !w) {
-    return Fail("proxy: failed to write greeting to SOCKS5 proxy at " + addr_ + ": " + w.error().message());
+    return Fail("proxy: failed to write greeting to SOCKS5 proxy at " + addr_ + ": " +
+                w.error().message());
   }
   uint8_t reply[4];
   if (auto r = conn.ReadFull(std::span(reply, 2)); !r) {
-    return Fail("proxy: failed to read greeting from SOCKS5 proxy at " + addr_ + ": " + r.error().message());
+    return Fail("proxy: failed to read greeting from SOCKS5 proxy at " + addr_ + ": " +
+                r.error().message());
   }
   if (reply[0] != kVersion) {
-    return Fail("proxy: SOCKS5 proxy at " + addr_ + " has unexpected version " + std::to_string(reply[0]));
+    return Fail("proxy: SOCKS5 proxy at " + addr_ + " has unexpected version " +
+                std::to_string(reply[0]));
   }
-  if (reply[1] == kAuthRejected) return Fail("proxy: SOCKS5 proxy at " + addr_ + " requires authentication");
+  if (reply[1] == kAuthRejected)
+    return Fail("proxy: SOCKS5 proxy at " + addr_ + " requires authentication");
 
   if (reply[1] == kAuthUserPass) {
     buf.clear();
@@ -100,14 +106,15 @@ base::Result<xnet::Conn> Socks5::DialContext(const xnet::Context* ctx, std::stri
     buf.push_back(static_cast<uint8_t>(password_.size()));
     buf.insert(buf.end(), password_.begin(), password_.end());
     if (auto w = conn.WriteAll(buf); !w) {
-      return Fail("proxy: failed to write authentication request to SOCKS5 proxy at " + addr_ + ": " +
-                  w.error().message());
+      return Fail("proxy: failed to write authentication request to SOCKS5 proxy at " + addr_ +
+                  ": " + w.error().message());
     }
     if (auto r = conn.ReadFull(std::span(reply, 2)); !r) {
-      return Fail("proxy: failed to read authentication reply from SOCKS5 proxy at " + addr_ + ": " +
-                  r.error().message());
+      return Fail("proxy: failed to read authentication reply from SOCKS5 proxy at " + addr_ +
+                  ": " + r.error().message());
     }
-    if (reply[1] != 0) return Fail("proxy: SOCKS5 proxy at " + addr_ + " rejected username/password");
+    if (reply[1] != 0)
+      return Fail("proxy: SOCKS5 proxy at " + addr_ + " rejected username/password");
   }
 
   buf = {kVersion, kCmdConnect, 0};
@@ -128,10 +135,12 @@ base::Result<xnet::Conn> Socks5::DialContext(const xnet::Context* ctx, std::stri
   buf.push_back(static_cast<uint8_t>(port >> 8));
   buf.push_back(static_cast<uint8_t>(port & 0xff));
   if (auto w = conn.WriteAll(buf); !w) {
-    return Fail("proxy: failed to write connect request to SOCKS5 proxy at " + addr_ + ": " + w.error().message());
+    return Fail("proxy: failed to write connect request to SOCKS5 proxy at " + addr_ + ": " +
+                w.error().message());
   }
   if (auto r = conn.ReadFull(std::span(reply, 4)); !r) {
-    return Fail("proxy: failed to read connect reply from SOCKS5 proxy at " + addr_ + ": " + r.error().message());
+    return Fail("proxy: failed to read connect reply from SOCKS5 proxy at " + addr_ + ": " +
+                r.error().message());
   }
   if (std::string_view text = Socks5ReplyText(reply[1]); !text.empty()) {
     return Fail("proxy: SOCKS5 proxy at " + addr_ + " failed to connect: " + std::string(text));
@@ -154,20 +163,24 @@ base::Result<xnet::Conn> Socks5::DialContext(const xnet::Context* ctx, std::stri
       break;
     }
     default:
-      return Fail("proxy: got unknown address type " + std::to_string(reply[3]) + " from SOCKS5 proxy at " + addr_);
+      return Fail("proxy: got unknown address type " + std::to_string(reply[3]) +
+                  " from SOCKS5 proxy at " + addr_);
   }
   std::vector<uint8_t> skip(bound);
   if (auto r = conn.ReadFull(skip); !r) {
-    return Fail("proxy: failed to read address from SOCKS5 proxy at " + addr_ + ": " + r.error().message());
+    return Fail("proxy: failed to read address from SOCKS5 proxy at " + addr_ + ": " +
+                r.error().message());
   }
   if (auto r = conn.ReadFull(std::span(reply, 2)); !r) {
-    return Fail("proxy: failed to read port from SOCKS5 proxy at " + addr_ + ": " + r.error().message());
+    return Fail("proxy: failed to read port from SOCKS5 proxy at " + addr_ + ": " +
+                r.error().message());
   }
   conn.SetDeadline(std::nullopt);
   return conn;
 }
 
-base::Result<std::shared_ptr<Dialer>> FromURL(const xnet::URL* url, std::shared_ptr<Dialer> forward) {
+base::Result<std::shared_ptr<Dialer>> FromURL(const xnet::URL* url,
+                                              std::shared_ptr<Dialer> forward) {
   if (url == nullptr || url->host.empty() || url->scheme.empty()) {
     return base::Fail("proxy: invalid URL", base::ErrorKind::kInvalidArgument);
   }
@@ -184,10 +197,12 @@ base::Result<std::shared_ptr<Dialer>> FromURL(const xnet::URL* url, std::shared_
     }
   } else {
     auto port = xnet::ParsePort(url->Port());
-    if (!port || *port == 0) return base::Fail("proxy: invalid port in " + url->host, base::ErrorKind::kInvalidArgument);
+    if (!port || *port == 0)
+      return base::Fail("proxy: invalid port in " + url->host, base::ErrorKind::kInvalidArgument);
   }
   if (url->scheme == "socks5" || url->scheme == "socks") {
-    return std::shared_ptr<Dialer>(std::make_shared<Socks5>(user, password, addr, std::move(forward)));
+    return std::shared_ptr<Dialer>(
+        std::make_shared<Socks5>(user, password, addr, std::move(forward)));
   }
   return base::Fail("proxy: unknown scheme: " + url->scheme, base::ErrorKind::kInvalidArgument);
 }

@@ -35,7 +35,10 @@ std::string_view Socks5ReplyText(uint8_t code);
 class Socks5 final : public Dialer {
  public:
   Socks5(std::string user, std::string password, std::string addr, std::shared_ptr<Dialer> forward)
-      : user_(std::move(user)), password_(std::move(password)), addr_(std::move(addr)), forward_(std::move(forward)) {}
+      : user_(std::move(user)),
+        password_(std::move(password)),
+        addr_(std::move(addr)),
+        forward_(std::move(forward)) {}
 
   // Connects to the proxy, negotiates, asks it to CONNECT to `address` and
   // returns the connection, which then carries the target's stream. Every
@@ -60,7 +63,8 @@ class Socks5 final : public Dialer {
 // A SOCKS5 dialer from a "socks5://" or "socks://" URL (default port 1080)
 // over `forward`. Errors: "proxy: invalid URL", "proxy: invalid Host <host>",
 // "proxy: invalid port in <host>", "proxy: unknown scheme: <scheme>".
-base::Result<std::shared_ptr<Dialer>> FromURL(const xnet::URL* url, std::shared_ptr<Dialer> forward);
+base::Result<std::shared_ptr<Dialer>> FromURL(const xnet::URL* url,
+                                              std::shared_ptr<Dialer> forward);
 
 // Reads one environment variable; nullopt when unset.
 using Getenv = std::function<std::optional<std::string>(const char* name)>;

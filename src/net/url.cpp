@@ -49,8 +49,8 @@ std::string Escape(std::string_view s, bool query) {
       out += static_cast<char>(c);
     } else if (query && c == ' ') {
       out += '+';
-    } else if (!query && (c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
-                          c == '+' || c == ',' || c == ';' || c == '=')) {
+    } else if (!query && (c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' ||
+                          c == '*' || c == '+' || c == ',' || c == ';' || c == '=')) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -68,7 +68,8 @@ std::string UserinfoEscape(std::string_view s) { return Escape(s, false); }
 
 base::Result<URL> URL::Parse(std::string_view text) {
   auto fail = [&](const std::string& why) {
-    return base::Fail("parse \"" + std::string(text) + "\": " + why, base::ErrorKind::kInvalidArgument);
+    return base::Fail("parse \"" + std::string(text) + "\": " + why,
+                      base::ErrorKind::kInvalidArgument);
   };
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
@@ -87,7 +88,8 @@ base::Result<URL> URL::Parse(std::string_view text) {
     if (c == ':') {
       if (i == 0) return fail("missing protocol scheme");
       u.scheme = std::string(rest.substr(0, i));
-      for (char& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      for (char& ch : u.scheme)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       rest = rest.substr(i + 1);
     }
     break;
@@ -157,7 +159,8 @@ std::string URL::Hostname() const {
   std::string_view h = host;
   if (h.starts_with('[')) {
     size_t close = h.find(']');
-    return std::string(h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    return std::string(
+        h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
   }
   if (size_t colon = h.rfind(':'); colon != std::string_view::npos) h = h.substr(0, colon);
   return std::string(h);
@@ -171,7 +174,8 @@ std::string URL::Port() const {
     h = h.substr(close + 1);
     return h.starts_with(':') ? std::string(h.substr(1)) : "";
   }
-  if (size_t colon = h.rfind(':'); colon != std::string_view::npos) return std::string(h.substr(colon + 1));
+  if (size_t colon = h.rfind(':'); colon != std::string_view::npos)
+    return std::string(h.substr(colon + 1));
   return "";
 }
 

@@ -12,15 +12,15 @@
 namespace zi::xnet {
 
 struct URL {
-  std::string scheme;    // lower-cased
-  std::string opaque;    // text after "scheme:" when no "//" follows
+  std::string scheme;  // lower-cased
+  std::string opaque;  // text after "scheme:" when no "//" follows
   bool has_user = false;
-  std::string user;      // decoded
+  std::string user;  // decoded
   bool has_password = false;
-  std::string password;  // decoded
-  std::string host;      // "host", "host:port", "[v6]:port" as written
-  std::string path;      // as written (not decoded)
-  std::string raw_query; // without "?"
+  std::string password;   // decoded
+  std::string host;       // "host", "host:port", "[v6]:port" as written
+  std::string path;       // as written (not decoded)
+  std::string raw_query;  // without "?"
 
   // Errors read `parse "<text>": <reason>`, for example
   // `parse "://x": missing protocol scheme`, `parse "http://h:x": invalid port ":x" after host`.

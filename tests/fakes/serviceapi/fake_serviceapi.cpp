@@ -50,11 +50,14 @@ TestCA::TestCA() {
                                       "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n";
   Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
       " -subj /CN=zi-test-ca -addext basicConstraints=critical,CA:TRUE"
-      " -addext keyUsage=critical,keyCertSign,cRLSign -keyout " + d + "/ca.key -out " + d + "/ca.pem");
-  Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost -keyout " + d +
-      "/server.key -out " + d + "/server.csr");
-  Run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2" +
-      " -extfile " + d + "/server.ext -out " + d + "/server.pem");
+      " -addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
+      d + "/ca.key -out " + d + "/ca.pem");
+  Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
+      "-keyout " +
+      d + "/server.key -out " + d + "/server.csr");
+  Run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+      "/ca.key -CAcreateserial -days 2" + " -extfile " + d + "/server.ext -out " + d +
+      "/server.pem");
 }
 
 TestCA::~TestCA() {
@@ -66,10 +69,12 @@ std::string TestCA::ca_pem() const { return ReadFile(ca_cert()); }
 
 FakeServiceApi::FakeServiceApi(const FakeServiceApiOptions& options) {
   int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   std::vector<std::string> args = {"/usr/bin/python3", ZI_FAKE_SERVICEAPI_SCRIPT};
   if (options.ca != nullptr) {
-    args.insert(args.end(), {"--cert", options.ca->server_cert(), "--key", options.ca->server_key()});
+    args.insert(args.end(),
+                {"--cert", options.ca->server_cert(), "--key", options.ca->server_key()});
   }
   if (!options.script_file.empty()) args.insert(args.end(), {"--script", options.script_file});
   std::vector<char*> argv;
@@ -93,7 +98,8 @@ FakeServiceApi::FakeServiceApi(const FakeServiceApiOptions& options) {
   while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') line += c;
   ::close(out_pipe[0]);
   auto ports = nlohmann::json::parse(line, nullptr, false);
-  if (ports.is_discarded() || !ports.is_object()) throw std::runtime_error("fake service API did not start: " + line);
+  if (ports.is_discarded() || !ports.is_object())
+    throw std::runtime_error("fake service API did not start: " + line);
   http_port_ = ports["http_port"].get<int>();
   if (!ports["https_port"].is_null()) https_port_ = ports["https_port"].get<int>();
   control_port_ = ports["control_port"].get<int>();
@@ -107,7 +113,8 @@ FakeServiceApi::~FakeServiceApi() {
   }
 }
 
-nlohmann::json FakeServiceApi::Control(const std::string& method, const std::string& path, const std::string& body) {
+nlohmann::json FakeServiceApi::Control(const std::string& method, const std::string& path,
+                                       const std::string& body) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -117,8 +124,9 @@ nlohmann::json FakeServiceApi::Control(const std::string& method, const std::str
     ::close(fd);
     throw std::runtime_error("cannot reach the fake's control port");
   }
-  std::string req = method + " " + path + " HTTP/1.0\r\nHost: control\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req = method + " " + path +
+                    " HTTP/1.0\r\nHost: control\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string resp;
   char buf[65536];
@@ -141,8 +149,9 @@ void FakeServiceApi::Reset() { Control("POST", "/reset", ""); }
 void FakeServiceApi::Release() { Control("POST", "/release", ""); }
 
 nlohmann::json FakeServiceApi::Requests(size_t at_least, double timeout_s) {
-  return Control("GET", "/requests?wait=" + std::to_string(at_least) + "&timeout=" + std::to_string(timeout_s), "")
-      ["requests"];
+  return Control(
+      "GET", "/requests?wait=" + std::to_string(at_least) + "&timeout=" + std::to_string(timeout_s),
+      "")["requests"];
 }
 
 int PickFreePort() {

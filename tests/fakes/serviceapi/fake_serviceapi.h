@@ -7,11 +7,11 @@
 // destroyed (its standard input closes).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
-#include <sys/types.h>
 
 namespace zi::fakes {
 
@@ -64,7 +64,8 @@ class FakeServiceApi {
   nlohmann::json Requests(size_t at_least = 0, double timeout_s = 10);
 
  private:
-  nlohmann::json Control(const std::string& method, const std::string& path, const std::string& body);
+  nlohmann::json Control(const std::string& method, const std::string& path,
+                         const std::string& body);
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;

@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 
 std::string RecordedHeader(const nlohmann::json& req, std::string_view name) {
   for (const auto& h : req["headers"]) {
-    if (strcasecmp(h[0].get<std::string>().c_str(), std::string(name).c_str()) == 0) return h[1].get<std::string>();
+    if (strcasecmp(h[0].get<std::string>().c_str(), std::string(name).c_str()) == 0)
+      return h[1].get<std::string>();
   }
   return "<none>";
 }
@@ -25,7 +26,8 @@ class ClientTest : public ::testing::Test {
   static void TearDownTestSuite() { delete fake_; }
   void SetUp() override {
     fake_->Reset();
-    client_ = NewClient("tok123", fake_->HttpUrl() + "/api", std::make_shared<xnet::Transport>(xnet::TransportConfig{}));
+    client_ = NewClient("tok123", fake_->HttpUrl() + "/api",
+                        std::make_shared<xnet::Transport>(xnet::TransportConfig{}));
     client_->SetLog([this](const std::string& line) { warnings_.push_back(line); });
   }
 
@@ -40,7 +42,8 @@ class ClientTest : public ::testing::Test {
 fakes::FakeServiceApi* ClientTest::fake_ = nullptr;
 
 TEST_F(ClientTest, HeadersUrlAndGzipBody) {
-  auto out = client_->Do("POST", "/x/y", {{"b", "x y"}, {"a", "&"}}, Body::Json(R"({"k":"<v>"})"), Sink::None());
+  auto out = client_->Do("POST", "/x/y", {{"b", "x y"}, {"a", "&"}}, Body::Json(R"({"k":"<v>"})"),
+                         Sink::None());
   ASSERT_TRUE(out.ok()) << out.error->message();
   auto reqs = fake_->Requests(1);
   ASSERT_EQ(reqs.size(), 1u);
@@ -86,8 +89,8 @@ TEST_F(ClientTest, StatusAbove299) {
   ASSERT_FALSE(out.ok());
   auto reqs = fake_->Requests(1);
   const int sent = reqs[0]["raw_length"].get<int>();
-  EXPECT_EQ(out.error->message(),
-            "HTTP Status Code: 500 Internal Server Error [sending " + std::to_string(sent) + " bytes]");
+  EXPECT_EQ(out.error->message(), "HTTP Status Code: 500 Internal Server Error [sending " +
+                                      std::to_string(sent) + " bytes]");
   ASSERT_TRUE(out.response.has_value());
   EXPECT_EQ(out.response->body, "boom");
   EXPECT_TRUE(warnings_.empty());
@@ -97,9 +100,10 @@ TEST_F(ClientTest, RedirectIsAnErrorAndNotFollowed) {
   fake_->SetRules({{{"path", "/api/v2/moved"}, {"redirect", fake_->HttpUrl() + "/api/v2/target"}}});
   auto out = PostJson("/moved", "{}");
   ASSERT_FALSE(out.ok());
-  EXPECT_NE(out.error->message().find("api-client does not follow HTTP redirects"), std::string::npos);
-  EXPECT_EQ(out.error->message(),
-            "Post \"" + fake_->HttpUrl() + "/api/v2/moved\": api-client does not follow HTTP redirects");
+  EXPECT_NE(out.error->message().find("api-client does not follow HTTP redirects"),
+            std::string::npos);
+  EXPECT_EQ(out.error->message(), "Post \"" + fake_->HttpUrl() +
+                                      "/api/v2/moved\": api-client does not follow HTTP redirects");
   auto reqs = fake_->Requests(1);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["path"], "/api/v2/moved");
@@ -181,7 +185,8 @@ TEST_F(ClientTest, StatisticsPerSegmentAndProcess) {
   EXPECT_EQ(after.bytes_total, before.bytes_total + samples + root);
   Stats global_after = GetStats();
   EXPECT_EQ(global_after.requests, global_before.requests + 3);
-  EXPECT_EQ(global_after.bytes_by_segment["queries"], global_before.bytes_by_segment["queries"] + samples);
+  EXPECT_EQ(global_after.bytes_by_segment["queries"],
+            global_before.bytes_by_segment["queries"] + samples);
 }
 
 TEST_F(ClientTest, CompressionLevel) {
@@ -210,9 +215,10 @@ TEST_F(ClientTest, TimeoutCancels) {
   client_->SetTimeout(200ms);
   auto out = PostJson("/hang", "{}");
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error->message(), "Post \"" + fake_->HttpUrl() +
-                                      "/api/v2/hang\": net/http: request canceled (Client.Timeout exceeded while "
-                                      "awaiting headers)");
+  EXPECT_EQ(out.error->message(),
+            "Post \"" + fake_->HttpUrl() +
+                "/api/v2/hang\": net/http: request canceled (Client.Timeout exceeded while "
+                "awaiting headers)");
   fake_->Release();
 }
 
@@ -225,7 +231,8 @@ TEST_F(ClientTest, SharedByManyThreads) {
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; i++) {
-        auto out = client_->Do("POST", "/t" + std::to_string(t) + "/x", {}, Body::Json("[1]"), Sink::None());
+        auto out = client_->Do("POST", "/t" + std::to_string(t) + "/x", {}, Body::Json("[1]"),
+                               Sink::None());
         if (!out.ok()) failures++;
       }
     });

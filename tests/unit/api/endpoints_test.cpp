@@ -13,13 +13,15 @@ using namespace std::chrono_literals;
 
 std::string RecordedHeader(const nlohmann::json& req, std::string_view name) {
   for (const auto& h : req["headers"]) {
-    if (strcasecmp(h[0].get<std::string>().c_str(), std::string(name).c_str()) == 0) return h[1].get<std::string>();
+    if (strcasecmp(h[0].get<std::string>().c_str(), std::string(name).c_str()) == 0)
+      return h[1].get<std::string>();
   }
   return "<none>";
 }
 
 std::string base64_decode(const std::string& in) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   uint32_t acc = 0;
   int bits = 0;
@@ -41,7 +43,8 @@ class EndpointsTest : public ::testing::Test {
   static void TearDownTestSuite() { delete fake_; }
   void SetUp() override {
     fake_->Reset();
-    client_ = NewClient("tok", fake_->HttpUrl() + "/api", std::make_shared<xnet::Transport>(xnet::TransportConfig{}));
+    client_ = NewClient("tok", fake_->HttpUrl() + "/api",
+                        std::make_shared<xnet::Transport>(xnet::TransportConfig{}));
   }
   static fakes::FakeServiceApi* fake_;
   std::shared_ptr<Client> client_;
@@ -58,53 +61,79 @@ TEST_F(EndpointsTest, MethodPathQueryAndBody) {
     bool gzip;
   };
   const Case cases[] = {
-      {"CheckIn", [](Client& c) { return c.Agents().CheckIn(17, "zi-zadez-ovurevo", AgentStatus{.pid = 1}); },
+      {"CheckIn",
+       [](Client& c) { return c.Agents().CheckIn(17, "zi-zadez-ovurevo", AgentStatus{.pid = 1}); },
        "POST", "/api/v2/hosts/17/agents/zi-zadez-ovurevo/checkin", "", "application/json",
        R"({"pid":1,"version":"","started":0,"sha":"","ts":0,"tasks":null})", true},
       {"PublishFeatures",
-       [](Client& c) { return c.Agents().PublishFeatures(17, "a", {AgentFeature{.name = "f", .ts = 2}}); }, "POST",
-       "/api/v2/hosts/17/agents/a/features", "", "application/json",
+       [](Client& c) {
+         return c.Agents().PublishFeatures(17, "a", {AgentFeature{.name = "f", .ts = 2}});
+       },
+       "POST", "/api/v2/hosts/17/agents/a/features", "", "application/json",
        R"([{"name":"f","description":"","state":"","severity":"","extra":"","ts":2}])", true},
       {"GetConfig", [](Client& c) { return c.Agents().GetConfig(17, "a", nullptr); }, "GET",
        "/api/v2/hosts/17/agents/a/config", "", "application/json", "{}", true},
-      {"SendProfile", [](Client& c) { return c.Agents().SendProfile(17, "a", "cpu", "\x01\x02"); }, "POST",
-       "/api/v2/hosts/17/agents/a/profiles/cpu", "", "application/json", R"("AQI=")", true},
-      {"Events.Create", [&ev](Client& c) { return c.Events().Create(ev); }, "POST", "/api/v2/events", "",
-       "application/json",
+      {"SendProfile", [](Client& c) { return c.Agents().SendProfile(17, "a", "cpu", "\x01\x02"); },
+       "POST", "/api/v2/hosts/17/agents/a/profiles/cpu", "", "application/json", R"("AQI=")", true},
+      {"Events.Create", [&ev](Client& c) { return c.Events().Create(ev); }, "POST",
+       "/api/v2/events", "", "application/json",
        R"({"start":5,"uuid":"","host":0,"type":"","group":"system","metric":"","duration":0,"level":"","score":0,"digest":"0","message":"","meta":""})",
        true},
-      {"SetCredentials", [](Client& c) { return c.Hosts().SetCredentials(17, "mssql", {{"user", "u"}}); }, "PUT",
-       "/api/v2/hosts/17/credentials", "type=mssql", "application/json", R"({"user":"u"})", true},
-      {"GetCredentials", [](Client& c) { return c.Hosts().GetCredentials(17, "mssql", nullptr); }, "GET",
-       "/api/v2/hosts/17/credentials", "type=mssql", "application/json", "{}", true},
-      {"ReportVariables", [](Client& c) { return c.Hosts().ReportVariables(17, {{"b", "2"}, {"a", "1"}}); }, "PUT",
-       "/api/v2/hosts/17/variables", "", "application/json", R"({"a":"1","b":"2"})", true},
-      {"ModifyTags", [](Client& c) { return c.Hosts().ModifyTags(17, TagsPayload{std::vector<Tag>{{"k", "v"}}, {}}); },
-       "PUT", "/api/v2/hosts/17/tags", "", "application/json", R"({"additions":[{"key":"k","value":"v"}],"removals":null})",
+      {"SetCredentials",
+       [](Client& c) {
+         return c.Hosts().SetCredentials(17, "mssql", {{"user", "u"}});
+       },
+       "PUT", "/api/v2/hosts/17/credentials", "type=mssql", "application/json", R"({"user":"u"})",
        true},
-      {"BulkCreate", [](Client& c) { return c.Queries().BulkCreate({Query{.id = 1, .type = "mssql"}}); }, "PUT",
-       "/api/v2/queries", "", "application/json", R"([{"id":"1","created":0,"type":"mssql","digest":"","tags":null}])",
-       true},
+      {"GetCredentials", [](Client& c) { return c.Hosts().GetCredentials(17, "mssql", nullptr); },
+       "GET", "/api/v2/hosts/17/credentials", "type=mssql", "application/json", "{}", true},
+      {"ReportVariables",
+       [](Client& c) {
+         return c.Hosts().ReportVariables(17, {{"b", "2"}, {"a", "1"}});
+       },
+       "PUT", "/api/v2/hosts/17/variables", "", "application/json", R"({"a":"1","b":"2"})", true},
+      {"ModifyTags",
+       [](Client& c) {
+         return c.Hosts().ModifyTags(17, TagsPayload{std::vector<Tag>{{"k", "v"}}, {}});
+       },
+       "PUT", "/api/v2/hosts/17/tags", "", "application/json",
+       R"({"additions":[{"key":"k","value":"v"}],"removals":null})", true},
+      {"BulkCreate",
+       [](Client& c) { return c.Queries().BulkCreate({Query{.id = 1, .type = "mssql"}}); }, "PUT",
+       "/api/v2/queries", "", "application/json",
+       R"([{"id":"1","created":0,"type":"mssql","digest":"","tags":null}])", true},
       {"GetWaitTypeExclusions",
-       [](Client& c) { return c.Queries().GetWaitTypeExclusions("mssql", "SQL Server Enterprise", "16", nullptr, nullptr); },
-       "GET", "/api/v2/queries/waits/exclusions", "dbName=SQL+Server+Enterprise&dbVersion=16&hostType=mssql",
-       "application/json", "", false},
-      {"PostSamples", [](Client& c) { return c.Queries().PostSamples({QuerySample{.query = 2}}); }, "POST",
-       "/api/v2/queries/samples", "", "application/json",
+       [](Client& c) {
+         return c.Queries().GetWaitTypeExclusions("mssql", "SQL Server Enterprise", "16", nullptr,
+                                                  nullptr);
+       },
+       "GET", "/api/v2/queries/waits/exclusions",
+       "dbName=SQL+Server+Enterprise&dbVersion=16&hostType=mssql", "application/json", "", false},
+      {"PostSamples", [](Client& c) { return c.Queries().PostSamples({QuerySample{.query = 2}}); },
+       "POST", "/api/v2/queries/samples", "", "application/json",
        R"([{"query":"2","db":"","user":"","origin":"","applicationName":"","host":0,"ts":0,"latency":0,"text":null,"truncated":false,"FailedRules":null}])",
        true},
-      {"PutDeadlocks", [](Client& c) { return c.Queries().PutDeadlocks({Deadlock{.id = 3, .host_type = "mssql"}}); },
+      {"PutDeadlocks",
+       [](Client& c) {
+         return c.Queries().PutDeadlocks({Deadlock{.id = 3, .host_type = "mssql"}});
+       },
        "PUT", "/api/v2/queries/deadlocks", "", "application/json",
        R"([{"id":3,"host":0,"ts":0,"hostType":"mssql","details":null}])", true},
-      {"Asserts.Report", [](Client& c) { return c.Asserts().Report({Assert{.id = 4, .severity = "warn"}}); }, "POST",
+      {"Asserts.Report",
+       [](Client& c) { return c.Asserts().Report({Assert{.id = 4, .severity = "warn"}}); }, "POST",
        "/api/v2/asserts/asserts", "", "application/json",
        R"([{"id":4,"host":0,"assertType":0,"checkTs":0,"lastSeen":0,"passed":false,"suppressed":0,"userSuppressed":0,"condition":"","message":"","severity":"warn"}])",
        true},
-      {"SetStorageValue", [](Client& c) { return c.Agents().SetStorageValue(17, "a", "xe", std::string("\x00\xffraw", 5), 0); },
-       "PUT", "/api/v2/hosts/17/agents/a/storage/xe", "", "application/octet-stream", std::string("\x00\xffraw", 5),
-       false},
-      {"SetStorageValue with expiry", [](Client& c) { return c.Agents().SetStorageValue(17, "a", "xe", "v", 1700000000); },
-       "PUT", "/api/v2/hosts/17/agents/a/storage/xe", "expires=1700000000", "application/octet-stream", "v", false},
+      {"SetStorageValue",
+       [](Client& c) {
+         return c.Agents().SetStorageValue(17, "a", "xe", std::string("\x00\xffraw", 5), 0);
+       },
+       "PUT", "/api/v2/hosts/17/agents/a/storage/xe", "", "application/octet-stream",
+       std::string("\x00\xffraw", 5), false},
+      {"SetStorageValue with expiry",
+       [](Client& c) { return c.Agents().SetStorageValue(17, "a", "xe", "v", 1700000000); }, "PUT",
+       "/api/v2/hosts/17/agents/a/storage/xe", "expires=1700000000", "application/octet-stream",
+       "v", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +194,8 @@ TEST_F(EndpointsTest, WaitExclusionRefreshInterval) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header.value_or("(none)"));
-    nlohmann::json rule = {{"path", "/api/v2/queries/waits/exclusions"}, {"json", {{"data", {"SLEEP_TASK", "X"}}}}};
+    nlohmann::json rule = {{"path", "/api/v2/queries/waits/exclusions"},
+                           {"json", {{"data", {"SLEEP_TASK", "X"}}}}};
     if (c.header) rule["headers"] = {{"X-KX-Wait-Exclusion-Refresh", *c.header}};
     fake_->SetRules(nlohmann::json::array({rule}));
     std::vector<std::string> list;
@@ -175,7 +205,9 @@ TEST_F(EndpointsTest, WaitExclusionRefreshInterval) {
     EXPECT_EQ(list, (std::vector<std::string>{"SLEEP_TASK", "X"}));
     EXPECT_EQ(refresh.count(), c.want);
   }
-  fake_->SetRules({{{"path", "/api/v2/queries/waits/exclusions"}, {"status", 503}, {"json", {{"data", {"A"}}}}}});
+  fake_->SetRules({{{"path", "/api/v2/queries/waits/exclusions"},
+                    {"status", 503},
+                    {"json", {{"data", {"A"}}}}}});
   std::vector<std::string> list = {"stale"};
   std::chrono::seconds refresh{5};
   auto out = client_->Queries().GetWaitTypeExclusions("mssql", "d", "16", &list, &refresh);
@@ -203,13 +235,14 @@ TEST_F(EndpointsTest, ReportConfigHidesSecretsAndSensitiveValues) {
   EXPECT_EQ(reqs[0]["method"], "PUT");
   EXPECT_EQ(reqs[0]["path"], "/api/v2/hosts/17/agents/a/config/current");
   EXPECT_EQ(reqs[0]["query"], "version=1");
-  EXPECT_EQ(reqs[0]["body"],
-            R"({"Elems":{"api-token":{"value":"\u003csensitive\u003e","source":"env","sensitive":true},)"
-            R"("host-id":{"value":"17"},"my-secret-thing":{"value":"visible"},)"
-            R"("proxy-unset":{"value":"","sensitive":true},)"
-            R"("proxy-uri":{"value":"\u003csensitive\u003e","source":"flag","sensitive":true},)"
-            R"("secret-empty":{"value":""},"secret-key":{"value":"secret","source":"file"},)"
-            R"("secret-unset":{"value":null}}})");
+  EXPECT_EQ(
+      reqs[0]["body"],
+      R"({"Elems":{"api-token":{"value":"\u003csensitive\u003e","source":"env","sensitive":true},)"
+      R"("host-id":{"value":"17"},"my-secret-thing":{"value":"visible"},)"
+      R"("proxy-unset":{"value":"","sensitive":true},)"
+      R"("proxy-uri":{"value":"\u003csensitive\u003e","source":"flag","sensitive":true},)"
+      R"("secret-empty":{"value":""},"secret-key":{"value":"secret","source":"file"},)"
+      R"("secret-unset":{"value":null}}})");
   EXPECT_EQ(reqs[0]["body"].get<std::string>().find("tok-123"), std::string::npos);
   EXPECT_EQ(reqs[0]["body"].get<std::string>().find("pw@"), std::string::npos);
 }

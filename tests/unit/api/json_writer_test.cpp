@@ -28,17 +28,23 @@ TEST(JsonQuote, Escaping) {
 
 TEST(Base64, Padding) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {"\xff\xfe\xfd", "//79"},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Base64(in), want);
 }
 
 TEST(JsonWriter, FloatsLikeTheService) {
   const std::pair<double, std::string_view> cases[] = {
-      {0, "0"},           {1, "1"},           {-2.5, "-2.5"},          {0.1, "0.1"},
-      {1e20, "100000000000000000000"},        {1e21, "1e+21"},         {1.5e-7, "1.5e-7"},
-      {0.000001, "0.000001"},                 {123456789.125, "123456789.125"},
+      {0, "0"},
+      {1, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e-7, "1.5e-7"},
+      {0.000001, "0.000001"},
+      {123456789.125, "123456789.125"},
       {-0.0, "-0"},
   };
   for (const auto& [v, want] : cases) {
@@ -79,8 +85,9 @@ TEST(JsonWriter, NestingAndCommas) {
   w.Key("e");
   w.Bytes("hi");
   w.EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"a":[-1,18446744073709551615,"18446744073709551615",{},[]],"b":null,"c":{"x":[1,2]},"d":false,"e":"aGk="})");
+  EXPECT_EQ(
+      w.str(),
+      R"({"a":[-1,18446744073709551615,"18446744073709551615",{},[]],"b":null,"c":{"x":[1,2]},"d":false,"e":"aGk="})");
 }
 
 }  // namespace

@@ -28,30 +28,40 @@ void Check(const std::vector<Golden>& cases) {
 }
 
 TEST(Records, AgentStatusAndTasks) {
-  AgentStatus full{4242, "1.9.124", 1700000000, "abc123", 1700000060,
-                   std::vector<AgentTaskStatus>{{"getWaitCategories", "ok", "done <1s>", 1700000059},
-                                                {"GetQueryMetrics", "error", "", 0}}};
+  AgentStatus full{
+      4242,
+      "1.9.124",
+      1700000000,
+      "abc123",
+      1700000060,
+      std::vector<AgentTaskStatus>{{"getWaitCategories", "ok", "done <1s>", 1700000059},
+                                   {"GetQueryMetrics", "error", "", 0}}};
   Check({
       {"full", Json(full),
        R"({"pid":4242,"version":"1.9.124","started":1700000000,"sha":"abc123","ts":1700000060,"tasks":[)"
        R"({"name":"getWaitCategories","status":"ok","event":"done \u003c1s\u003e","ts":1700000059},)"
        R"({"name":"GetQueryMetrics","status":"error","event":"","ts":0}]})"},
-      {"no tasks", Json(AgentStatus{}), R"({"pid":0,"version":"","started":0,"sha":"","ts":0,"tasks":null})"},
+      {"no tasks", Json(AgentStatus{}),
+       R"({"pid":0,"version":"","started":0,"sha":"","ts":0,"tasks":null})"},
       {"empty task list", Json(AgentStatus{.tasks = std::vector<AgentTaskStatus>{}}),
        R"({"pid":0,"version":"","started":0,"sha":"","ts":0,"tasks":[]})"},
   });
 }
 
 TEST(Records, AgentFeature) {
-  AgentFeature with{"sampling", "Query sampling", "enabled", "info", "x&y",
-                    std::map<std::string, std::string>{{"z", "1"}, {"a", "2"}}, 7};
-  AgentFeature without{"deadlocks", "", "disabled", "", "", std::map<std::string, std::string>{}, 8};
+  AgentFeature with{"sampling", "Query sampling",
+                    "enabled",  "info",
+                    "x&y",      std::map<std::string, std::string>{{"z", "1"}, {"a", "2"}},
+                    7};
+  AgentFeature without{
+      "deadlocks", "", "disabled", "", "", std::map<std::string, std::string>{}, 8};
   Check({
       {"attributes sorted", Json(with),
        R"({"name":"sampling","description":"Query sampling","state":"enabled","severity":"info","extra":"x\u0026y","attributes":{"a":"2","z":"1"},"ts":7})"},
       {"empty attributes omitted", Json(without),
        R"({"name":"deadlocks","description":"","state":"disabled","severity":"","extra":"","ts":8})"},
-      {"list of features", Json(std::optional<std::vector<AgentFeature>>(std::vector<AgentFeature>{without})),
+      {"list of features",
+       Json(std::optional<std::vector<AgentFeature>>(std::vector<AgentFeature>{without})),
        R"([{"name":"deadlocks","description":"","state":"disabled","severity":"","extra":"","ts":8}])"},
   });
 }
@@ -71,8 +81,15 @@ TEST(Records, Config) {
 }
 
 TEST(Records, Event) {
-  Event full{1700000000, "0123456789abcdef0123456789abcdef", 17, "agent", "startup", "system", "m", 1.5,
-             "info", 0.25, kMax64, "started <ok>", "{}", "restart", 3, true, true};
+  Event full{1700000000, "0123456789abcdef0123456789abcdef",
+             17,         "agent",
+             "startup",  "system",
+             "m",        1.5,
+             "info",     0.25,
+             kMax64,     "started <ok>",
+             "{}",       "restart",
+             3,          true,
+             true};
   Event minimal;
   minimal.group = "system";
   Check({
@@ -137,21 +154,47 @@ TEST(Records, QuerySample) {
 }
 
 TEST(Records, Deadlock) {
-  Deadlock full{kMax64, 17, 1700000000, "mssql", "db1", "16", std::string("<deadlock/>"),
+  Deadlock full{kMax64,
+                17,
+                1700000000,
+                "mssql",
+                "db1",
+                "16",
+                std::string("<deadlock/>"),
                 std::vector<uint64_t>{1, kMax64},
                 std::vector<DeadlockSample>{{5, std::string("SELECT 1")}, {6, std::nullopt}}};
-  Deadlock empty_lists{1, 2, 3, "mssql", "", "", std::nullopt, std::vector<uint64_t>{}, std::vector<DeadlockSample>{}};
+  Deadlock empty_lists{1,
+                       2,
+                       3,
+                       "mssql",
+                       "",
+                       "",
+                       std::nullopt,
+                       std::vector<uint64_t>{},
+                       std::vector<DeadlockSample>{}};
   Check({
       {"id as a bare number", Json(full),
        R"({"id":18446744073709551615,"host":17,"ts":1700000000,"hostType":"mssql","databaseName":"db1",)"
        R"("databaseVersion":"16","details":"PGRlYWRsb2NrLz4=","queries":[1,18446744073709551615],)"
        R"("samples":[{"query":5,"text":"U0VMRUNUIDE="},{"query":6,"text":null}]})"},
-      {"empty lists omitted", Json(empty_lists), R"({"id":1,"host":2,"ts":3,"hostType":"mssql","details":null})"},
+      {"empty lists omitted", Json(empty_lists),
+       R"({"id":1,"host":2,"ts":3,"hostType":"mssql","details":null})"},
   });
 }
 
 TEST(Records, Assert) {
-  Assert full{9, 17, 3, 100, 200, true, 1, 5, "agent.db.connection", "cannot connect", "warn", 77,
+  Assert full{9,
+              17,
+              3,
+              100,
+              200,
+              true,
+              1,
+              5,
+              "agent.db.connection",
+              "cannot connect",
+              "warn",
+              77,
               R"({"dbs": ["a"]})"};
   Assert plain{1, 2, 0, 0, 0, false, 0, 0, "c", "m", "s", 0, ""};
   Check({
@@ -172,11 +215,14 @@ TEST(Records, Assert) {
 
 TEST(Records, TagsAndExclusions) {
   Check({
-      {"tags", Json(TagsPayload{std::vector<Tag>{{"env", "prod"}}, std::vector<std::string>{"old"}}),
+      {"tags",
+       Json(TagsPayload{std::vector<Tag>{{"env", "prod"}}, std::vector<std::string>{"old"}}),
        R"({"additions":[{"key":"env","value":"prod"}],"removals":["old"]})"},
       {"no tags", Json(TagsPayload{}), R"({"additions":null,"removals":null})"},
-      {"exclusions", Json(WaitTypeExclusions{std::vector<std::string>{"SLEEP_TASK"}}), R"({"data":["SLEEP_TASK"]})"},
-      {"string map", Json(std::optional<std::map<std::string, std::string>>({{"b", "<"}, {"a", "1"}})),
+      {"exclusions", Json(WaitTypeExclusions{std::vector<std::string>{"SLEEP_TASK"}}),
+       R"({"data":["SLEEP_TASK"]})"},
+      {"string map",
+       Json(std::optional<std::map<std::string, std::string>>({{"b", "<"}, {"a", "1"}})),
        R"({"a":"1","b":"\u003c"})"},
   });
 }

@@ -1,12 +1,11 @@
 #include "net/conn.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -70,7 +69,8 @@ TEST(Dial, FailuresAndTheirDebugLine) {
       {nullptr, "tcp", "127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
       {nullptr, "tcp", "127.0.0.1:http", "dial tcp: lookup tcp/http: unknown port"},
       {nullptr, "tcp6", "127.0.0.1:1", "dial tcp6 127.0.0.1:1: no suitable address found"},
-      {nullptr, "tcp", "no.such.host.invalid:1", "dial tcp: lookup no.such.host.invalid: no such host"},
+      {nullptr, "tcp", "no.such.host.invalid:1",
+       "dial tcp: lookup no.such.host.invalid: no such host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -78,8 +78,8 @@ TEST(Dial, FailuresAndTheirDebugLine) {
     auto conn = Dial(c.ctx, c.network, c.address);
     ASSERT_FALSE(conn.has_value());
     EXPECT_EQ(conn.error().message(), c.error);
-    std::string want = std::string("Dial(") + (c.ctx ? "true" : "false") + ", " + c.network + ", " + c.address +
-                       ", 30s, 0s) failed: " + c.error;
+    std::string want = std::string("Dial(") + (c.ctx ? "true" : "false") + ", " + c.network + ", " +
+                       c.address + ", 30s, 0s) failed: " + c.error;
     ASSERT_EQ(capture.Lines().size(), 1u);
     EXPECT_NE(capture.Lines()[0].find("[DEBUG]"), std::string::npos) << capture.Lines()[0];
     EXPECT_NE(capture.Lines()[0].find(want), std::string::npos) << capture.Lines()[0];

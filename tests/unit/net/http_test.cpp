@@ -1,12 +1,11 @@
 #include "net/http.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <gtest/gtest.h>
 
 #include <map>
 #include <thread>
@@ -21,7 +20,8 @@ using namespace std::chrono_literals;
 
 std::string RecordedHeader(const nlohmann::json& req, std::string_view name) {
   for (const auto& h : req["headers"]) {
-    if (strcasecmp(h[0].get<std::string>().c_str(), std::string(name).c_str()) == 0) return h[1].get<std::string>();
+    if (strcasecmp(h[0].get<std::string>().c_str(), std::string(name).c_str()) == 0)
+      return h[1].get<std::string>();
   }
   return "<none>";
 }
@@ -58,9 +58,12 @@ fakes::TestCA* HttpTest::ca_ = nullptr;
 fakes::FakeServiceApi* HttpTest::fake_ = nullptr;
 
 TEST_F(HttpTest, RequestAndAnswerAsSent) {
-  fake_->SetRules({{{"path", "/p"}, {"status", 201}, {"body", "made"}, {"headers", {{"X-Thing", "1"}}}}});
+  fake_->SetRules(
+      {{{"path", "/p"}, {"status", 201}, {"body", "made"}, {"headers", {{"X-Thing", "1"}}}}});
   auto client = Client();
-  HttpRequest req{"PUT", fake_->HttpUrl() + "/p?a=1", {{"Content-Type", "application/json"}, {"X-Mine", "yes"}},
+  HttpRequest req{"PUT",
+                  fake_->HttpUrl() + "/p?a=1",
+                  {{"Content-Type", "application/json"}, {"X-Mine", "yes"}},
                   std::string(R"({"k":"v"})")};
   auto r = client.Do(req);
   ASSERT_FALSE(r.error) << r.error->message();
@@ -113,12 +116,14 @@ TEST_F(HttpTest, Tls) {
     SCOPED_TRACE("the built-in roots do not know the test CA");
     auto r = Client({.roots_pem = BuiltinRoots()}).Do({"GET", url, {}, std::nullopt});
     ASSERT_TRUE(r.error);
-    EXPECT_TRUE(r.error->message().starts_with("Get \"" + url + "\": tls: failed to verify certificate: "))
+    EXPECT_TRUE(
+        r.error->message().starts_with("Get \"" + url + "\": tls: failed to verify certificate: "))
         << r.error->message();
   }
   {
     SCOPED_TRACE("skip-certs accepts it");
-    auto r = Client({.skip_verify = true, .roots_pem = BuiltinRoots()}).Do({"GET", url, {}, std::nullopt});
+    auto r = Client({.skip_verify = true, .roots_pem = BuiltinRoots()})
+                 .Do({"GET", url, {}, std::nullopt});
     ASSERT_FALSE(r.error) << r.error->message();
   }
   auto recorded = fake_->Requests(2);
@@ -133,13 +138,16 @@ TEST_F(HttpTest, WholeRequestTimeoutCancels) {
   auto r = Client({}, 200ms).Do({"POST", url, {}, std::string("x")});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(),
-            "Post \"" + url + "\": net/http: request canceled (Client.Timeout exceeded while awaiting headers)");
+            "Post \"" + url +
+                "\": net/http: request canceled (Client.Timeout exceeded while awaiting headers)");
   EXPECT_EQ(r.error->kind(), base::ErrorKind::kTimeout);
   auto lines = capture.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("[WARN]"), std::string::npos);
-  EXPECT_NE(lines[0].find("] Cancelling request with uri \"" + url + "\"\n"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("] Request with uri \"" + url + "\" successfully cancelled after "), std::string::npos)
+  EXPECT_NE(lines[0].find("] Cancelling request with uri \"" + url + "\"\n"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("] Request with uri \"" + url + "\" successfully cancelled after "),
+            std::string::npos)
       << lines[1];
   fake_->Release();
 }
@@ -188,7 +196,8 @@ TEST_F(HttpTest, TransportFailures) {
                     ": connect: connection refused"},
       {closed, "Get \"" + closed + "\": EOF"},
       {"ftp://127.0.0.1/x", "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
-      {"http://no.such.host.invalid/", "Get \"http://no.such.host.invalid/\": dial tcp: lookup no.such.host.invalid: no such host"},
+      {"http://no.such.host.invalid/",
+       "Get \"http://no.such.host.invalid/\": dial tcp: lookup no.such.host.invalid: no such host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -277,9 +286,10 @@ TEST(ProxyConfig, AutoFollowsTheEnvironment) {
 }
 
 TEST(EnvironmentProxy, Rules) {
-  auto proxy = EnvironmentProxy(Env({{"http_proxy", "http://hp:1"},
-                                     {"HTTPS_PROXY", "https://sp:2"},
-                                     {"no_proxy", "*.corp, internal.example,10.0.0.0/8, 192.0.2.9, other:8080"}}));
+  auto proxy = EnvironmentProxy(
+      Env({{"http_proxy", "http://hp:1"},
+           {"HTTPS_PROXY", "https://sp:2"},
+           {"no_proxy", "*.corp, internal.example,10.0.0.0/8, 192.0.2.9, other:8080"}}));
   const std::pair<std::string, std::string> cases[] = {
       {"http://api.example/", "http://hp:1"},
       {"https://api.example/", "https://sp:2"},
@@ -309,7 +319,8 @@ TEST(EnvironmentProxy, Rules) {
 
 TEST(BuiltinRoots, ParseAndRejectGarbage) {
   EXPECT_GT(CheckPEM(BuiltinRoots()), 100u);
-  EXPECT_THROW(CheckPEM("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"), base::Fault);
+  EXPECT_THROW(CheckPEM("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"),
+               base::Fault);
   try {
     CheckPEM("");
   } catch (const base::Fault& f) {

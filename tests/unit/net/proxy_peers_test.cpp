@@ -3,14 +3,13 @@
 // password), each started here on a free loopback port and stopped after.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,7 +50,8 @@ bool PortAccepts(int port) {
 class Peer {
  public:
   // `make_args` builds the command line for a port; output goes to `log`.
-  Peer(const std::function<std::vector<std::string>(int port)>& make_args, const std::string& log) : log_(log) {
+  Peer(const std::function<std::vector<std::string>(int port)>& make_args, const std::string& log)
+      : log_(log) {
     for (int attempt = 0; attempt < 5 && pid_ < 0; attempt++) {
       int port = fakes::PickFreePort();
       auto args = make_args(port);
@@ -108,7 +108,8 @@ proxy::Getenv Env(std::map<std::string, std::string> vars) {
 
 std::string RecordedHeader(const nlohmann::json& req, std::string_view name) {
   for (const auto& h : req["headers"]) {
-    if (strcasecmp(h[0].get<std::string>().c_str(), std::string(name).c_str()) == 0) return h[1].get<std::string>();
+    if (strcasecmp(h[0].get<std::string>().c_str(), std::string(name).c_str()) == 0)
+      return h[1].get<std::string>();
   }
   return "<none>";
 }
@@ -116,7 +117,8 @@ std::string RecordedHeader(const nlohmann::json& req, std::string_view name) {
 class ProxyPeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("zi-proxy-peers-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("zi-proxy-peers-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     fake_ = std::make_unique<fakes::FakeServiceApi>(fakes::FakeServiceApiOptions{.ca = &ca_});
   }
@@ -130,7 +132,8 @@ class ProxyPeersTest : public ::testing::Test {
     const std::string log = (dir_ / "tinyproxy.log").string();
     return std::make_unique<Peer>(
         [&](int port) {
-          std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+          std::ofstream(conf) << "Port " << port
+                              << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                               << "Allow 127.0.0.1\nViaProxyName \"tinyproxy\"\nLogLevel Connect\n";
           return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf};
         },
@@ -140,8 +143,15 @@ class ProxyPeersTest : public ::testing::Test {
   std::unique_ptr<Peer> StartMicrosocks(const std::string& user, const std::string& password) {
     return std::make_unique<Peer>(
         [&](int port) {
-          return std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port),
-                                          "-u", user, "-P", password};
+          return std::vector<std::string>{"/usr/bin/microsocks",
+                                          "-i",
+                                          "127.0.0.1",
+                                          "-p",
+                                          std::to_string(port),
+                                          "-u",
+                                          user,
+                                          "-P",
+                                          password};
         },
         (dir_ / "microsocks.log").string());
   }
@@ -205,8 +215,9 @@ TEST_F(ProxyPeersTest, NoProxyHostGoesDirect) {
   auto socks = StartMicrosocks("agent", "pw");
   ASSERT_TRUE(socks->running()) << socks->Log();
   const std::string addr = "127.0.0.1:" + std::to_string(socks->port());
-  auto cfg = ProxyConfig("auto", Timeouts{},
-                         Env({{"ALL_PROXY", "socks5://agent:pw@" + addr}, {"NO_PROXY", "127.0.0.1"}}));
+  auto cfg =
+      ProxyConfig("auto", Timeouts{},
+                  Env({{"ALL_PROXY", "socks5://agent:pw@" + addr}, {"NO_PROXY", "127.0.0.1"}}));
   ASSERT_TRUE(cfg.has_value());
 
   // 127.0.0.1 is exempt: dialed directly, the proxy never hears of it.
@@ -218,7 +229,8 @@ TEST_F(ProxyPeersTest, NoProxyHostGoesDirect) {
   // resolves the name on its side.
   auto proxied = Get(*cfg, "http://localhost:" + std::to_string(fake_->http_port()) + "/proxied");
   ASSERT_FALSE(proxied.error) << proxied.error->message();
-  EXPECT_NE(socks->Log().find("connected to localhost:" + std::to_string(fake_->http_port())), std::string::npos)
+  EXPECT_NE(socks->Log().find("connected to localhost:" + std::to_string(fake_->http_port())),
+            std::string::npos)
       << socks->Log();
   EXPECT_EQ(fake_->Requests(2).size(), 2u);
 }

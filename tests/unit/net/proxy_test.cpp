@@ -1,11 +1,10 @@
 #include "net/proxy.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <map>
 #include <mutex>
@@ -125,7 +124,8 @@ const Bytes kGreetBoth = B({5, 2, 0, 2});
 const Bytes kOkIPv4 = B({5, 0, 0, 1, 10, 0, 0, 1, 0x1f, 0x90});
 
 Bytes ConnectDomain(std::string_view host, int port) {
-  return Cat({B({5, 1, 0, 3, static_cast<int>(host.size())}), S(host), B({port >> 8, port & 0xff})});
+  return Cat(
+      {B({5, 1, 0, 3, static_cast<int>(host.size())}), S(host), B({port >> 8, port & 0xff})});
 }
 
 TEST(Socks5, Handshakes) {
@@ -138,47 +138,111 @@ TEST(Socks5, Handshakes) {
   };
   const std::string host256(256, 'h');
   std::vector<Case> cases = {
-      {"no credentials, host name target", "", "", "example.com:80",
+      {"no credentials, host name target",
+       "",
+       "",
+       "example.com:80",
        {{3, B({5, 0})}, {18, kOkIPv4}},
-       Cat({kGreetNoAuth, ConnectDomain("example.com", 80)}), ""},
-      {"user and password", "user", "pass", "192.0.2.1:443",
-       {{4, B({5, 2})}, {11, B({1, 0})}, {10, B({5, 0, 0, 3, 4, 'p', 'r', 'o', 'x', 0, 80})}},
-       Cat({kGreetBoth, B({1, 4}), S("user"), B({4}), S("pass"), B({5, 1, 0, 1, 192, 0, 2, 1, 0x01, 0xbb})}), ""},
-      {"credentials offered, proxy picks no authentication", "user", "pass", "192.0.2.1:443",
-       {{4, B({5, 0})}, {10, kOkIPv4}},
-       Cat({kGreetBoth, B({5, 1, 0, 1, 192, 0, 2, 1, 0x01, 0xbb})}), ""},
-      {"IPv4-mapped target goes as four bytes", "", "", "[::ffff:192.0.2.1]:1433",
-       {{3, B({5, 0})}, {10, kOkIPv4}},
-       Cat({kGreetNoAuth, B({5, 1, 0, 1, 192, 0, 2, 1, 0x05, 0x99})}), ""},
-      {"IPv6 target, IPv6 bound address", "", "", "[2001:db8::1]:1433",
-       {{3, B({5, 0})},
-        {22, Cat({B({5, 0, 0, 4}), Bytes(16, 0), B({0, 1})})}},
-       Cat({kGreetNoAuth, B({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x05, 0x99})}),
+       Cat({kGreetNoAuth, ConnectDomain("example.com", 80)}),
        ""},
-      {"user name too long for the sub-negotiation", std::string(256, 'u'), "p", "h:1",
+      {"user and password",
+       "user",
+       "pass",
+       "192.0.2.1:443",
+       {{4, B({5, 2})}, {11, B({1, 0})}, {10, B({5, 0, 0, 3, 4, 'p', 'r', 'o', 'x', 0, 80})}},
+       Cat({kGreetBoth, B({1, 4}), S("user"), B({4}), S("pass"),
+            B({5, 1, 0, 1, 192, 0, 2, 1, 0x01, 0xbb})}),
+       ""},
+      {"credentials offered, proxy picks no authentication",
+       "user",
+       "pass",
+       "192.0.2.1:443",
+       {{4, B({5, 0})}, {10, kOkIPv4}},
+       Cat({kGreetBoth, B({5, 1, 0, 1, 192, 0, 2, 1, 0x01, 0xbb})}),
+       ""},
+      {"IPv4-mapped target goes as four bytes",
+       "",
+       "",
+       "[::ffff:192.0.2.1]:1433",
+       {{3, B({5, 0})}, {10, kOkIPv4}},
+       Cat({kGreetNoAuth, B({5, 1, 0, 1, 192, 0, 2, 1, 0x05, 0x99})}),
+       ""},
+      {"IPv6 target, IPv6 bound address",
+       "",
+       "",
+       "[2001:db8::1]:1433",
+       {{3, B({5, 0})}, {22, Cat({B({5, 0, 0, 4}), Bytes(16, 0), B({0, 1})})}},
+       Cat({kGreetNoAuth, B({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0,    0,
+                             0, 0, 0, 0, 0,    0,    0,    0,    1, 0x05, 0x99})}),
+       ""},
+      {"user name too long for the sub-negotiation",
+       std::string(256, 'u'),
+       "p",
+       "h:1",
        {{3, B({5, 0})}, {8, kOkIPv4}},
-       Cat({kGreetNoAuth, ConnectDomain("h", 1)}), ""},
-      {"proxy requires authentication", "", "", "h:1", {{3, B({5, 0xff})}}, kGreetNoAuth,
+       Cat({kGreetNoAuth, ConnectDomain("h", 1)}),
+       ""},
+      {"proxy requires authentication",
+       "",
+       "",
+       "h:1",
+       {{3, B({5, 0xff})}},
+       kGreetNoAuth,
        "proxy: SOCKS5 proxy at {addr} requires authentication"},
-      {"wrong version", "", "", "h:1", {{3, B({4, 0})}}, kGreetNoAuth,
+      {"wrong version",
+       "",
+       "",
+       "h:1",
+       {{3, B({4, 0})}},
+       kGreetNoAuth,
        "proxy: SOCKS5 proxy at {addr} has unexpected version 4"},
-      {"credentials rejected", "user", "bad", "h:1", {{4, B({5, 2})}, {10, B({1, 1})}},
+      {"credentials rejected",
+       "user",
+       "bad",
+       "h:1",
+       {{4, B({5, 2})}, {10, B({1, 1})}},
        Cat({kGreetBoth, B({1, 4}), S("user"), B({3}), S("bad")}),
        "proxy: SOCKS5 proxy at {addr} rejected username/password"},
-      {"host name of 256 bytes", "", "", host256 + ":80", {{3, B({5, 0})}}, kGreetNoAuth,
+      {"host name of 256 bytes",
+       "",
+       "",
+       host256 + ":80",
+       {{3, B({5, 0})}},
+       kGreetNoAuth,
        "proxy: destination hostname too long: " + host256},
-      {"proxy closes after the greeting", "", "", "h:1", {{3, {}}, {-1, {}}}, kGreetNoAuth,
+      {"proxy closes after the greeting",
+       "",
+       "",
+       "h:1",
+       {{3, {}}, {-1, {}}},
+       kGreetNoAuth,
        "proxy: failed to read greeting from SOCKS5 proxy at {addr}: EOF"},
-      {"short connect reply", "", "", "h:1", {{3, B({5, 0})}, {8, B({5, 0})}, {-1, {}}},
+      {"short connect reply",
+       "",
+       "",
+       "h:1",
+       {{3, B({5, 0})}, {8, B({5, 0})}, {-1, {}}},
        Cat({kGreetNoAuth, ConnectDomain("h", 1)}),
        "proxy: failed to read connect reply from SOCKS5 proxy at {addr}: unexpected EOF"},
-      {"unknown bound address type", "", "", "h:1", {{3, B({5, 0})}, {8, B({5, 0, 0, 9})}},
+      {"unknown bound address type",
+       "",
+       "",
+       "h:1",
+       {{3, B({5, 0})}, {8, B({5, 0, 0, 9})}},
        Cat({kGreetNoAuth, ConnectDomain("h", 1)}),
        "proxy: got unknown address type 9 from SOCKS5 proxy at {addr}"},
-      {"bound address cut short", "", "", "h:1", {{3, B({5, 0})}, {8, B({5, 0, 0, 1, 1, 2})}, {-1, {}}},
+      {"bound address cut short",
+       "",
+       "",
+       "h:1",
+       {{3, B({5, 0})}, {8, B({5, 0, 0, 1, 1, 2})}, {-1, {}}},
        Cat({kGreetNoAuth, ConnectDomain("h", 1)}),
        "proxy: failed to read address from SOCKS5 proxy at {addr}: unexpected EOF"},
-      {"port missing from the reply", "", "", "h:1", {{3, B({5, 0})}, {8, B({5, 0, 0, 1, 1, 2, 3, 4})}, {-1, {}}},
+      {"port missing from the reply",
+       "",
+       "",
+       "h:1",
+       {{3, B({5, 0})}, {8, B({5, 0, 0, 1, 1, 2, 3, 4})}, {-1, {}}},
        Cat({kGreetNoAuth, ConnectDomain("h", 1)}),
        "proxy: failed to read port from SOCKS5 proxy at {addr}: EOF"},
       {"port zero", "", "", "h:0", {}, {}, "proxy: port number out of range: 0"},
@@ -186,13 +250,16 @@ TEST(Socks5, Handshakes) {
       {"port not a number", "", "", "h:http", {}, {}, "proxy: failed to parse port number: http"},
   };
   const std::pair<int, std::string> codes[] = {
-      {1, "general failure"},      {2, "connection forbidden"},  {3, "network unreachable"},
-      {4, "host unreachable"},     {5, "connection refused"},    {6, "TTL expired"},
+      {1, "general failure"},       {2, "connection forbidden"},       {3, "network unreachable"},
+      {4, "host unreachable"},      {5, "connection refused"},         {6, "TTL expired"},
       {7, "command not supported"}, {8, "address type not supported"}, {9, "unknown error"},
       {200, "unknown error"},
   };
   for (const auto& [code, text] : codes) {
-    cases.push_back({"reply code " + std::to_string(code), "", "", "h:1",
+    cases.push_back({"reply code " + std::to_string(code),
+                     "",
+                     "",
+                     "h:1",
                      {{3, B({5, 0})}, {8, B({5, code, 0, 1, 0, 0, 0, 0, 0, 0})}},
                      Cat({kGreetNoAuth, ConnectDomain("h", 1)}),
                      "proxy: SOCKS5 proxy at {addr} failed to connect: " + text});
@@ -204,7 +271,8 @@ TEST(Socks5, Handshakes) {
     Socks5 dialer(c.user, c.password, peer.addr(), DirectDialer());
     auto conn = dialer.Dial("tcp", c.target);
     std::string want_error = c.want_error;
-    if (auto at = want_error.find("{addr}"); at != std::string::npos) want_error.replace(at, 6, peer.addr());
+    if (auto at = want_error.find("{addr}"); at != std::string::npos)
+      want_error.replace(at, 6, peer.addr());
     if (want_error.empty()) {
       ASSERT_TRUE(conn.has_value()) << conn.error().message();
       // The connection now carries the target's stream.
@@ -250,8 +318,8 @@ TEST(Socks5, DeadlineBoundsTheHandshake) {
   xnet::Context ctx{std::chrono::steady_clock::now() + std::chrono::milliseconds(100)};
   auto conn = dialer.DialContext(&ctx, "tcp", "h:1");
   ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().message(),
-            "proxy: failed to read greeting from SOCKS5 proxy at " + peer.addr() + ": read: i/o timeout");
+  EXPECT_EQ(conn.error().message(), "proxy: failed to read greeting from SOCKS5 proxy at " +
+                                        peer.addr() + ": read: i/o timeout");
 }
 
 TEST(FromURL, Cases) {
@@ -312,11 +380,20 @@ TEST(FromEnvironment, Selection) {
       {"nothing set", {}, "", false},
       {"empty values", {{"SOCKS_SERVER", ""}, {"ALL_PROXY", ""}}, "", false},
       {"bare host and port", {{"ALL_PROXY", "proxyhost:1234"}}, "proxyhost:1234", false},
-      {"SOCKS_SERVER first", {{"SOCKS_SERVER", "socks5://a:1"}, {"ALL_PROXY", "socks5://b:2"}}, "a:1", false},
-      {"unusable value skipped", {{"SOCKS_SERVER", "http://a:1"}, {"all_proxy", "b:2"}}, "b:2", false},
+      {"SOCKS_SERVER first",
+       {{"SOCKS_SERVER", "socks5://a:1"}, {"ALL_PROXY", "socks5://b:2"}},
+       "a:1",
+       false},
+      {"unusable value skipped",
+       {{"SOCKS_SERVER", "http://a:1"}, {"all_proxy", "b:2"}},
+       "b:2",
+       false},
       {"lower-case all_proxy", {{"all_proxy", "socks5://c"}}, "c:1080", false},
       {"NO_PROXY wraps", {{"ALL_PROXY", "p:1"}, {"NO_PROXY", "dbhost"}}, "p:1", true},
-      {"no_proxy when NO_PROXY empty", {{"ALL_PROXY", "p:1"}, {"NO_PROXY", ""}, {"no_proxy", "x"}}, "p:1", true},
+      {"no_proxy when NO_PROXY empty",
+       {{"ALL_PROXY", "p:1"}, {"NO_PROXY", ""}, {"no_proxy", "x"}},
+       "p:1",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,7 +417,8 @@ TEST(FromEnvironment, Selection) {
 // Records the addresses it was asked to dial and fails.
 class RecordingDialer final : public Dialer {
  public:
-  base::Result<xnet::Conn> DialContext(const xnet::Context*, std::string_view, std::string_view address) override {
+  base::Result<xnet::Conn> DialContext(const xnet::Context*, std::string_view,
+                                       std::string_view address) override {
     dialed.emplace_back(address);
     return base::Fail("recorded");
   }
@@ -351,13 +429,14 @@ TEST(PerHost, NoProxyList) {
   auto def = std::make_shared<RecordingDialer>();
   auto bypass = std::make_shared<RecordingDialer>();
   PerHost ph(def, bypass);
-  ph.AddFromString("*.internal, 10.0.0.0/8 ,dbhost,, example.org., 192.0.2.7, ::1, bad/cidr, *.zone.");
+  ph.AddFromString(
+      "*.internal, 10.0.0.0/8 ,dbhost,, example.org., 192.0.2.7, ::1, bad/cidr, *.zone.");
   const std::pair<std::string, bool> cases[] = {
-      {"a.internal:1", true},   {"x.y.internal:1", true},   {"internal:1", true},
-      {"notinternal:1", false}, {"10.1.2.3:1433", true},    {"11.1.2.3:1433", false},
-      {"dbhost:1433", true},    {"dbhost2:1433", false},    {"sub.dbhost:1", false},
-      {"example.org:443", true}, {"192.0.2.7:80", true},    {"192.0.2.8:80", false},
-      {"[::1]:80", true},       {"a.zone:1", true},         {"zone:1", true},
+      {"a.internal:1", true},    {"x.y.internal:1", true}, {"internal:1", true},
+      {"notinternal:1", false},  {"10.1.2.3:1433", true},  {"11.1.2.3:1433", false},
+      {"dbhost:1433", true},     {"dbhost2:1433", false},  {"sub.dbhost:1", false},
+      {"example.org:443", true}, {"192.0.2.7:80", true},   {"192.0.2.8:80", false},
+      {"[::1]:80", true},        {"a.zone:1", true},       {"zone:1", true},
   };
   for (const auto& [target, direct] : cases) {
     SCOPED_TRACE(target);

@@ -21,6 +21,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   # digest benchmark peers (bench/compare_digest.sh)
   libpg-query-dev percona-toolkit
+  # test peers of the network layer: an HTTP proxy, a SOCKS5 server, the CA bundle we embed
+  tinyproxy microsocks ca-certificates
 )
 
 missing=()

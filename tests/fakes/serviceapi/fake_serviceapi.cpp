@@ -1,0 +1,169 @@
+#include "fakes/serviceapi/fake_serviceapi.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+extern char** environ;
+
+namespace zi::fakes {
+
+namespace {
+
+void Run(const std::string& cmd) {
+  std::string full = cmd + " >/dev/null 2>&1";
+  if (std::system(full.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+TestCA::TestCA() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zi-test-ca-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = buf.data();
+  const std::string d = dir_;
+  std::ofstream(d + "/server.ext") << "basicConstraints=CA:FALSE\n"
+                                      "keyUsage=digitalSignature,keyEncipherment\n"
+                                      "extendedKeyUsage=serverAuth\n"
+                                      "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n";
+  Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+      " -subj /CN=zi-test-ca -addext basicConstraints=critical,CA:TRUE"
+      " -addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
+      d + "/ca.key -out " + d + "/ca.pem");
+  Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
+      "-keyout " +
+      d + "/server.key -out " + d + "/server.csr");
+  Run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+      "/ca.key -CAcreateserial -days 2" + " -extfile " + d + "/server.ext -out " + d +
+      "/server.pem");
+}
+
+TestCA::~TestCA() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string TestCA::ca_pem() const { return ReadFile(ca_cert()); }
+
+FakeServiceApi::FakeServiceApi(const FakeServiceApiOptions& options) {
+  int in_pipe[2], out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  std::vector<std::string> args = {"/usr/bin/python3", ZI_FAKE_SERVICEAPI_SCRIPT};
+  if (options.ca != nullptr) {
+    args.insert(args.end(),
+                {"--cert", options.ca->server_cert(), "--key", options.ca->server_key()});
+  }
+  if (!options.script_file.empty()) args.insert(args.end(), {"--script", options.script_file});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  stdin_fd_ = in_pipe[1];
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    throw std::runtime_error("cannot start the fake service API");
+  }
+  std::string line;
+  char c;
+  while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out_pipe[0]);
+  auto ports = nlohmann::json::parse(line, nullptr, false);
+  if (ports.is_discarded() || !ports.is_object())
+    throw std::runtime_error("fake service API did not start: " + line);
+  http_port_ = ports["http_port"].get<int>();
+  if (!ports["https_port"].is_null()) https_port_ = ports["https_port"].get<int>();
+  control_port_ = ports["control_port"].get<int>();
+}
+
+FakeServiceApi::~FakeServiceApi() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  if (pid_ > 0) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+nlohmann::json FakeServiceApi::Control(const std::string& method, const std::string& path,
+                                       const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(control_port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot reach the fake's control port");
+  }
+  std::string req = method + " " + path +
+                    " HTTP/1.0\r\nHost: control\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string resp;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  size_t split = resp.find("\r\n\r\n");
+  if (split == std::string::npos) throw std::runtime_error("bad control answer: " + resp);
+  auto j = nlohmann::json::parse(resp.substr(split + 4), nullptr, false);
+  if (j.is_discarded()) throw std::runtime_error("bad control answer: " + resp);
+  if (j.contains("error")) throw std::runtime_error("control: " + j["error"].get<std::string>());
+  return j;
+}
+
+void FakeServiceApi::SetRules(const nlohmann::json& rules) {
+  Control("POST", "/script", nlohmann::json{{"rules", rules}}.dump());
+}
+void FakeServiceApi::AddRule(const nlohmann::json& rule) { Control("POST", "/rules", rule.dump()); }
+void FakeServiceApi::Reset() { Control("POST", "/reset", ""); }
+void FakeServiceApi::Release() { Control("POST", "/release", ""); }
+
+nlohmann::json FakeServiceApi::Requests(size_t at_least, double timeout_s) {
+  return Control(
+      "GET", "/requests?wait=" + std::to_string(at_least) + "&timeout=" + std::to_string(timeout_s),
+      "")["requests"];
+}
+
+int PickFreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace zi::fakes

@@ -66,7 +66,7 @@ TEST(Checkin, UpdateRulesAfterPreviousStatus) {
     SCOPED_TRACE(c.previous ? c.previous : "none");
     base::FakeClock clock(kStart);
     Table table(clock);
-    if (c.previous == std::string_view("Exited")) table.Update("t", "Error", "");
+    if (c.previous && std::string_view(c.previous) == "Exited") table.Update("t", "Error", "");
     if (c.previous) table.Update("t", c.previous, "");
     EXPECT_EQ(table.Update("t", "Exited", "ev"), c.want);
     auto r = table.Lookup("t");

@@ -111,9 +111,9 @@ TEST(EventReporter, PendingEventIsSentWhenTicksClose) {
   std::thread task([&] { reporter.ReportEvents(&api, events, ticks, std::chrono::hours(1), nullptr); });
   api.WaitForCalls(1);
   events.Send(Ev("Database Connection Error", "two"));
-  // Close the ticks only once "two" has been taken in.
+  // Once "two" has left the queue it is handled before the reporter looks
+  // at the ticks again.
   while (events.Len() != 0) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ticks.Close();
   task.join();
   EXPECT_EQ(Messages(api), (std::vector<std::string>{"one", "two"}));

@@ -25,10 +25,11 @@ TEST(SignalsConcurrency, SelfInterruptQueuesOneSignalAtATime) {
   BlockStandardSignals();
   EXPECT_FALSE(SelfInterrupt()) << "no queue registered yet";
 
-  base::Chan<int> received(8);
-  base::Signal release;
+  // Static: the signal task outlives this test.
+  static base::Chan<int> received(8);
+  static base::Signal release;
   std::thread([&] {
-    HandleStandardSignals([&](int sig) {
+    HandleStandardSignals([](int sig) {
       received.Send(sig);
       release.Wait();  // busy with the first signal
     });

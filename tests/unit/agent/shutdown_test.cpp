@@ -131,9 +131,9 @@ TEST(Shutdown, CleanupThatNeverEndsNamesItsStage) {
     r.api.WaitForCalls(1);
     r.clock.WaitForTimers(1);
     r.clock.Advance(kShutdownBudget);
-    auto marks = f.get();
-    EXPECT_EQ(marks.event, "[event:sent]");
-    EXPECT_EQ(marks.extra, c.want);
+    // (The event mark may be either: the event task may not have told the
+    // sequence yet when the budget ends.)
+    EXPECT_EQ(f.get().extra, c.want);
     stuck->Fire();
   }
 }

@@ -1,0 +1,28 @@
+#include "agent/catch_panic.h"
+
+#include <exception>
+#include <source_location>
+#include <string>
+
+#include "agent/robustly.h"
+#include "base/exit_codes.h"
+#include "log/log.h"
+
+namespace zi::common {
+
+void CatchPanic() {
+  std::exception_ptr fault = std::current_exception();
+  if (!fault) return;
+  std::string value;
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    value = e.what();
+  } catch (...) {
+    value = "unknown fault";
+  }
+  const std::string text = base::Sprint({"PANIC: ", value, " ", robustly::CurrentStack()});
+  log::internal::FatalExit(kExitPanic, text, std::source_location::current(), true);
+}
+
+}  // namespace zi::common

@@ -1,0 +1,13 @@
+// The last-resort exit of the entry routine.
+#pragma once
+
+namespace zi::common {
+
+// Call from a catch(...) block on the way out of the entry routine. When a
+// fault is being handled: starts a watchdog that ends the process with
+// kExitPanic after 5 seconds, writes the FATAL line "PANIC: <fault> <stack>"
+// (nothing when the log level is DISABLED) and exits with kExitPanic.
+// Without a fault it returns.
+void CatchPanic();
+
+}  // namespace zi::common

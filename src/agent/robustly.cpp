@@ -1,0 +1,134 @@
+#include "agent/robustly.h"
+
+#include <execinfo.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "agent/ewma.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/gotime.h"
+#include "log/log.h"
+
+namespace zi::robustly {
+namespace {
+
+std::string FaultValue(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Until the start-up settings replace them: robust-rate 1, robust-timeout 5 s.
+RunOptions DefaultAgentOptions() {
+  RunOptions o;
+  o.rate_limit = 1;
+  o.timeout = std::chrono::seconds(5);
+  o.print_stack = true;
+  o.logger = log::LineAt(log::LogLevel::kWarn);
+  return o;
+}
+
+struct Settings {
+  std::mutex mu;  // guards options; a leaf
+  RunOptions options = DefaultAgentOptions();
+};
+Settings& S() {
+  static Settings* s = new Settings();  // never destroyed: runners may read it until _exit
+  return *s;
+}
+
+}  // namespace
+
+std::string CurrentStack() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += names != nullptr ? names[i] : "?";
+    out += '\n';
+  }
+  std::free(names);
+  return out;
+}
+
+int Run(const std::function<void()>& fn, RunOptions o) {
+  if (o.rate_limit == 0) o.rate_limit = 1;
+  if (o.timeout == base::Duration::zero()) o.timeout = std::chrono::seconds(1);
+  if (!o.logger) {
+    o.logger = [](std::string_view text) { std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data()); };
+  }
+  base::Clock& clock = o.clock != nullptr ? *o.clock : base::Clock::Real();
+  const double s = Seconds(o.timeout);
+  std::unique_ptr<ewma::MovingAverage> average;
+  if (s == 30) {
+    average = std::make_unique<ewma::SimpleEWMA>();
+  } else {
+    average = std::make_unique<ewma::VariableEWMA>(2 / (1 + s));
+  }
+
+  int faults = 0;
+  base::Time last_fault = clock.Now();
+  bool below_rate = true;
+  bool within_timeout = true;
+  base::Time exceeded_since{};
+  for (;;) {
+    std::exception_ptr fault;
+    std::string stack;
+    try {
+      fn();
+      return faults;
+    } catch (...) {
+      fault = std::current_exception();
+      if (o.print_stack) stack = CurrentStack();
+    }
+    ++faults;
+    const base::Time now = clock.Now();
+    const double elapsed = Seconds(now - last_fault);
+    if (elapsed > 0) {
+      average->Add(1 / elapsed);
+      if (average->Value() > o.rate_limit) {
+        if (below_rate) exceeded_since = now;
+        within_timeout = now < exceeded_since + o.timeout;
+        below_rate = false;
+      } else {
+        below_rate = true;
+      }
+    }
+    last_fault = now;
+    if (!below_rate && !within_timeout) {
+      throw base::Fault(base::Sprintf("giving up after %d errors at %.2f/sec since %s", faults, average->Value(),
+                                      base::FormatTime(exceeded_since)));
+    }
+    if (o.print_stack) o.logger(base::Sprintf("[robustly] %v\n%s", FaultValue(fault), stack));
+    if (o.retry_delay > base::Duration::zero()) clock.Sleep(o.retry_delay);
+  }
+}
+
+void SetAgentOptions(RunOptions options) {
+  std::lock_guard lock(S().mu);  // settings, alone
+  S().options = std::move(options);
+}
+
+RunOptions AgentOptions() {
+  std::lock_guard lock(S().mu);  // settings, alone
+  return S().options;
+}
+
+void GoRobust(std::function<void()> fn) {
+  std::thread([fn = std::move(fn)] { Run(fn, AgentOptions()); }).detach();
+}
+
+}  // namespace zi::robustly

@@ -1,0 +1,45 @@
+// The fault-tolerant task runner: calls a task's function again after a
+// fault (an exception), logging it with its stack, unless faults keep
+// coming faster than RateLimit per second for longer than Timeout; then it
+// gives up and the fault ends the process.
+//
+// Thread-safety: Run keeps its state on the calling task. The agent's
+// settings are guarded by a mutex (a leaf, taken alone).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+
+namespace zi::robustly {
+
+struct RunOptions {
+  double rate_limit = 0;            // faults per second tolerated on average; 0 -> 1
+  base::Duration timeout{0};        // how long the average may stay above it; 0 -> 1 s
+  base::Duration retry_delay{0};    // pause before calling again; 0 -> none
+  bool print_stack = false;         // log each fault with its stack
+  // Receives the fault messages; null -> standard error, one line each.
+  std::function<void(std::string_view)> logger;
+  base::Clock* clock = nullptr;     // null -> the real clock
+};
+
+// Calls `fn` until it returns normally and returns the number of faults
+// caught. Gives up by throwing base::Fault
+//   "giving up after <n> errors at <rate>/sec since <time>".
+int Run(const std::function<void()>& fn, RunOptions options);
+
+// The agent's settings (robust-rate, robust-timeout, stack printing, the
+// warning logger), set by the start-up settings.
+void SetAgentOptions(RunOptions options);
+RunOptions AgentOptions();
+
+// Starts a task that runs `fn` under Run with the agent's settings. When
+// the runner gives up, the fault ends the process.
+void GoRobust(std::function<void()> fn);
+
+// The calling task's stack, one frame per line.
+std::string CurrentStack();
+
+}  // namespace zi::robustly

@@ -1,0 +1,167 @@
+// Feature states: the health of each user-visible feature (database
+// connection, query samples, ...) as a state from a fixed set, a severity,
+// an explanatory text and free-form attributes, published to the service
+// API shortly after any change.
+//
+// A Table holds the features, the changed flag and the clock; the agent
+// uses the process-wide one (Default()); tests make their own.
+//
+// Thread-safety: every operation may be called from any thread. One mutex
+// per Table guards the table, every feature in it and the changed flag.
+// Lock order: a check-in state's mutex, then this mutex (a mirrored feature
+// is changed from inside the check-in state's callback); the logger's lock
+// is the innermost.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "health/api.h"
+#include "health/checkin.h"
+
+namespace zi::features {
+
+enum class ServiceState : uint8_t {
+  kUninitialized = 1,
+  kUnsupported = 2,
+  kDisabled = 3,
+  kInitializing = 4,
+  kCancelled = 5,
+  kOk = 6,
+  kSetupRequired = 7,
+  kTemporaryFailure = 8,
+  kFailed = 9,
+};
+
+// 0 in a call stands for the state's default severity.
+enum class ServiceStateSeverity : uint8_t { kDefault = 0, kInfo = 1, kWarn = 2, kError = 3 };
+
+// "Uninitialized" ... "Failed"; "?" for any other code.
+std::string_view StateText(ServiceState state);
+// "info", "warn", "error"; "?" for any other code.
+std::string_view SeverityText(ServiceStateSeverity severity);
+// info for codes 1-6, warn for 7 and 8, error for 9, kDefault otherwise.
+ServiceStateSeverity DefaultSeverity(ServiceState state);
+
+class Feature {
+ public:
+  virtual ~Feature() = default;
+  // Follows `state`'s changes (replacing its change callback) by the
+  // mapping Started->Initializing, OK->Ok, Warn/Error->TemporaryFailure,
+  // Timeout->TemporaryFailure "timeout", Unfinished->TemporaryFailure
+  // "incorrect or missing db credentials", ExitedOK->Cancelled,
+  // ExitedWarn/Exited->Failed.
+  virtual void MirrorCheckin(checkin::State& state) = 0;
+  // What to show instead of Ok; kUninitialized removes the override. Does
+  // not re-evaluate the current state. Fault "invalid state" for a state
+  // code 0 or above 9 or a severity above 3.
+  virtual void OverrideOkState(ServiceState state, ServiceStateSeverity severity, std::string_view extra) = 0;
+  // Fault "blank attributes not allowed" for an empty key.
+  virtual void SetAttribute(std::string_view key, std::string_view value) = 0;
+  virtual void SetState(ServiceState state) = 0;
+  // Fault "invalid state" for a state code below 2 or above 9 or a severity
+  // above 3. Changing only the extra text changes nothing.
+  virtual void SetStateExtra(ServiceState state, ServiceStateSeverity severity, std::string_view extra) = 0;
+  // SetStateExtra when the current state is `when`; returns whether it was.
+  virtual bool SetStateIf(ServiceState when, ServiceState state, ServiceStateSeverity severity,
+                          std::string_view extra) = 0;
+  // SetStateExtra when the current state is not `unless`; returns whether so.
+  virtual bool SetStateIfNot(ServiceState unless, ServiceState state, ServiceStateSeverity severity,
+                             std::string_view extra) = 0;
+  // The feature as it would be published now.
+  virtual health::AgentFeature Snapshot() = 0;
+  // Number of state reports so far.
+  virtual uint32_t TotalReports() = 0;
+};
+
+class FeatureImpl;
+
+class Table {
+ public:
+  // `clock` must outlive the table and its features.
+  explicit Table(base::Clock& clock);
+  ~Table();
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // A feature in state Uninitialized, replacing any earlier one of that name.
+  std::shared_ptr<Feature> Register(std::string_view name, std::string_view description);
+
+  // The publishing loop on a one-second tick queue: publishes the full list
+  // 15 s after the start and then after changes (a quiet tick, then 3 s of
+  // gathering), retrying 37 s after a failure. `client` may be null (nothing
+  // is published). Returns when `ticks` closes. Runs under the fault-tolerant
+  // runner in the agent.
+  void SendLoop(std::string_view agent, uint64_t host, health::FeaturesPublisher* client,
+                base::Chan<base::Time>& ticks);
+
+  // Whether a visible change is waiting to be published.
+  bool Changed();
+
+  // One SendLoop, a tick at a time (SendLoop feeds it from the tick queue).
+  class Sender {
+   public:
+    // The first publication is due 15 s after now.
+    Sender(Table& table, std::string agent, uint64_t host, health::FeaturesPublisher* client);
+    void OnTick(base::Time tick);
+
+   private:
+    Table& table_;
+    const std::string agent_;
+    const uint64_t host_;
+    health::FeaturesPublisher* const client_;
+    uint32_t next_;
+    bool gathering_ = false;
+    std::map<std::string, health::AgentFeature> last_sent_;
+  };
+
+ private:
+  friend class FeatureImpl;
+  base::Clock& clock_;
+  std::mutex mu_;  // the feature table mutex: guards every field below and every feature; after a check-in state's
+  std::map<std::string, std::shared_ptr<FeatureImpl>> features_;
+  bool changed_ = false;
+};
+
+// Go's %#v rendering of a list of features, for the debug log lines.
+std::string DebugRendering(const std::vector<health::AgentFeature>& list);
+
+// The option values that decide the features' initial states.
+struct AgentOptions {
+  bool disable_sampling = false;
+  bool dyn_sample_text = false;
+  bool disable_sampling_text = false;
+  std::string query_comment_pattern;
+  bool security_gateway = false;      // a security gateway client exists
+  std::string enable_offhost = "false";
+  int64_t get_processlist_secs = 0;
+  std::string enable_cloudwatch = "false";
+  int64_t get_deadlocks_secs = 0;
+};
+
+struct AgentFeatures {
+  std::shared_ptr<Feature> db_connection;
+  std::shared_ptr<Feature> query_samples;
+  std::shared_ptr<Feature> query_metrics;
+  std::shared_ptr<Feature> db_processlist;
+  std::shared_ptr<Feature> cloudwatch_metrics;
+  std::shared_ptr<Feature> deadlocks;
+};
+
+// Registers the agent's six features, in order, with their initial states
+// and the attributes of "Query Samples".
+AgentFeatures RegisterAgentFeatures(Table& table, const AgentOptions& options);
+
+// The process-wide table (real clock).
+Table& Default();
+std::shared_ptr<Feature> Register(std::string_view name, std::string_view description);
+
+}  // namespace zi::features

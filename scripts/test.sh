@@ -55,10 +55,11 @@ for v in $variants; do
       secs=${ZI_FUZZ_SECONDS:-30}
       echo "== libFuzzer build (clang 16, ASan + UBSan): each fuzz target for ${secs}s"
       # Clang 16 implements what libstdc++ 12's <expected> needs but still
-      # announces concepts as 201907, which hides <expected>; say 202002.
+      # announces concepts as 201907, which hides <expected>; say 202002. GCC-only
+      # warning switches of the shared flags are ignored.
       configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZI_SANITIZE=address -DZI_BUILD_BENCH=OFF \
         -DZI_BUILD_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-        "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -U__cpp_concepts -D__cpp_concepts=202002L"
+        "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -U__cpp_concepts -D__cpp_concepts=202002L -Wno-unknown-warning-option"
       targets=$(cd "$dir" && ctest -N -L fuzz | sed -n 's/^ *Test *#[0-9]*: *//p')
       if [ -z "$targets" ]; then echo "no fuzz targets"; continue; fi
       # shellcheck disable=SC2086

@@ -8,8 +8,8 @@
 #   zi_bench(NAME SOURCES ... [DEPS ...])
 #       Google Benchmark executable (never run by ctest).
 #   zi_fuzz(NAME SOURCES ... [DEPS ...])
-#       libFuzzer target (clang only); a short smoke run is registered with
-#       ctest under the label "fuzz".
+#       libFuzzer target (clang only, ZI_BUILD_FUZZ=ON); a run of
+#       ZI_FUZZ_SECONDS is registered with ctest under the label "fuzz".
 
 # -Wno-restrict: GCC 12 reports impossible memcpy overlaps inside
 # std::string concatenation at -O2 and above (GCC bug 105651).
@@ -19,7 +19,12 @@ if(ZI_WERROR)
 endif()
 
 set(ZI_SAN_FLAGS "")
-if(ZI_SANITIZE STREQUAL "address")
+if(ZI_BUILD_FUZZ)
+  # Every library is instrumented for coverage-guided fuzzing and checked by
+  # ASan + UBSan; only the fuzz targets link libFuzzer's main.
+  set(ZI_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                   -fno-omit-frame-pointer)
+elseif(ZI_SANITIZE STREQUAL "address")
   set(ZI_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
                    -fno-omit-frame-pointer)
 elseif(ZI_SANITIZE STREQUAL "thread")
@@ -74,9 +79,20 @@ endfunction()
 function(zi_fuzz name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  target_compile_options(${name} PRIVATE ${ZI_WARNINGS} -fsanitize=fuzzer,address,undefined)
+  target_compile_options(${name} PRIVATE ${ZI_WARNINGS} ${ZI_SAN_FLAGS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=5 -rss_limit_mb=2048)
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+  # New inputs go to a working corpus in the build tree; the checked-in
+  # seeds under fuzz/corpus/<name> are read only.
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus/${name})
+  file(MAKE_DIRECTORY ${work})
+  add_test(NAME ${name}
+           COMMAND ${name} -max_total_time=${ZI_FUZZ_SECONDS} -rss_limit_mb=2048 -print_final_stats=1
+                   ${work} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  if(NOT TARGET fuzz_all)
+    add_custom_target(fuzz_all)
+  endif()
+  add_dependencies(fuzz_all ${name})
 endfunction()

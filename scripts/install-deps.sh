@@ -14,8 +14,13 @@ packages=(
   nlohmann-json3-dev libfmt-dev
   # black-box peers of the test SQL Server (tests/fakes)
   freetds-bin tshark openssl
-  # fuzz targets (libFuzzer; clang 16 is the first Debian clang that compiles <expected>)
+  # source positions of stack frames in rate-limited error reports
+  libdw-dev
+  # libFuzzer targets (clang 16 is the first Debian clang that compiles
+  # libstdc++ 12's <expected>)
   clang-16 libclang-rt-16-dev
+  # digest benchmark peers (bench/compare_digest.sh)
+  libpg-query-dev percona-toolkit
 )
 
 missing=()

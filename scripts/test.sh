@@ -4,8 +4,8 @@
 #   release  -O2, warnings as errors, every test (unit, integration, e2e)
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer, unit tests
 #   tsan     ThreadSanitizer, the concurrency tests (label "concurrency")
-#   fuzz     clang 16 + libFuzzer + ASan/UBSan, every fuzz target for
-#            ZI_FUZZ_SECONDS (default 30) seconds, seeded from fuzz/<dir>/corpus
+#   fuzz     clang 16 with libFuzzer + ASan + UBSan, every fuzz target for
+#            ZI_FUZZ_SECONDS (default 60) seconds
 # Any failure stops the run with a non-zero exit. The last lines printed are
 # the ctest summary of the release build, which covers every test.
 #
@@ -52,34 +52,15 @@ for v in $variants; do
       (cd "$dir" && ctest --output-on-failure -j "$jobs" -L concurrency "$@")
       ;;
     fuzz)
-      secs=${ZI_FUZZ_SECONDS:-30}
-      echo "== libFuzzer build (clang 16, ASan + UBSan): each fuzz target for ${secs}s"
-      # Clang 16 implements what libstdc++ 12's <expected> needs but still
-      # announces concepts as 201907, which hides <expected>; say 202002. GCC-only
-      # warning switches of the shared flags are ignored.
-      configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZI_SANITIZE=address -DZI_BUILD_BENCH=OFF \
-        -DZI_BUILD_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-        "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -U__cpp_concepts -D__cpp_concepts=202002L -Wno-unknown-warning-option"
-      targets=$(cd "$dir" && ctest -N -L fuzz | sed -n 's/^ *Test *#[0-9]*: *//p')
-      if [ -z "$targets" ]; then echo "no fuzz targets"; continue; fi
-      # shellcheck disable=SC2086
-      cmake --build "$dir" -j "$jobs" --target $targets
-      for t in $targets; do
-        bin=$(find "$dir/fuzz" -type f -executable -name "$t" | head -n 1)
-        seeds="$root/fuzz/$(basename "$(dirname "$bin")")/corpus"
-        corpora=("$dir/corpus/$t")
-        [ -d "$seeds" ] && corpora+=("$seeds")
-        mkdir -p "$dir/corpus/$t"
-        log="$dir/corpus/$t.log"
-        echo "-- $t"
-        if ! "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=1 \
-             -artifact_prefix="$dir/corpus/$t-" "${corpora[@]}" >"$log" 2>&1; then
-          cat "$log"
-          echo "fuzz target $t failed; the input is under $dir/corpus/" >&2
-          exit 1
-        fi
-        grep -E '^(Done|stat::number_of_executed_units)' "$log" || tail -n 3 "$log"
-      done
+      echo "== libFuzzer build: every fuzz target for ${ZI_FUZZ_SECONDS:-60} s"
+      # clang 16 implements what libstdc++ 12's <expected> needs but still
+      # announces the older concepts level, which hides std::expected.
+      CC=clang-16 CXX=clang++-16 CXXFLAGS="-U__cpp_concepts -D__cpp_concepts=202002L" \
+        configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DZI_BUILD_FUZZ=ON -DZI_WERROR=OFF -DZI_BUILD_BENCH=OFF -DZI_FUZZ_SECONDS="${ZI_FUZZ_SECONDS:-60}"
+      cmake --build "$dir" -j "$jobs" --target fuzz_all
+      # One target at a time: each already keeps a core busy.
+      (cd "$dir" && ctest --output-on-failure -L fuzz "$@")
       ;;
     *)
       echo "unknown test variant '$v' (expected release, asan, tsan or fuzz)" >&2

@@ -42,6 +42,17 @@ class Error {
   // The peer's error number (a SQL Server error Number, an HTTP status) or an
   // errno value, depending on kind(); 0 when there is none.
   int64_t number() const { return number_; }
+  // An error code text from a peer that names its errors (an AWS error code
+  // such as "ThrottlingException"); empty when there is none.
+  const std::string& code() const { return code_; }
+  Error& WithCode(std::string code) & {
+    code_ = std::move(code);
+    return *this;
+  }
+  Error&& WithCode(std::string code) && {
+    code_ = std::move(code);
+    return std::move(*this);
+  }
 
   bool operator==(const Error&) const = default;
 
@@ -49,6 +60,7 @@ class Error {
   std::string message_;
   ErrorKind kind_;
   int64_t number_;
+  std::string code_;
 };
 
 template <class T>

@@ -139,14 +139,29 @@ void AppendQuotedRune(std::string& out, uint32_t r, char quote) {
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < 0x20 || r == 0x7F) {
     AppendHexEscape(out, 'x', r, 2);
@@ -193,9 +208,9 @@ std::string FormatUnsigned(uint64_t u, int base, bool upper) {
 // sign and prefix that zero padding must follow.
 std::string FormatInteger(const Value& v, const Spec& sp, int base, bool upper, size_t* sign_len) {
   bool neg = v.kind() == Value::Kind::kInt && v.Int() < 0;
-  uint64_t mag = v.kind() == Value::Kind::kInt
-                     ? (neg ? uint64_t(0) - static_cast<uint64_t>(v.Int()) : static_cast<uint64_t>(v.Int()))
-                     : v.Uint();
+  uint64_t mag = v.kind() == Value::Kind::kInt ? (neg ? uint64_t(0) - static_cast<uint64_t>(v.Int())
+                                                      : static_cast<uint64_t>(v.Int()))
+                                               : v.Uint();
   std::string digits = FormatUnsigned(mag, base, upper);
   if (sp.prec >= 0) {
     if (sp.prec == 0 && mag == 0) digits.clear();
@@ -348,7 +363,8 @@ void FormatOne(std::string& out, const Spec& sp, char verb, const Value& v) {
     case 'x':
     case 'X':
       if (IsInteger(v)) {
-        return Pad(out, FormatInteger(v, sp, 16, verb == 'X', &sign_len), sp, sign_len, sp.prec < 0);
+        return Pad(out, FormatInteger(v, sp, 16, verb == 'X', &sign_len), sp, sign_len,
+                   sp.prec < 0);
       }
       if (IsTextLike(v)) {
         std::string t = TextOf(v);
@@ -365,7 +381,8 @@ void FormatOne(std::string& out, const Spec& sp, char verb, const Value& v) {
       if (v.kind() == K::kPointer) {
         Spec s2 = sp;
         s2.sharp = true;
-        return Pad(out, FormatInteger(Value(v.Uint()), s2, 16, verb == 'X', &sign_len), sp, sign_len, true);
+        return Pad(out, FormatInteger(Value(v.Uint()), s2, 16, verb == 'X', &sign_len), sp,
+                   sign_len, true);
       }
       return BadVerb(out, verb, v);
     case 'c':
@@ -489,21 +506,38 @@ std::string Sprintf(std::string_view f, std::span<const Value> args) {
     }
     ++i;
     Spec sp;
-    for (bool more = true; more && i < f.size(); ) {
+    for (bool more = true; more && i < f.size();) {
       switch (f[i]) {
-        case '+': sp.plus = true; ++i; break;
-        case '-': sp.minus = true; ++i; break;
-        case '#': sp.sharp = true; ++i; break;
-        case ' ': sp.space = true; ++i; break;
-        case '0': sp.zero = true; ++i; break;
-        default: more = false;
+        case '+':
+          sp.plus = true;
+          ++i;
+          break;
+        case '-':
+          sp.minus = true;
+          ++i;
+          break;
+        case '#':
+          sp.sharp = true;
+          ++i;
+          break;
+        case ' ':
+          sp.space = true;
+          ++i;
+          break;
+        case '0':
+          sp.zero = true;
+          ++i;
+          break;
+        default:
+          more = false;
       }
     }
     if (i < f.size() && f[i] == '*') {
       ++i;
       if (argi < args.size() && IsInteger(args[argi])) {
-        int64_t w = args[argi].kind() == Value::Kind::kInt ? args[argi].Int()
-                                                             : static_cast<int64_t>(args[argi].Uint());
+        int64_t w = args[argi].kind() == Value::Kind::kInt
+                        ? args[argi].Int()
+                        : static_cast<int64_t>(args[argi].Uint());
         ++argi;
         if (w < 0) {
           sp.minus = true;
@@ -522,8 +556,9 @@ std::string Sprintf(std::string_view f, std::span<const Value> args) {
       if (i < f.size() && f[i] == '*') {
         ++i;
         if (argi < args.size() && IsInteger(args[argi])) {
-          int64_t p = args[argi].kind() == Value::Kind::kInt ? args[argi].Int()
-                                                               : static_cast<int64_t>(args[argi].Uint());
+          int64_t p = args[argi].kind() == Value::Kind::kInt
+                          ? args[argi].Int()
+                          : static_cast<int64_t>(args[argi].Uint());
           ++argi;
           sp.prec = p < 0 ? -1 : (p > 1000000 ? 1000000 : static_cast<int>(p));
         } else {

@@ -99,7 +99,9 @@ class Value {
   // True for texts only: the plain form puts no space next to them.
   bool IsText() const { return kind_ == Kind::kText; }
   // The text of a text, error or String() value.
-  std::string_view Text() const { return kind_ == Kind::kStringer ? std::string_view(owned_) : text_; }
+  std::string_view Text() const {
+    return kind_ == Kind::kStringer ? std::string_view(owned_) : text_;
+  }
   int64_t Int() const { return i_; }
   uint64_t Uint() const { return u_; }
   double Float() const { return f_; }

@@ -6,10 +6,31 @@
 
 namespace zi::base {
 
+namespace {
+
+// The query identifier hashes every statement the agent sees, so the
+// algorithm is fetched once and each thread reuses one context: a one-shot
+// EVP_Digest looks the algorithm up under a lock and allocates a context on
+// every call, which costs more than the hashing itself.
+struct Md5Context {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Md5Context() { EVP_MD_CTX_free(ctx); }
+};
+
+const EVP_MD* FetchedMd5() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return md;
+}
+
+}  // namespace
+
 Md5Digest Md5(std::string_view data) {
+  thread_local Md5Context c;
   Md5Digest out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr) != 1 ||
+  const EVP_MD* md = FetchedMd5();
+  if (md == nullptr || c.ctx == nullptr || EVP_DigestInit_ex2(c.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(c.ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(c.ctx, out.data(), &len) != 1 ||
       len != out.size()) {
     // Only a broken OpenSSL installation gets here.
     throw Fault("MD5 is not available from OpenSSL");

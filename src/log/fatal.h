@@ -16,18 +16,20 @@ namespace zi::common {
 template <class... Args>
 [[noreturn]] void Fatalln(int code, log::First first, const Args&... rest) {
   const base::Value values[] = {base::Value(rest)..., base::Value(0)};
-  log::internal::FatalExit(code,
-                           log::internal::Join(log::internal::Form::kLine, first,
-                                               std::span<const base::Value>(values, sizeof...(Args))),
-                           first.where, true);
+  log::internal::FatalExit(
+      code,
+      log::internal::Join(log::internal::Form::kLine, first,
+                          std::span<const base::Value>(values, sizeof...(Args))),
+      first.where, true);
 }
 
 // The text is printf-style.
 template <class... Args>
 [[noreturn]] void Fatalf(int code, log::Format format, const Args&... args) {
   const base::Value values[] = {base::Value(args)..., base::Value(0)};
-  log::internal::FatalExit(code, base::Sprintf(format.text, std::span<const base::Value>(values, sizeof...(Args))),
-                           format.where, true);
+  log::internal::FatalExit(
+      code, base::Sprintf(format.text, std::span<const base::Value>(values, sizeof...(Args))),
+      format.where, true);
 }
 
 }  // namespace zi::common

@@ -14,7 +14,7 @@
 namespace zi::log {
 namespace {
 
-constexpr std::string_view kLevelNames[] = {"DISABLED", "FATAL", "ERROR", "WARN",
+constexpr std::string_view kLevelNames[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
                                             "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
 
 class StderrSink final : public Sink {
@@ -78,7 +78,8 @@ std::string LocalDate(base::Time now) {
 
 // Builds and writes one line. `force_pid` writes the pid part whatever the
 // current level (the fatal-exit line).
-void Output(LogLevel level, std::string_view text, const std::source_location& where, bool force_pid) {
+void Output(LogLevel level, std::string_view text, const std::source_location& where,
+            bool force_pid) {
   State& s = S();
   std::string line;
   line.reserve(text.size() + 64);
@@ -123,7 +124,7 @@ std::string Join(Form form, const First& first, std::span<const base::Value> res
 
 std::string_view LevelName(LogLevel level) {
   int i = static_cast<int>(level);
-  if (i < 0 || i > 7) throw base::Fault("invalid log level " + std::to_string(i));
+  if (i < 0 || i > 7) throw base::Fault(base::Sprintf("invalid log level %d", i));
   return kLevelNames[i];
 }
 
@@ -213,7 +214,8 @@ void StartWatchdog(int code) {
 
 void FatalExit(int code, std::string_view text, const std::source_location& where, bool force_pid) {
   StartWatchdog(code);
-  if (S().level.load() != static_cast<int>(LogLevel::kDisabled)) Output(LogLevel::kFatal, text, where, force_pid);
+  if (S().level.load() != static_cast<int>(LogLevel::kDisabled))
+    Output(LogLevel::kFatal, text, where, force_pid);
   Exit(code);
 }
 
@@ -228,7 +230,9 @@ void Fatalf(const Format& format, std::span<const base::Value> args) {
 }  // namespace internal
 
 LineFunc LineAt(LogLevel level) {
-  return [level](std::string_view text) { internal::Plain(level, internal::Form::kLine, First(text)); };
+  return [level](std::string_view text) {
+    internal::Plain(level, internal::Form::kLine, First(text));
+  };
 }
 
 base::Result<void> MemorySink::WriteLine(std::string_view line) {
@@ -262,12 +266,13 @@ struct ScopedCapture::Saved {
   base::Clock* clock;
 };
 
-ScopedCapture::ScopedCapture(base::Clock& clock, bool date_prefix) : sink_(std::make_shared<MemorySink>()) {
+ScopedCapture::ScopedCapture(base::Clock& clock, bool date_prefix)
+    : sink_(std::make_shared<MemorySink>()) {
   State& s = S();
   {
     std::lock_guard lock(s.mu);
-    saved_ = std::make_unique<Saved>(Saved{s.sink, s.date_prefix.load(), s.level.load(), s.source.load(),
-                                           s.clock.load()});
+    saved_ = std::make_unique<Saved>(
+        Saved{s.sink, s.date_prefix.load(), s.level.load(), s.source.load(), s.clock.load()});
   }
   SetClock(clock);
   UseSink(sink_, date_prefix);

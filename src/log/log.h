@@ -31,13 +31,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <span>
-#include <type_traits>
 #include <memory>
 #include <mutex>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/clock.h"
@@ -90,7 +90,8 @@ base::Result<void> UseLogfile(const std::string& path, const logfile::Options& o
 // On a connect failure the current destination stays and the error is
 // returned.
 inline constexpr std::string_view kSyslogSocket = "/dev/log";
-base::Result<void> UseSyslog(const std::string& tag, const std::string& socket_path = std::string(kSyslogSocket));
+base::Result<void> UseSyslog(const std::string& tag,
+                             const std::string& socket_path = std::string(kSyslogSocket));
 
 // Switches back to standard error with the date prefix.
 void UseStderr();
@@ -119,8 +120,8 @@ struct First {
 // The format of a formatted form, carrying the caller's position.
 struct Format {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Format(const S& s, std::source_location loc = std::source_location::current())  // NOLINT: implicit
+  requires std::is_convertible_v<const S&, std::string_view> Format(
+      const S& s, std::source_location loc = std::source_location::current())  // NOLINT: implicit
       : text(s), where(loc) {}
   std::string_view text;
   std::source_location where;
@@ -133,7 +134,8 @@ void Emitf(LogLevel level, const Format& format, std::span<const base::Value> ar
 // Starts a watchdog that ends the process with `code` after 5 seconds even if
 // the write hangs, writes the FATAL line unless the level is DISABLED (with
 // the pid part whatever the level when `force_pid`), then Exit(code).
-[[noreturn]] void FatalExit(int code, std::string_view text, const std::source_location& where, bool force_pid);
+[[noreturn]] void FatalExit(int code, std::string_view text, const std::source_location& where,
+                            bool force_pid);
 std::string Join(Form form, const First& first, std::span<const base::Value> rest);
 // Writes the line (if the level allows) and exits with code 1.
 [[noreturn]] void Fatal(Form form, const First& first, std::span<const base::Value> rest);

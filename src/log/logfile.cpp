@@ -33,7 +33,8 @@ bool AllDigits(std::string_view s) {
 
 // Parses "YYYYMMDD.HHMM" or "YYYYMMDD.HHMM.N".
 std::optional<BackupInfo> ParseSuffix(std::string_view rest) {
-  if (rest.size() < 13 || rest[8] != '.' || !AllDigits(rest.substr(0, 8)) || !AllDigits(rest.substr(9, 4))) {
+  if (rest.size() < 13 || rest[8] != '.' || !AllDigits(rest.substr(0, 8)) ||
+      !AllDigits(rest.substr(9, 4))) {
     return std::nullopt;
   }
   BackupInfo b{std::string(rest.substr(0, 13)), 0};
@@ -58,7 +59,10 @@ std::string UtcStamp(base::Time now) {
 
 std::string BackupName(const std::string& path, const BackupInfo& b) {
   std::string name = path + "." + b.ts;
-  if (b.index >= 1) name += "." + std::to_string(b.index);
+  if (b.index >= 1) {
+    name += '.';
+    name += std::to_string(b.index);
+  }
   return name;
 }
 
@@ -152,7 +156,8 @@ void Writer::Rotate(base::Time now) {
   std::string name = path_ + "." + ts;
   if (ts == last_backup_->ts) {
     ++last_backup_->index;
-    name += "." + std::to_string(last_backup_->index);
+    name += '.';
+    name += std::to_string(last_backup_->index);
   } else {
     last_backup_ = BackupInfo{ts, 0};
   }

@@ -35,8 +35,8 @@
 namespace zi::logfile {
 
 struct Options {
-  int64_t MaxSize = 0;     // bytes; 0 disables rotation
-  int MaxBackups = 0;      // 0 keeps every backup
+  int64_t MaxSize = 0;  // bytes; 0 disables rotation
+  int MaxBackups = 0;   // 0 keeps every backup
   bool CaptureStderr = false;
   bool CaptureStdout = false;
 };

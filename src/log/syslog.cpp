@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/format.h"
+
 namespace zi::log {
 namespace {
 
@@ -33,7 +35,8 @@ SyslogSink::~SyslogSink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Result<std::unique_ptr<SyslogSink>> SyslogSink::New(const std::string& tag, const std::string& socket_path,
+base::Result<std::unique_ptr<SyslogSink>> SyslogSink::New(const std::string& tag,
+                                                          const std::string& socket_path,
                                                           base::Clock& clock) {
   std::unique_ptr<SyslogSink> s(new SyslogSink(tag, socket_path, clock));
   if (auto r = s->Connect(); !r) return std::unexpected(r.error());
@@ -46,7 +49,8 @@ base::Result<void> SyslogSink::Connect() {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket_path_.size() >= sizeof addr.sun_path) {
-    return base::Fail("syslog: connect " + socket_path_ + ": path too long", base::ErrorKind::kInvalidArgument);
+    return base::Fail("syslog: connect " + socket_path_ + ": path too long",
+                      base::ErrorKind::kInvalidArgument);
   }
   std::memcpy(addr.sun_path, socket_path_.data(), socket_path_.size());
   int err = 0;
@@ -63,7 +67,8 @@ base::Result<void> SyslogSink::Connect() {
     err = errno;
     ::close(fd);
   }
-  return base::Fail("syslog: connect " + socket_path_ + ": " + std::strerror(err), base::ErrorKind::kIo, err);
+  return base::Fail("syslog: connect " + socket_path_ + ": " + std::strerror(err),
+                    base::ErrorKind::kIo, err);
 }
 
 bool SyslogSink::Send(const std::string& msg) {
@@ -83,15 +88,16 @@ bool SyslogSink::Send(const std::string& msg) {
 }
 
 base::Result<void> SyslogSink::WriteLine(std::string_view line) {
-  std::string msg = "<" + std::to_string(kPriority) + ">" + LocalStamp(clock_.Now()) + " " + tag_ + "[" +
-                    std::to_string(::getpid()) + "]: ";
+  std::string msg =
+      base::Sprintf("<%d>%s %s[%d]: ", kPriority, LocalStamp(clock_.Now()), tag_, ::getpid());
   msg += line;
   if (msg.empty() || msg.back() != '\n') msg.push_back('\n');
   if (Send(msg)) return {};
   if (auto r = Connect(); !r) return r;
   if (Send(msg)) return {};
   int err = errno;
-  return base::Fail("syslog: send " + socket_path_ + ": " + std::strerror(err), base::ErrorKind::kIo, err);
+  return base::Fail("syslog: send " + socket_path_ + ": " + std::strerror(err),
+                    base::ErrorKind::kIo, err);
 }
 
 }  // namespace zi::log

@@ -25,7 +25,8 @@ class SyslogSink final : public Sink {
   // Connects to `socket_path`. An empty tag stands for the program name.
   // Error: "syslog: connect <socket_path>: <reason>". `clock` must outlive
   // the sink.
-  static base::Result<std::unique_ptr<SyslogSink>> New(const std::string& tag, const std::string& socket_path,
+  static base::Result<std::unique_ptr<SyslogSink>> New(const std::string& tag,
+                                                       const std::string& socket_path,
                                                        base::Clock& clock);
   ~SyslogSink() override;
 

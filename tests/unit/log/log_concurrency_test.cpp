@@ -22,7 +22,8 @@ TEST(LogConcurrency, LinesStayWholeWhileTheFileRotates) {
   setenv("TZ", "UTC", 1);
   tzset();
   base::FakeClock clock;
-  ScopedCapture restore(clock, /*date_prefix=*/true);  // puts the previous destination back afterwards
+  ScopedCapture restore(clock,
+                        /*date_prefix=*/true);  // puts the previous destination back afterwards
   SetLevel(LogLevel::kInfo);
   ASSERT_TRUE(UseLogfile(dir.File("c.log"), {.MaxSize = 16 * 1024}));
 
@@ -36,7 +37,7 @@ TEST(LogConcurrency, LinesStayWholeWhileTheFileRotates) {
         if (i % 3 == 0) {
           Printf("t%d n%d %s", t, i, pad);
         } else {
-          Println("t" + std::to_string(t), "n" + std::to_string(i), pad);
+          Println(base::Sprint({"t", t}), base::Sprint({"n", i}), pad);
         }
       }
     });

@@ -81,25 +81,29 @@ TEST_F(LogTest, SourceSettingAddsCallSiteAfterTheDate) {
   ScopedCapture cap(clock_, true);
   SetLevel(LogLevel::kSource);
   EXPECT_EQ(GetLevel(), LogLevel::kDebug);
+  // clang-format off
   Debugf("x=%d", 3); const int line1 = __LINE__;
   Warnln("w"); const int line2 = __LINE__;
+  // clang-format on
   EXPECT_THAT(cap.Lines(),
-              ::testing::ElementsAre("2024/05/06 07:08:09 log_test.cpp:" + std::to_string(line1) + ": [DEBUG] pid[" +
-                                         Pid() + "] x=3\n",
-                                     "2024/05/06 07:08:09 log_test.cpp:" + std::to_string(line2) + ": [WARN] pid[" +
-                                         Pid() + "] w\n"));
+              ::testing::ElementsAre("2024/05/06 07:08:09 log_test.cpp:" + std::to_string(line1) +
+                                         ": [DEBUG] pid[" + Pid() + "] x=3\n",
+                                     "2024/05/06 07:08:09 log_test.cpp:" + std::to_string(line2) +
+                                         ": [WARN] pid[" + Pid() + "] w\n"));
   // Any other level turns the call site off again.
   cap.Clear();
   SetLevel(LogLevel::kDebug);
   Debug("y");
-  EXPECT_THAT(cap.Lines(), ::testing::ElementsAre("2024/05/06 07:08:09 [DEBUG] pid[" + Pid() + "] y\n"));
+  EXPECT_THAT(cap.Lines(),
+              ::testing::ElementsAre("2024/05/06 07:08:09 [DEBUG] pid[" + Pid() + "] y\n"));
 }
 
 TEST_F(LogTest, DateFollowsTheClock) {
   ScopedCapture cap(clock_, true);
   clock_.Advance(std::chrono::hours(24 * 240) + std::chrono::milliseconds(999));
   Print("later");
-  EXPECT_THAT(cap.Lines(), ::testing::ElementsAre("2025/01/01 07:08:09 [INFO] pid[" + Pid() + "] later\n"));
+  EXPECT_THAT(cap.Lines(),
+              ::testing::ElementsAre("2025/01/01 07:08:09 [INFO] pid[" + Pid() + "] later\n"));
 }
 
 TEST_F(LogTest, SetLevelClamps) {
@@ -108,7 +112,7 @@ TEST_F(LogTest, SetLevelClamps) {
     int in;
     LogLevel want;
   } cases[] = {{-5, LogLevel::kDisabled}, {0, LogLevel::kDisabled}, {3, LogLevel::kWarn},
-               {6, LogLevel::kDebug},     {7, LogLevel::kDebug},     {99, LogLevel::kDebug}};
+               {6, LogLevel::kDebug},     {7, LogLevel::kDebug},    {99, LogLevel::kDebug}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     SetLevel(c.in);
@@ -136,8 +140,9 @@ TEST_F(LogTest, LoggerValueAndLineFuncForward) {
   LineAt(LogLevel::kWarn)("whole text");
   LineAt(LogLevel::kDebug)("not at INFO");
   const std::string pid = "pid[" + Pid() + "] ";
-  EXPECT_THAT(cap.Lines(), ::testing::ElementsAre("[INFO] " + pid + "p1\n", "[INFO] " + pid + "l 2\n",
-                                                  "[WARN] " + pid + "w3\n", "[WARN] " + pid + "whole text\n"));
+  EXPECT_THAT(cap.Lines(),
+              ::testing::ElementsAre("[INFO] " + pid + "p1\n", "[INFO] " + pid + "l 2\n",
+                                     "[WARN] " + pid + "w3\n", "[WARN] " + pid + "whole text\n"));
 }
 
 TEST_F(LogTest, UseLogfileWritesThereAndKeepsDestinationOnError) {
@@ -145,7 +150,8 @@ TEST_F(LogTest, UseLogfileWritesThereAndKeepsDestinationOnError) {
   ScopedCapture cap(clock_, true);
   auto bad = UseLogfile(dir.File("missing/agent.log"), {});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "open " + dir.File("missing/agent.log") + ": No such file or directory");
+  EXPECT_EQ(bad.error().message(),
+            "open " + dir.File("missing/agent.log") + ": No such file or directory");
   Print("still captured");
   EXPECT_EQ(cap.Lines().size(), 1u);
 
@@ -171,7 +177,8 @@ TEST_F(LogTest, SyslogGetsOneDatagramPerLineWithoutDate) {
   ScopedCapture cap(clock_, true);
   auto bad = UseSyslog("zi", dir.File("nothing.sock"));
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().message(), HasSubstr("syslog: connect " + dir.File("nothing.sock") + ": "));
+  EXPECT_THAT(bad.error().message(),
+              HasSubstr("syslog: connect " + dir.File("nothing.sock") + ": "));
 
   ASSERT_TRUE(UseSyslog("zi", path));
   SetLevel(LogLevel::kDebug);
@@ -181,7 +188,8 @@ TEST_F(LogTest, SyslogGetsOneDatagramPerLineWithoutDate) {
   const std::string head = "<6>May  6 07:08:09 zi[" + Pid() + "]: ";
   ssize_t n = ::recv(fd, buf, sizeof buf, 0);
   ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), head + "[DEBUG] pid[" + Pid() + "] first 1\n");
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)),
+            head + "[DEBUG] pid[" + Pid() + "] first 1\n");
   n = ::recv(fd, buf, sizeof buf, 0);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), head + "[WARN] pid[" + Pid() + "] second\n");

@@ -32,7 +32,8 @@ void WriteFile(const std::string& path, const std::string& text) { std::ofstream
 
 std::vector<std::string> DirNames(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -68,7 +69,8 @@ TEST_F(LogfileTest, AppendsAndCreatesWithMode0640) {
 TEST_F(LogfileTest, OpenErrorNamesThePath) {
   auto w = Writer::New(dir_.File("no/such/dir.log"), {}, clock_);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message(), "open " + dir_.File("no/such/dir.log") + ": No such file or directory");
+  EXPECT_EQ(w.error().message(),
+            "open " + dir_.File("no/such/dir.log") + ": No such file or directory");
 }
 
 TEST_F(LogfileTest, CloseTwiceIsInvalidAndWriteReopens) {
@@ -99,8 +101,8 @@ TEST_F(LogfileTest, RotationNamesWithinAndAcrossMinutes) {
   for (const char* m : {"aaaaaaaa\n", "bbbbbbbb\n", "cccccccc\n"}) ASSERT_TRUE(w->Write(m));
   clock_.Advance(std::chrono::seconds(51));  // 07:09:00
   ASSERT_TRUE(w->Write("dddddddd\n"));
-  EXPECT_THAT(DirNames(dir_.path()),
-              ElementsAre("a.log", "a.log.20240506.0708", "a.log.20240506.0708.1", "a.log.20240506.0709"));
+  EXPECT_THAT(DirNames(dir_.path()), ElementsAre("a.log", "a.log.20240506.0708",
+                                                 "a.log.20240506.0708.1", "a.log.20240506.0709"));
   EXPECT_EQ(ReadFile(path_ + ".20240506.0708"), "aaaaaaaa\n");
   EXPECT_EQ(ReadFile(path_ + ".20240506.0708.1"), "bbbbbbbb\n");
   EXPECT_EQ(ReadFile(path_ + ".20240506.0709"), "cccccccc\n");
@@ -134,15 +136,15 @@ TEST_F(LogfileTest, MessageLargerThanMaxSizeGoesWholeIntoAFreshFile) {
 }
 
 TEST_F(LogfileTest, MaxBackupsDeletesOldestBeforeRotating) {
-  const char* existing[] = {".20240101.0000", ".20240102.0000", ".20240103.0000", ".20240103.0000.1",
-                            ".20240104.0000"};
+  const char* existing[] = {".20240101.0000", ".20240102.0000", ".20240103.0000",
+                            ".20240103.0000.1", ".20240104.0000"};
   for (const char* s : existing) WriteFile(path_ + s, s);
   auto w = Open({.MaxSize = 5, .MaxBackups = 5});
   ASSERT_TRUE(w->Write("1234"));
   ASSERT_TRUE(w->Write("5678"));
   EXPECT_THAT(DirNames(dir_.path()),
-              ElementsAre("a.log", "a.log.20240102.0000", "a.log.20240103.0000", "a.log.20240103.0000.1",
-                          "a.log.20240104.0000", "a.log.20240506.0708"));
+              ElementsAre("a.log", "a.log.20240102.0000", "a.log.20240103.0000",
+                          "a.log.20240103.0000.1", "a.log.20240104.0000", "a.log.20240506.0708"));
 }
 
 TEST_F(LogfileTest, FirstRotationContinuesTheNewestBackupOnDisk) {
@@ -158,13 +160,14 @@ TEST_F(LogfileTest, FirstRotationContinuesTheNewestBackupOnDisk) {
 TEST_F(LogfileTest, ListBackupsParsesAndSortsNewestFirst) {
   const std::string base = dir_.File("x[1].log");  // glob characters in the name
   for (const char* s : {".20240101.0000", ".20240101.0000.2", ".20240101.0000.10", ".20231231.2359",
-                        ".2024010.00000", ".20240101.0000.x", ".20240101.00000", ".20240101.0000.99999999999",
-                        ".2024a101.0000", "-20240101.0000"}) {
+                        ".2024010.00000", ".20240101.0000.x", ".20240101.00000",
+                        ".20240101.0000.99999999999", ".2024a101.0000", "-20240101.0000"}) {
     WriteFile(base + s, "");
   }
   WriteFile(dir_.File("x1.log.20250101.0000"), "");  // would match an unescaped pattern
-  EXPECT_THAT(ListBackups(base), ElementsAre(BackupInfo{"20240101.0000", 10}, BackupInfo{"20240101.0000", 2},
-                                             BackupInfo{"20240101.0000", 0}, BackupInfo{"20231231.2359", 0}));
+  EXPECT_THAT(ListBackups(base),
+              ElementsAre(BackupInfo{"20240101.0000", 10}, BackupInfo{"20240101.0000", 2},
+                          BackupInfo{"20240101.0000", 0}, BackupInfo{"20231231.2359", 0}));
   EXPECT_TRUE(ListBackups(dir_.File("none.log")).empty());
   EXPECT_EQ(BackupName("/l/a.log", {"20240101.0000", 0}), "/l/a.log.20240101.0000");
   EXPECT_EQ(BackupName("/l/a.log", {"20240101.0000", 2}), "/l/a.log.20240101.0000.2");

@@ -1,0 +1,24 @@
+// The normaliser reads every statement the server shows us. Invariants: no
+// crash or sanitizer report, the digest is never longer than the input, and
+// a second call on the same input gives the same digest, verb and tags.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "digest/mssql.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  std::string a = input;
+  std::string b = input;
+  std::string comments_a, comments_b;
+  auto ra = zi::mssql::Digest(a, {}, &comments_a);
+  auto rb = zi::mssql::Digest(b, {}, &comments_b);
+  if (ra.digest.size() > input.size()) std::abort();
+  if (ra.digest != rb.digest || ra.verb != rb.verb || ra.tags != rb.tags ||
+      ra.truncated != rb.truncated || comments_a != comments_b) {
+    std::abort();
+  }
+  return 0;
+}

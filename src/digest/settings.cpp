@@ -1,0 +1,290 @@
+#include "digest/settings.h"
+
+#include <cstdio>
+
+#include "digest/internal.h"
+#include "digest/mssql.h"
+
+namespace zi::digest {
+
+using internal::GetSettings;
+
+namespace internal {
+
+Settings& GetSettings() {
+  static Settings* s = new Settings();  // never destroyed: digests may run during exit
+  return *s;
+}
+
+RE2::Options RegexpOptions() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  // Patterns are UTF-8 like Go's; the texts matched only hold bytes up to
+  // 0x7E, where UTF-8 and ASCII agree.
+  o.set_encoding(RE2::Options::EncodingUTF8);
+  return o;
+}
+
+std::string RegexpError(const RE2& re) {
+  const char* what = nullptr;
+  switch (re.error_code()) {
+    case RE2::ErrorBadEscape: what = "invalid escape sequence"; break;
+    case RE2::ErrorBadCharClass: what = "invalid character class"; break;
+    case RE2::ErrorBadCharRange: what = "invalid character class range"; break;
+    case RE2::ErrorMissingBracket: what = "missing closing ]"; break;
+    case RE2::ErrorMissingParen: what = "missing closing )"; break;
+    case RE2::ErrorUnexpectedParen: what = "unexpected )"; break;
+    case RE2::ErrorTrailingBackslash: what = "trailing backslash at end of expression"; break;
+    case RE2::ErrorRepeatArgument: what = "missing argument to repetition operator"; break;
+    case RE2::ErrorRepeatSize: what = "invalid repeat count"; break;
+    case RE2::ErrorRepeatOp: what = "invalid nested repetition operator"; break;
+    case RE2::ErrorBadPerlOp: what = "invalid or unsupported Perl syntax"; break;
+    case RE2::ErrorBadUTF8: what = "invalid UTF-8"; break;
+    case RE2::ErrorBadNamedCapture: what = "invalid named capture"; break;
+    case RE2::ErrorPatternTooLarge: what = "expression too large"; break;
+    default: return "error parsing regexp: " + re.error();
+  }
+  std::string out = "error parsing regexp: ";
+  out += what;
+  out += ": `";
+  out += re.error_arg();
+  out += "`";
+  return out;
+}
+
+}  // namespace internal
+
+base::Result<void> delimitersType::Set(std::string_view text) {
+  switch (text.size()) {
+    case 0: text_.clear(); return {};
+    case 1: text_ = std::string(text) + " "; return {};
+    case 2:
+    case 4: text_ = std::string(text); return {};
+    default: return base::Fail("invalid number of delimiters", base::ErrorKind::kInvalidArgument);
+  }
+}
+
+std::string delimitersType::GetSeparator() const {
+  std::string out;
+  if (!text_.empty()) out += text_[0];
+  if (text_.size() == 4 && text_[2] != text_[0]) out += text_[2];
+  return out;
+}
+
+std::string delimitersType::GetSplit() const {
+  std::string out;
+  if (text_.size() >= 2) out += text_[1];
+  if (text_.size() == 4 && text_[3] != text_[1]) out += text_[3];
+  return out;
+}
+
+static void ReplaceSet(std::unordered_set<std::string>& set, const std::vector<std::string>& names) {
+  auto& s = GetSettings();
+  std::lock_guard lock(s.tag_mu);
+  set.clear();
+  for (const auto& n : names)
+    if (!n.empty()) set.insert(n);
+}
+
+void SetDenylistedTags(const std::vector<std::string>& names) { ReplaceSet(GetSettings().deny, names); }
+void SetAllowlistedTags(const std::vector<std::string>& names) { ReplaceSet(GetSettings().allow, names); }
+
+size_t normalizeTriggerText(char* text, size_t len) {
+  size_t w = 0;
+  for (size_t r = 0; r < len; ++r) {
+    unsigned char c = static_cast<unsigned char>(text[r]);
+    char out = internal::IsSpace(c) ? ' ' : internal::ToLower(c);
+    if (out == ' ' && w > 0 && text[w - 1] == ' ') continue;
+    text[w++] = out;
+  }
+  return w;
+}
+
+void SetDigestFlagTriggers(uint32_t flags, const std::vector<std::string>& words) {
+  auto& s = GetSettings();
+  s.trigger_words.clear();
+  s.trigger_flags = 0;
+  if (flags == 0 || words.empty()) return;
+  for (const auto& w : words) {
+    std::string t = w;
+    t.resize(normalizeTriggerText(t.data(), t.size()));
+    if (!t.empty()) s.trigger_words.push_back(std::move(t));
+  }
+  if (!s.trigger_words.empty()) s.trigger_flags = flags;
+}
+
+base::Result<void> SetColumnStripRegexp(std::string_view expression, const std::vector<std::string>& verbs) {
+  static const std::vector<std::string> kAll = {"insert", "select", "update"};
+  auto& s = GetSettings();
+  for (const auto& verb : verbs.empty() ? kAll : verbs) {
+    std::unique_ptr<RE2>* slot = nullptr;
+    if (verb == "insert") slot = &s.insert_re;
+    else if (verb == "select") slot = &s.select_re;
+    else if (verb == "update") slot = &s.update_re;
+    else return base::Fail("unsupported verb: " + verb, base::ErrorKind::kInvalidArgument);
+    slot->reset();
+    if (expression.empty()) continue;
+    auto re = std::make_unique<RE2>(expression, internal::RegexpOptions());
+    if (!re->ok()) return base::Fail(internal::RegexpError(*re), base::ErrorKind::kInvalidArgument);
+    *slot = std::move(re);
+  }
+  return {};
+}
+
+base::Result<void> SetPreserveLiteralRegexp(std::string_view expression) {
+  auto& s = GetSettings();
+  s.protect_re.reset();
+  s.protect_all = expression == "*";
+  if (expression.empty() || s.protect_all) return {};
+  auto re = std::make_unique<RE2>(expression, internal::RegexpOptions());
+  if (!re->ok()) return base::Fail(internal::RegexpError(*re), base::ErrorKind::kInvalidArgument);
+  s.protect_re = std::move(re);
+  return {};
+}
+
+void SetMaxDigestLength(int64_t v) {
+  GetSettings().max_digest_length = (v < 1 || v > 65000) ? 65000 : static_cast<int>(v);
+}
+int MaxDigestLength() { return GetSettings().max_digest_length; }
+
+void SetStopWords(const std::vector<std::string>& words) {
+  auto& s = GetSettings();
+  s.stop_words.clear();
+  // An empty stop word would match at offset 0 and erase every digest.
+  for (const auto& w : words)
+    if (!w.empty()) s.stop_words.push_back(w);
+}
+
+void SetTruncateDigestsLength(int64_t n) {
+  GetSettings().truncate_length = n > 0 ? static_cast<int>(std::min<int64_t>(n, INT32_MAX)) : 0;
+}
+
+void SetTagDelimiters(const delimitersType& d) { GetSettings().tag_delimiters = d; }
+const delimitersType& TagDelimiters() { return GetSettings().tag_delimiters; }
+
+void ResetSettings() {
+  auto& s = GetSettings();
+  s.max_digest_length = 2048;
+  s.stop_words.clear();
+  s.truncate_length = 0;
+  s.tag_delimiters = delimitersType("= ");
+  s.trigger_words.clear();
+  s.trigger_flags = 0;
+  s.insert_re.reset();
+  s.select_re.reset();
+  s.update_re.reset();
+  s.protect_re.reset();
+  s.protect_all = false;
+  {
+    std::lock_guard lock(s.tag_mu);
+    s.deny.clear();
+    s.allow.clear();
+  }
+  mssql::digestFlags.store(BracketNames | QuotedNames);
+}
+
+base::Result<uint32_t> TriggerFlagsCode(std::string_view word) {
+  if (word == "collapse-columns") return kTriggerCollapseColumns;
+  if (word == "collapse-tables") return kTriggerCollapseTables;
+  if (word == "both") return kTriggerBoth;
+  return base::Fail("value not allowed", base::ErrorKind::kInvalidArgument);
+}
+
+std::string QuoteGo(std::string_view s) {
+  std::string out = "\"";
+  char buf[16];
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A UTF-8 sequence: kept when valid and printable, else byte escapes.
+    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    uint32_t cp = n == 4 ? c & 0x07 : n == 3 ? c & 0x0F : c & 0x1F;
+    bool ok = n != 0 && i + n <= s.size() && c >= 0xC2 && c <= 0xF4;
+    for (size_t k = 1; ok && k < n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+               (cp >= 0xD800 && cp <= 0xDFFF)))
+      ok = false;
+    if (!ok) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+      ++i;
+      continue;
+    }
+    if (cp < 0xA0 || cp == 0xAD) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+      out += buf;
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+base::Result<void> ApplyStartupOptions(const StartupOptions& o) {
+  auto fatal = [](const char* option, const std::string& value, const base::Error& e) {
+    return base::Fail("Invalid " + std::string(option) + " regexp " + QuoteGo(value) + " : " + e.message(),
+                      base::ErrorKind::kInvalidArgument);
+  };
+  // The two values the option registry itself would refuse are checked first.
+  auto trigger = TriggerFlagsCode(o.trigger_flags);
+  if (!trigger) return std::unexpected(trigger.error());
+  delimitersType delims;
+  if (auto r = delims.Set(o.tag_delimiters); !r) return r;
+
+  SetMaxDigestLength(o.max_digest_length);
+  SetStopWords(o.digest_stopwords);
+  SetDenylistedTags(o.tag_denylist);
+  SetAllowlistedTags(o.tag_allowlist);
+  if (auto r = SetColumnStripRegexp(o.strip_columns_regexp); !r)
+    return fatal("strip-columns-regexp", o.strip_columns_regexp, r.error());
+  struct PerVerb {
+    const char* option;
+    const std::string* value;
+    const char* verb;
+  };
+  for (const PerVerb& p : {PerVerb{"strip-columns-regexp-insert", &o.strip_columns_regexp_insert, "insert"},
+                           PerVerb{"strip-columns-regexp-select", &o.strip_columns_regexp_select, "select"},
+                           PerVerb{"strip-columns-regexp-update", &o.strip_columns_regexp_update, "update"}}) {
+    if (p.value->empty()) continue;
+    if (auto r = SetColumnStripRegexp(*p.value, {p.verb}); !r) return fatal(p.option, *p.value, r.error());
+  }
+  if (!o.digest_protect_regexp.empty()) {
+    if (auto r = SetPreserveLiteralRegexp(o.digest_protect_regexp); !r)
+      return fatal("digest-protect-regexp", o.digest_protect_regexp, r.error());
+  }
+  if (o.truncate_digests_length > 0) SetTruncateDigestsLength(o.truncate_digests_length);
+  if (!o.digest_flag_triggers.empty()) SetDigestFlagTriggers(*trigger, o.digest_flag_triggers);
+  SetTagDelimiters(delims);
+  mssql::digestFlags.store(o.digest_hex_in_object_names ? (BracketNames | QuotedNames)
+                                                        : (BracketNames | QuotedNames | PlainDigitsInNames));
+  return {};
+}
+
+}  // namespace zi::digest

@@ -1,0 +1,42 @@
+// Exponential back-off logging of a recurring failure.
+//
+// Each logged failure holds back the following ones for 2, 4, 8, ...
+// seconds, doubling up to 2^maxExponent; one success resets the pace so the
+// next failure is logged at once. Failures are counted whether logged or not.
+//
+// Thread-safety: none; each logger belongs to one task.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "log/log.h"
+
+namespace zi::explogger {
+
+class ExpLogger {
+ public:
+  // Lines are "<prefix> <error text>" through `logln`.
+  ExpLogger(int maxExponent, log::LineFunc logln, std::string prefix);
+
+  // Counts a failure at `now` and logs it unless held back.
+  void Error(base::Time now, const base::Error& err);
+  // With an error: Error(now, *err) and false. Without: resets the pace, true.
+  bool VerifyNoError(base::Time now, const base::Error* err);
+
+  uint64_t errorCount() const { return errorCount_; }
+  int exponent() const { return exponent_; }
+
+ private:
+  const int maxExponent_;
+  const log::LineFunc logln_;
+  const std::string prefix_;
+  int exponent_ = 0;
+  uint64_t errorCount_ = 0;
+  std::optional<base::Time> holdUntil_;
+};
+
+}  // namespace zi::explogger

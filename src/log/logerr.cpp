@@ -1,0 +1,249 @@
+#include "log/logerr.h"
+
+#include <cxxabi.h>
+#include <elfutils/libdwfl.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/hash.h"
+#include "base/uptime.h"
+
+namespace zi::logerr {
+namespace {
+
+std::string_view LastPathElement(std::string_view s) {
+  size_t slash = s.rfind('/');
+  return slash == std::string_view::npos ? s : s.substr(slash + 1);
+}
+
+std::string Demangle(const char* name) {
+  if (!name) return "?";
+  int status = 0;
+  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string out = status == 0 && d ? d : name;
+  std::free(d);
+  return out;
+}
+
+// "ns::f(int, char const*) const" -> "ns::f".
+std::string WithoutParameters(std::string fn) {
+  for (std::string_view suffix : {" const", " volatile", " &&", " &"}) {
+    if (fn.size() > suffix.size() && fn.ends_with(suffix)) fn.resize(fn.size() - suffix.size());
+  }
+  if (fn.empty() || fn.back() != ')') return fn;
+  int depth = 0;
+  for (size_t i = fn.size(); i-- > 0;) {
+    if (fn[i] == ')') ++depth;
+    if (fn[i] == '(' && --depth == 0) {
+      fn.resize(i);
+      break;
+    }
+  }
+  return fn;
+}
+
+// "void ns::f<int>" -> "ns::f<int>": drops a leading return type.
+std::string QualifiedName(const std::string& fn) {
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < fn.size(); ++i) {
+    char c = fn[i];
+    if (c == '<' || c == '(' || c == '[' || c == '{') ++depth;
+    if (c == '>' || c == ')' || c == ']' || c == '}') --depth;
+    if (c == ' ' && depth == 0) start = i + 1;
+  }
+  return fn.substr(start);
+}
+
+struct Frame {
+  std::string fn;      // demangled, without return type and parameters
+  std::string file;    // source file, or the module when there is no line table
+  std::string line;    // source line, or "+0x<offset in module>"
+  std::string module;  // last path element of the binary or library
+  bool own = false;
+  bool runtime = false;
+};
+
+// Symbol and source-line lookup in the running process through elfutils:
+// it reads the full symbol tables (local functions and lambdas included)
+// and the DWARF line tables when the binary carries them.
+class Symbolizer {
+ public:
+  Symbolizer() {
+    static char* debuginfo_path = nullptr;
+    static const Dwfl_Callbacks callbacks = {
+        .find_elf = dwfl_linux_proc_find_elf,
+        .find_debuginfo = dwfl_standard_find_debuginfo,
+        .section_address = nullptr,
+        .debuginfo_path = &debuginfo_path,
+    };
+    dwfl_ = dwfl_begin(&callbacks);
+    if (!dwfl_) return;
+    dwfl_report_begin(dwfl_);
+    if (dwfl_linux_proc_report(dwfl_, ::getpid()) != 0 ||
+        dwfl_report_end(dwfl_, nullptr, nullptr) != 0) {
+      dwfl_end(dwfl_);
+      dwfl_ = nullptr;
+    }
+  }
+  ~Symbolizer() {
+    if (dwfl_) dwfl_end(dwfl_);
+  }
+  Symbolizer(const Symbolizer&) = delete;
+  Symbolizer& operator=(const Symbolizer&) = delete;
+
+  Frame Lookup(uintptr_t pc) {
+    Frame f;
+    f.fn = "?";
+    f.module = "?";
+    Dwfl_Module* mod = dwfl_ ? dwfl_addrmodule(dwfl_, pc) : nullptr;
+    Dwarf_Addr base = 0;
+    if (mod) {
+      const char* name =
+          dwfl_module_info(mod, nullptr, &base, nullptr, nullptr, nullptr, nullptr, nullptr);
+      if (name) f.module = std::string(LastPathElement(name));
+      if (const char* sym = dwfl_module_addrname(mod, pc)) {
+        f.fn = std::string(LastPathElement(QualifiedName(WithoutParameters(Demangle(sym)))));
+      }
+    }
+    int lineno = 0;
+    const char* src = nullptr;
+    if (Dwfl_Line* line = mod ? dwfl_module_getsrc(mod, pc) : nullptr) {
+      src = dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr);
+    }
+    if (src && lineno > 0) {
+      f.file = std::string(LastPathElement(src));
+      f.line = std::to_string(lineno);
+    } else {
+      char off[24];
+      std::snprintf(off, sizeof off, "+0x%zx", static_cast<size_t>(pc - base));
+      f.file = f.module;
+      f.line = off;
+    }
+    return f;
+  }
+
+ private:
+  Dwfl* dwfl_ = nullptr;
+};
+
+bool IsRuntime(std::string_view module, std::string_view fn) {
+  for (std::string_view lib : {"libc.so", "libstdc++.so", "ld-linux", "libgcc_s", "libpthread",
+                               "libasan", "libtsan", "libubsan"}) {
+    if (module.starts_with(lib)) return true;
+  }
+  for (std::string_view p : {"std::", "__libc_", "_start", "start_thread", "clone",
+                             "execute_native_thread_routine", "__gnu_cxx::"}) {
+    if (fn.starts_with(p)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Key DigestorPlain(const base::Error& err) { return Key{err.message(), false}; }
+
+Key DigestorCode(const base::Error& err) {
+  if (!err.code().empty()) return Key{err.code(), true};
+  if (err.kind() == base::ErrorKind::kServer && err.number() != 0)
+    return Key{std::to_string(err.number()), true};
+  return DigestorPlain(err);
+}
+
+Option WithDebugLogger(log::LineFunc f) {
+  return [f = std::move(f)](Config& c) { c.logDebugln = f; };
+}
+Option WithDigestor(Digestor d) {
+  return [d = std::move(d)](Config& c) { c.errDigestor = d; };
+}
+Option WithMaxFramesToLog(int n) {
+  return [n](Config& c) { c.maxFramesToLog = n; };
+}
+Option WithLastErrorSketchSize(int64_t capacity) {
+  return [capacity](Config& c) { c.lastErrorSketchSize = capacity; };
+}
+Option WithMinWarnIntervalSecs(uint32_t secs) {
+  return [secs](Config& c) { c.minWarnIntervalSecs = secs; };
+}
+Option WithUptime(std::function<uint32_t()> uptime) {
+  return [uptime = std::move(uptime)](Config& c) { c.uptime = uptime; };
+}
+
+ErrorState::ErrorState(std::string prefix, Config config)
+    : prefix_(std::move(prefix)),
+      config_(std::move(config)),
+      lastError_(lastseen32::NewSketch(config_.lastErrorSketchSize)) {}
+
+std::unique_ptr<ErrorState> ErrorState::New(std::string prefix, log::LineFunc logWarnln,
+                                            const std::vector<Option>& options) {
+  if (!prefix.empty() && prefix.back() != ' ') prefix.push_back(' ');
+  Config c;
+  c.logWarnln = std::move(logWarnln);
+  c.uptime = [] { return uptime::Get(); };
+  for (const Option& o : options) o(c);
+  return std::unique_ptr<ErrorState>(new ErrorState(std::move(prefix), std::move(c)));
+}
+
+__attribute__((noinline)) void ErrorState::Update(const base::Error& err,
+                                                  std::optional<std::string_view> key) {
+  Key k = key ? Key{std::string(*key), true} : config_.errDigestor(err);
+  const uint32_t now = config_.uptime();
+  const uint64_t h = base::Crc64(k.text);
+  bool warn;
+  {
+    std::lock_guard lock(mu_);
+    uint32_t last = lastError_.Get(h);
+    warn = last == 0 || uint64_t{now} >= uint64_t{last} + config_.minWarnIntervalSecs;
+    if (warn) lastError_.Record(h, now);
+  }
+  const log::LineFunc& out = warn ? config_.logWarnln : config_.logDebugln;
+  if (!out) return;
+  std::string line = prefix_;
+  if (config_.maxFramesToLog > 0) line += FramesText(config_.maxFramesToLog);
+  line += '(';
+  if (k.shown) line += k.text;
+  line += "): ";
+  line += err.message();
+  out(line);
+}
+
+__attribute__((noinline)) std::string FramesText(int max_frames) {
+  if (max_frames <= 0) return "";
+  void* addrs[64];
+  int n = backtrace(addrs, 64);
+  // The process's symbol and line tables are read once and kept: reading
+  // them costs far more than a lookup.
+  static std::mutex sym_mu;  // guards sym; a leaf lock
+  static Symbolizer* sym = nullptr;
+  std::vector<Frame> frames;
+  bool leading = true;
+  std::unique_lock lock(sym_mu);
+  if (!sym) sym = new Symbolizer;
+  for (int i = 0; i < n; ++i) {
+    // A return address points after the call; look up the call itself.
+    uintptr_t pc = reinterpret_cast<uintptr_t>(addrs[i]) - (i > 0 ? 1 : 0);
+    Frame f = sym->Lookup(pc);
+    f.own = f.fn.starts_with("zi::logerr::");
+    f.runtime = IsRuntime(f.module, f.fn);
+    if (leading && (f.own || f.runtime)) continue;
+    leading = false;
+    frames.push_back(std::move(f));
+  }
+  lock.unlock();
+  while (!frames.empty() && frames.back().runtime) frames.pop_back();
+  if (frames.empty()) return "";
+  size_t first = frames.size() > static_cast<size_t>(max_frames)
+                     ? frames.size() - static_cast<size_t>(max_frames)
+                     : 0;
+  std::string out = "[";
+  for (size_t i = first; i < frames.size(); ++i) {
+    if (i > first) out += " ; ";
+    out += frames[i].fn + ":" + frames[i].file + ":" + frames[i].line;
+  }
+  out += "] ";
+  return out;
+}
+
+}  // namespace zi::logerr

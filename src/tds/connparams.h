@@ -1,0 +1,70 @@
+// Connection strings: the three syntaxes (URL "sqlserver://...", ODBC
+// "odbc:...", ADO "key=value;...") into one key map, and the interpretation
+// of that map into the parameters of one connection attempt.
+// All functions are pure and thread-safe (the default workstation name is
+// read from the host name).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace zi::mssql {
+
+// The application name sent in the login when the string names none.
+inline constexpr std::string_view kDefaultAppName = "zi-tds";
+
+struct ConnectParams {
+  uint64_t logFlags = 0;
+  uint64_t port = 0;  // 0: none given (1433, or the Browser for an instance)
+  std::string host = "localhost";
+  std::string instance;
+  std::string database;
+  std::string user;
+  std::string password;
+  base::Duration dial_timeout = std::chrono::seconds(15);  // 0: none
+  base::Duration conn_timeout{0};                          // per read/write; 0: none
+  base::Duration keepAlive = std::chrono::seconds(30);
+  bool encrypt = false;
+  bool disableEncryption = false;
+  bool trustServerCertificate = true;
+  std::string certificate;
+  std::string hostInCertificate;
+  bool hostInCertificateProvided = false;
+  std::string serverSPN;
+  std::string workstation;
+  std::string appname = std::string(kDefaultAppName);
+  uint8_t typeFlags = 0;
+  std::string failOverPartner;
+  uint64_t failOverPort = 0;
+  uint16_t packetSize = 4096;
+};
+
+using KeyMap = std::map<std::string, std::string>;
+
+// Picks the syntax by prefix and splits the text into lower-case keys.
+base::Result<KeyMap> SplitConnectionString(std::string_view text);
+base::Result<KeyMap> SplitAdo(std::string_view text);
+base::Result<KeyMap> SplitUrl(std::string_view text);
+base::Result<KeyMap> SplitOdbc(std::string_view text);  // the text after "odbc:"
+
+// Interprets a key map; the first bad value is the error.
+base::Result<ConnectParams> InterpretKeys(const KeyMap& keys);
+// SplitConnectionString + InterpretKeys.
+base::Result<ConnectParams> ParseConnectParams(std::string_view text);
+
+// Go's strconv texts, used in the error messages above.
+//   strconv.ParseUint: parsing "x": invalid syntax | value out of range
+//   strconv.ParseBool: parsing "x": invalid syntax
+// base 0 accepts the prefixes 0x, 0o, 0b and a leading 0 (octal), and '_'
+// between digits.
+base::Result<uint64_t> ParseUintGo(std::string_view s, int base, int bits);
+base::Result<bool> ParseBoolGo(std::string_view s);
+// Go's %q of a text.
+std::string GoQuote(std::string_view s);
+
+}  // namespace zi::mssql

@@ -55,7 +55,7 @@ for v in $variants; do
       echo "== libFuzzer build: every fuzz target for ${ZI_FUZZ_SECONDS:-60} s"
       # clang 16 implements what libstdc++ 12's <expected> needs but still
       # announces the older concepts level, which hides std::expected.
-      CC=clang-16 CXX=clang++-16 CXXFLAGS="-U__cpp_concepts -D__cpp_concepts=202002L" \
+      CC=clang-16 CXX=clang++-16 CXXFLAGS="-U__cpp_concepts -D__cpp_concepts=202002L -Wno-unknown-warning-option" \
         configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DZI_BUILD_FUZZ=ON -DZI_WERROR=OFF -DZI_BUILD_BENCH=OFF -DZI_FUZZ_SECONDS="${ZI_FUZZ_SECONDS:-60}"
       cmake --build "$dir" -j "$jobs" --target fuzz_all

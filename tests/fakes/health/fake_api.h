@@ -43,11 +43,11 @@ class Gate {
 // Counts calls and lets a test wait for the n-th one to have returned.
 class CallLog {
  public:
+  // Notifies under the lock: a waiter that then destroys this object cannot
+  // return before the notification is complete.
   void Note() {
-    {
-      std::lock_guard lock(mu_);
-      ++calls_;
-    }
+    std::lock_guard lock(mu_);
+    ++calls_;
     cv_.notify_all();
   }
   void WaitFor(size_t n) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "tds/ntlm.h"
 #include "tds/tls.h"
 
 namespace zi::mssql {
@@ -241,11 +242,21 @@ base::Result<void> Conn::LoginSequence(const ConnectParams& p) {
       s.buf.SetAfterSend([buf, plain] { buf->SetTransport(plain); });
     }
   }
+  std::unique_ptr<Auth> auth;
+  std::string sspi;
   if (p.user.find('\\') != std::string::npos) {
-    return base::Fail("login error: Windows authentication (NTLM) is not supported by this build",
-                      base::ErrorKind::kInvalidArgument);
+    auth = std::make_unique<NtlmAuth>(p.user, p.password, p.workstation, base::Clock::Real());
+    auto first = auth->InitialBytes();
+    if (!first) return std::unexpected(first.error());
+    sspi = std::move(*first);
   }
-  if (auto r = SendMessage(s.buf, kPacketLogin7, false, BuildLogin7(p, "")); !r) return r;
+  struct FreeOnExit {
+    Auth* a;
+    ~FreeOnExit() {
+      if (a) a->Free();
+    }
+  } free_on_exit{auth.get()};
+  if (auto r = SendMessage(s.buf, kPacketLogin7, false, BuildLogin7(p, sspi)); !r) return r;
   bool acked = false;
   for (int round = 0; !acked && round < 16; ++round) {
     TokenProcessor tp(s);
@@ -264,8 +275,13 @@ base::Result<void> Conn::LoginSequence(const ConnectParams& p) {
                                                    : e.Text()),
                             base::ErrorKind::kServer, e.Number);
         }
-      } else if (std::get_if<SspiToken>(&**item)) {
-        return base::Fail("login error: unexpected SSPI token", base::ErrorKind::kProtocol);
+      } else if (auto* tok = std::get_if<SspiToken>(&**item)) {
+        if (!auth) return base::Fail("login error: unexpected SSPI token", base::ErrorKind::kProtocol);
+        auto next = auth->NextBytes(tok->bytes);
+        if (!next) return std::unexpected(next.error());
+        if (!next->empty()) {
+          if (auto r = SendMessage(s.buf, kPacketSspi, false, *next); !r) return r;
+        }
       }
     }
   }

@@ -245,3 +245,71 @@ TEST(ConnTest, DroppedConnectionIsBad) {
 
 }  // namespace
 }  // namespace zi::mssql
+
+namespace zi::mssql {
+namespace {
+
+std::string WindowsScenario(bool target_info, bool ess) {
+  return std::string(R"json({
+  "logins": [{"user": "CORP\\alice", "password": "Al1ce!", "windows": true}],
+  "ntlm": {"domain": "CORP", "target_info": )json") +
+         (target_info ? "true" : "false") + ", \"extended_session_security\": " + (ess ? "true" : "false") + R"json(},
+  "queries": [{"text": "select 1;", "results": [{"columns": [{"name": "", "type": "int"}], "rows": [[1]]}]}]
+})json";
+}
+
+TEST(ConnTest, WindowsLogin) {
+  struct Case {
+    bool target_info, ess;
+    std::string password;
+    bool ok;
+  };
+  const Case cases[] = {
+      {true, true, "Al1ce!", true},     // NTLMv2 + LMv2
+      {false, true, "Al1ce!", true},    // NTLM2 session response
+      {false, false, "Al1ce!", true},   // classic LM/NT
+      {true, true, "wrong", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.target_info) + std::to_string(tc.ess) + tc.password);
+    FakeServer srv(WindowsScenario(tc.target_info, tc.ess));
+    ASSERT_NE(srv.port(), 0);
+    auto c = Connect("server=127.0.0.1;port=" + std::to_string(srv.port()) +
+                     ";user id=CORP\\alice;password=" + tc.password + ";encrypt=disable;workstation id=WS1");
+    if (tc.ok) {
+      ASSERT_TRUE(c) << c.error().message();
+      EXPECT_TRUE((*c)->Ping());
+    } else {
+      ASSERT_FALSE(c);
+      EXPECT_TRUE(c.error().message().starts_with("login error: mssql: Login failed for user")) << c.error().message();
+    }
+  }
+}
+
+TEST(ConnTest, RoutingAndFailOver) {
+  FakeServer target(Scenario("off"));
+  ASSERT_NE(target.port(), 0);
+  std::string routing = Scenario("off");
+  routing.replace(routing.find("\"server\": {") + 11, 0,
+                  "\"routing\": {\"host\": \"127.0.0.1\", \"port\": " + std::to_string(target.port()) + "}, ");
+  FakeServer router(routing);
+  ASSERT_NE(router.port(), 0);
+  auto c = Connect(router.ConnString("encrypt=disable"));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_FALSE((*c)->Routing().has_value());
+  EXPECT_TRUE((*c)->Ping());
+
+  int dead_port;
+  {
+    FakeServer gone(Scenario("off"));
+    dead_port = gone.port();
+  }
+  auto f = Connect("server=127.0.0.1;port=" + std::to_string(dead_port) +
+                   ";user id=sa;password=Passw0rd!;encrypt=disable;failoverpartner=127.0.0.1;failoverport=" +
+                   std::to_string(target.port()));
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_TRUE((*f)->Ping());
+}
+
+}  // namespace
+}  // namespace zi::mssql

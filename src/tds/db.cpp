@@ -172,7 +172,9 @@ base::Result<void> ConvertInto(const Value& v, const Dest& d, size_t index, std:
 // ---- RowIter ----
 
 RowIter::RowIter(DB* db, std::unique_ptr<Conn> conn, std::unique_ptr<Rows> rows)
-    : db_(db), conn_(std::move(conn)), rows_(std::move(rows)) {}
+    : db_(db), conn_(std::move(conn)), rows_(std::move(rows)) {
+  if (rows_) cols_ = rows_->Columns();
+}
 
 RowIter::RowIter(RowIter&& o) noexcept { *this = std::move(o); }
 
@@ -183,6 +185,7 @@ RowIter& RowIter::operator=(RowIter&& o) noexcept {
     conn_ = std::move(o.conn_);
     rows_ = std::move(o.rows_);
     row_ = std::move(o.row_);
+    cols_ = std::move(o.cols_);
     have_row_ = o.have_row_;
     err_ = std::move(o.err_);
     o.db_ = nullptr;
@@ -193,7 +196,9 @@ RowIter& RowIter::operator=(RowIter&& o) noexcept {
 RowIter::~RowIter() { (void)Close(); }
 
 std::vector<std::string> RowIter::Columns() const {
-  return rows_ ? rows_->ColumnNames() : std::vector<std::string>{};
+  std::vector<std::string> out;
+  for (const auto& c : cols_) out.push_back(c.ColName);
+  return out;
 }
 
 bool RowIter::Next() {
@@ -224,7 +229,7 @@ base::Result<void> RowIter::Scan(const std::vector<Dest>& dests) const {
                                     int(dests.size())),
                       base::ErrorKind::kInvalidArgument);
   }
-  const auto& cols = rows_ ? rows_->Columns() : std::vector<ColumnStruct>{};
+  const auto& cols = cols_;
   for (size_t i = 0; i < dests.size(); ++i) {
     if (auto r = ConvertInto(row_[i], dests[i], i, i < cols.size() ? cols[i].ColName : ""); !r) return r;
   }

@@ -58,6 +58,9 @@ class RowIter {
   base::Result<void> Scan(std::initializer_list<Dest> dests) const;
   base::Result<void> Scan(const std::vector<Dest>& dests) const;
   const std::optional<base::Error>& Err() const { return err_; }
+  // The current row's raw values and the columns' type information.
+  const std::vector<Value>& Row() const { return row_; }
+  const std::vector<ColumnStruct>& ColumnInfo() const { return cols_; }
   // Cancels an unfinished request and releases the connection.
   base::Result<void> Close();
 
@@ -70,6 +73,7 @@ class RowIter {
   std::unique_ptr<Conn> conn_;
   std::unique_ptr<Rows> rows_;
   std::vector<Value> row_;
+  std::vector<ColumnStruct> cols_;
   bool have_row_ = false;
   std::optional<base::Error> err_;
 };

@@ -186,7 +186,7 @@ TEST(ConnTest, CertificateChecks) {
 }
 
 TEST(ConnTest, RpcParameters) {
-  FakeServer srv(Scenario("off"));
+  FakeServer srv(Scenario("off"), /*tls=*/false, /*verbose=*/true);
   ASSERT_NE(srv.port(), 0);
   auto c = Connect(srv.ConnString("encrypt=disable"));
   ASSERT_TRUE(c) << c.error().message();
@@ -202,6 +202,17 @@ TEST(ConnTest, RpcParameters) {
   ASSERT_EQ(v[2].kind, ValueKind::kTimestamp);
   EXPECT_EQ(v[2].ts.ToTime(), ts.ToTime());
   rows->reset();
+  // What the server received: sp_executesql by id with the declaration list.
+  std::string rpc;
+  while (auto line = srv.proc().ReadErrLine(std::chrono::seconds(10))) {
+    if (line->find("tdsserver: rpc ") != std::string::npos) {
+      rpc = *line;
+      break;
+    }
+  }
+  EXPECT_NE(rpc.find("'proc': 10"), std::string::npos) << rpc;
+  EXPECT_NE(rpc.find("'@p1 bigint,@p2 varbinary(2),@p3 datetimeoffset(7)'"), std::string::npos) << rpc;
+  EXPECT_NE(rpc.find("'headers': [{'type': 2, 'transaction': 0, 'outstanding': 1}]"), std::string::npos) << rpc;
 
   auto proc = (*c)->Query("dbo.myproc", {Value::Int(42)});
   ASSERT_TRUE(proc) << proc.error().message();

@@ -222,7 +222,7 @@ TEST(ConnTest, RpcParameters) {
 }
 
 TEST(ConnTest, EarlyCloseCancelsAndConnectionStaysUsable) {
-  FakeServer srv(Scenario("off"));
+  FakeServer srv(Scenario("off"), /*tls=*/false, /*verbose=*/true);
   ASSERT_NE(srv.port(), 0);
   auto c = Connect(srv.ConnString("encrypt=disable&packet size=512"));
   ASSERT_TRUE(c) << c.error().message();
@@ -238,6 +238,14 @@ TEST(ConnTest, EarlyCloseCancelsAndConnectionStaysUsable) {
   auto n = (*again)->Next(v);
   ASSERT_TRUE(n && *n);
   EXPECT_EQ(v[0].DebugString(), "1");
+  bool attention = false;
+  while (auto line = srv.proc().ReadErrLine(std::chrono::seconds(10))) {
+    if (line->find("tdsserver: attention") != std::string::npos) {
+      attention = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(attention);
 }
 
 TEST(ConnTest, DroppedConnectionIsBad) {

@@ -1,6 +1,7 @@
 #include "tds/conn.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/format.h"
 #include "tds/ntlm.h"
@@ -372,6 +373,22 @@ base::Result<void> Conn::Send(std::string_view text, const std::vector<Value>& a
   }
   return {};
 }
+
+base::Result<Stmt> Conn::Prepare(std::string_view text) {
+  std::string_view t = text;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r')) t.remove_prefix(1);
+  if (t.size() >= 10) {
+    std::string head(t.substr(0, 10));
+    for (char& ch : head) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    if (head == "INSERTBULK") {
+      return base::Fail("mssql: bulk copy (INSERTBULK) is not supported", base::ErrorKind::kInvalidArgument);
+    }
+  }
+  return Stmt(this, std::string(text));
+}
+
+base::Result<std::unique_ptr<Rows>> Stmt::Query(const std::vector<Value>& args) { return conn_->Query(text_, args); }
+base::Result<uint64_t> Stmt::Exec(const std::vector<Value>& args) { return conn_->Exec(text_, args); }
 
 base::Result<void> Conn::Ping() {
   auto r = Exec("select 1;", {});

@@ -89,6 +89,22 @@ class Rows {
   bool closed_ = false;
 };
 
+// A statement text bound to a connection; nothing is sent until it runs.
+class Stmt {
+ public:
+  Stmt(Conn* conn, std::string text) : conn_(conn), text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+  // Parameters are not counted before sending.
+  int NumInput() const { return -1; }
+  base::Result<std::unique_ptr<Rows>> Query(const std::vector<Value>& args);
+  base::Result<uint64_t> Exec(const std::vector<Value>& args);
+  void Close() {}
+
+ private:
+  Conn* conn_;
+  std::string text_;
+};
+
 class Conn : public LoggedIn {
  public:
   ~Conn() override;
@@ -100,6 +116,8 @@ class Conn : public LoggedIn {
   bool Good() const { return good_; }
   EncryptMode encryption() const { return mode_; }
 
+  // A statement for the text (INSERTBULK texts are not supported).
+  base::Result<Stmt> Prepare(std::string_view text);
   // Runs "select 1;".
   base::Result<void> Ping();
   // The next request asks the server to reset the session.

@@ -95,6 +95,14 @@ TEST(ConnTest, PlainLoginAndBatch) {
   EXPECT_EQ(bad.error().kind(), base::ErrorKind::kServer);
   EXPECT_EQ(bad.error().number(), 208);
 
+  auto bulk = (*c)->Prepare("insertbulk t");
+  ASSERT_FALSE(bulk);
+  auto stmt = (*c)->Prepare("update t");
+  ASSERT_TRUE(stmt);
+  EXPECT_EQ(stmt->NumInput(), -1);
+  auto via_stmt = stmt->Exec({});
+  ASSERT_TRUE(via_stmt) << via_stmt.error().message();
+  EXPECT_EQ(*via_stmt, 7u);
   auto affected = (*c)->Exec("update t", {});
   ASSERT_TRUE(affected) << affected.error().message();
   EXPECT_EQ(*affected, 7u);

@@ -76,7 +76,8 @@ std::string BuildPrelogin(const ConnectParams& p) {
 base::Result<EncryptMode> ReadPreloginResponse(PacketBuffer& buf, const ConnectParams& p) {
   if (auto r = buf.ReadNextPacket(); !r) return std::unexpected(r.error());
   if (buf.read_type() != kPacketReply) {
-    return base::Fail("invalid respones, expected packet type 4, PRELOGIN RESPONSE", base::ErrorKind::kProtocol);
+    return base::Fail("invalid respones, expected packet type 4, PRELOGIN RESPONSE",
+                      base::ErrorKind::kProtocol);
   }
   std::string body;
   try {
@@ -92,10 +93,12 @@ base::Result<EncryptMode> ReadPreloginResponse(PacketBuffer& buf, const ConnectP
   for (size_t i = 0; i < body.size();) {
     uint8_t code = uint8_t(body[i]);
     if (code == 0xFF) break;
-    if (i + 5 > body.size()) return base::Fail("invalid PRELOGIN response", base::ErrorKind::kProtocol);
+    if (i + 5 > body.size())
+      return base::Fail("invalid PRELOGIN response", base::ErrorKind::kProtocol);
     size_t off = size_t(uint8_t(body[i + 1])) << 8 | uint8_t(body[i + 2]);
     size_t len = size_t(uint8_t(body[i + 3])) << 8 | uint8_t(body[i + 4]);
-    if (off + len > body.size()) return base::Fail("invalid PRELOGIN response", base::ErrorKind::kProtocol);
+    if (off + len > body.size())
+      return base::Fail("invalid PRELOGIN response", base::ErrorKind::kProtocol);
     if (code == 0x01 && len >= 1) enc = uint8_t(body[off]);
     i += 5;
   }
@@ -121,8 +124,8 @@ std::string ManglePassword(std::string_view password) {
 std::string BuildLogin7(const ConnectParams& p, std::string_view sspi) {
   const bool windows = !sspi.empty();
   std::string host = Utf16(p.workstation), user = windows ? "" : Utf16(p.user),
-              pass = windows ? "" : ManglePassword(p.password), app = Utf16(p.appname), server = Utf16(p.host),
-              db = Utf16(p.database);
+              pass = windows ? "" : ManglePassword(p.password), app = Utf16(p.appname),
+              server = Utf16(p.host), db = Utf16(p.database);
   std::string fixed, var;
   const uint32_t kHeader = 94;
   auto ref = [&](const std::string& bytes, bool units) {
@@ -133,15 +136,15 @@ std::string BuildLogin7(const ConnectParams& p, std::string_view sspi) {
   PutU32(fixed, 0);  // Length, patched below
   PutU32(fixed, 0x74000004);
   PutU32(fixed, p.packetSize);
-  PutU32(fixed, 0);  // ClientProgVer
-  PutU32(fixed, 0);  // ClientPID
-  PutU32(fixed, 0);  // ConnectionID
-  fixed.push_back(0);                               // OptionFlags1
-  fixed.push_back(char(windows ? 0x82 : 0x02));     // OptionFlags2
-  fixed.push_back(char(p.typeFlags));               // TypeFlags
-  fixed.push_back(0);                               // OptionFlags3
-  PutU32(fixed, 0);                                 // ClientTimeZone
-  PutU32(fixed, 0);                                 // ClientLCID
+  PutU32(fixed, 0);                              // ClientProgVer
+  PutU32(fixed, 0);                              // ClientPID
+  PutU32(fixed, 0);                              // ConnectionID
+  fixed.push_back(0);                            // OptionFlags1
+  fixed.push_back(char(windows ? 0x82 : 0x02));  // OptionFlags2
+  fixed.push_back(char(p.typeFlags));            // TypeFlags
+  fixed.push_back(0);                            // OptionFlags3
+  PutU32(fixed, 0);                              // ClientTimeZone
+  PutU32(fixed, 0);                              // ClientLCID
   ref(host, true);
   ref(user, true);
   ref(pass, true);
@@ -210,7 +213,8 @@ std::optional<Route> Conn::Routing() const {
   return route_;
 }
 
-base::Result<std::unique_ptr<LoggedIn>> Conn::Login(const ConnectParams& p, std::unique_ptr<NetConn> net) {
+base::Result<std::unique_ptr<LoggedIn>> Conn::Login(const ConnectParams& p,
+                                                    std::unique_ptr<NetConn> net) {
   std::unique_ptr<Conn> c(new Conn());
   c->net_ = std::move(net);
   c->session_ = std::make_unique<Session>(c->net_.get(), p.packetSize);
@@ -271,13 +275,14 @@ base::Result<void> Conn::LoginSequence(const ConnectParams& p) {
       } else if (auto* d = std::get_if<Done>(&**item)) {
         if (d->IsError()) {
           Error e = d->GetError();
-          return base::Fail("login error: " + (e.Message == "Request failed but didn't provide reason"
-                                                   ? e.Message
-                                                   : e.Text()),
-                            base::ErrorKind::kServer, e.Number);
+          return base::Fail(
+              "login error: " +
+                  (e.Message == "Request failed but didn't provide reason" ? e.Message : e.Text()),
+              base::ErrorKind::kServer, e.Number);
         }
       } else if (auto* tok = std::get_if<SspiToken>(&**item)) {
-        if (!auth) return base::Fail("login error: unexpected SSPI token", base::ErrorKind::kProtocol);
+        if (!auth)
+          return base::Fail("login error: unexpected SSPI token", base::ErrorKind::kProtocol);
         auto next = auth->NextBytes(tok->bytes);
         if (!next) return std::unexpected(next.error());
         if (!next->empty()) {
@@ -286,7 +291,8 @@ base::Result<void> Conn::LoginSequence(const ConnectParams& p) {
       }
     }
   }
-  if (!acked) return base::Fail("login error: no login acknowledgement", base::ErrorKind::kProtocol);
+  if (!acked)
+    return base::Fail("login error: no login acknowledgement", base::ErrorKind::kProtocol);
   if (!s.routedServer.empty()) {
     routed_ = true;
     route_ = Route{s.routedServer, s.routedPort};
@@ -367,28 +373,37 @@ base::Result<void> Conn::Send(std::string_view text, const std::vector<Value>& a
   if (auto r = SendMessage(s.buf, type, reset, body); !r) {
     good_ = false;
     const char* what = type == kPacketRpc ? "RPC" : "SQL Batch";
-    s.Log(kLogErrors, base::Sprintf(type == kPacketRpc ? "Failed to send Rpc with %v" : "Failed to send SqlBatch with %v",
+    s.Log(kLogErrors, base::Sprintf(type == kPacketRpc ? "Failed to send Rpc with %v"
+                                                       : "Failed to send SqlBatch with %v",
                                     r.error().message()));
-    return base::Fail(base::Sprintf("failed to send %s: %v", what, r.error().message()), r.error().kind());
+    return base::Fail(base::Sprintf("failed to send %s: %v", what, r.error().message()),
+                      r.error().kind());
   }
   return {};
 }
 
 base::Result<Stmt> Conn::Prepare(std::string_view text) {
   std::string_view t = text;
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r')) t.remove_prefix(1);
+  while (!t.empty() &&
+         (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r'))
+    t.remove_prefix(1);
   if (t.size() >= 10) {
     std::string head(t.substr(0, 10));
     for (char& ch : head) ch = char(std::toupper(static_cast<unsigned char>(ch)));
     if (head == "INSERTBULK") {
-      return base::Fail("mssql: bulk copy (INSERTBULK) is not supported", base::ErrorKind::kInvalidArgument);
+      return base::Fail("mssql: bulk copy (INSERTBULK) is not supported",
+                        base::ErrorKind::kInvalidArgument);
     }
   }
   return Stmt(this, std::string(text));
 }
 
-base::Result<std::unique_ptr<Rows>> Stmt::Query(const std::vector<Value>& args) { return conn_->Query(text_, args); }
-base::Result<uint64_t> Stmt::Exec(const std::vector<Value>& args) { return conn_->Exec(text_, args); }
+base::Result<std::unique_ptr<Rows>> Stmt::Query(const std::vector<Value>& args) {
+  return conn_->Query(text_, args);
+}
+base::Result<uint64_t> Stmt::Exec(const std::vector<Value>& args) {
+  return conn_->Exec(text_, args);
+}
 
 base::Result<void> Conn::Ping() {
   auto r = Exec("select 1;", {});
@@ -403,7 +418,8 @@ base::Result<uint64_t> Conn::Exec(std::string_view text, const std::vector<Value
   return sum->rowsAffected;
 }
 
-base::Result<std::unique_ptr<Rows>> Conn::Query(std::string_view text, const std::vector<Value>& args) {
+base::Result<std::unique_ptr<Rows>> Conn::Query(std::string_view text,
+                                                const std::vector<Value>& args) {
   if (auto r = Send(text, args); !r) return std::unexpected(r.error());
   std::unique_ptr<Rows> rows(new Rows(this));
   if (auto r = rows->Start(); !r) return std::unexpected(r.error());

@@ -50,7 +50,9 @@ std::string ManglePassword(std::string_view password);
 bool IsProcName(std::string_view text);
 
 // "bad connection": the pool discards the connection and may retry.
-inline base::Error BadConnection() { return base::Error("bad connection", base::ErrorKind::kClosed); }
+inline base::Error BadConnection() {
+  return base::Error("bad connection", base::ErrorKind::kClosed);
+}
 inline bool IsBadConnection(const base::Error& e) {
   return e.kind() == base::ErrorKind::kClosed && e.message() == "bad connection";
 }
@@ -109,7 +111,8 @@ class Conn : public LoggedIn {
  public:
   ~Conn() override;
   // The Connector's LoginStep.
-  static base::Result<std::unique_ptr<LoggedIn>> Login(const ConnectParams& p, std::unique_ptr<NetConn> net);
+  static base::Result<std::unique_ptr<LoggedIn>> Login(const ConnectParams& p,
+                                                       std::unique_ptr<NetConn> net);
 
   std::optional<Route> Routing() const override;
   Session& session() { return *session_; }

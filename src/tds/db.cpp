@@ -81,14 +81,22 @@ std::optional<int64_t> AsInt(const Value& v) {
 
 const char* KindName(ValueKind k) {
   switch (k) {
-    case ValueKind::kNull: return "NULL";
-    case ValueKind::kInt64: return "int64";
-    case ValueKind::kFloat32: return "float32";
-    case ValueKind::kFloat64: return "float64";
-    case ValueKind::kBool: return "bool";
-    case ValueKind::kText: return "string";
-    case ValueKind::kBytes: return "[]uint8";
-    case ValueKind::kTimestamp: return "time.Time";
+    case ValueKind::kNull:
+      return "NULL";
+    case ValueKind::kInt64:
+      return "int64";
+    case ValueKind::kFloat32:
+      return "float32";
+    case ValueKind::kFloat64:
+      return "float64";
+    case ValueKind::kBool:
+      return "bool";
+    case ValueKind::kText:
+      return "string";
+    case ValueKind::kBytes:
+      return "[]uint8";
+    case ValueKind::kTimestamp:
+      return "time.Time";
   }
   return "?";
 }
@@ -96,9 +104,12 @@ const char* KindName(ValueKind k) {
 template <typename T>
 base::Result<void> PutInt(const Value& v, T* out, const char* tname, const auto& fail) {
   auto x = AsInt(v);
-  if (!x) return fail(base::Sprintf("converting %s %s to a %s is unsupported", KindName(v.kind), v.DebugString(), tname));
+  if (!x)
+    return fail(base::Sprintf("converting %s %s to a %s is unsupported", KindName(v.kind),
+                              v.DebugString(), tname));
   if (*x < std::numeric_limits<T>::min() || *x > std::numeric_limits<T>::max()) {
-    return fail(base::Sprintf("converting %s to a %s: value out of range", std::to_string(*x), tname));
+    return fail(
+        base::Sprintf("converting %s to a %s: value out of range", std::to_string(*x), tname));
   }
   *out = static_cast<T>(*x);
   return {};
@@ -108,11 +119,13 @@ base::Result<void> PutInt(const Value& v, T* out, const char* tname, const auto&
 
 base::Result<void> ConvertInto(const Value& v, const Dest& d, size_t index, std::string_view name) {
   auto fail = [&](const std::string& why) -> base::Result<void> {
-    return base::Fail(base::Sprintf("sql: Scan error on column index %d, name %q: %s", int(index), std::string(name), why),
+    return base::Fail(base::Sprintf("sql: Scan error on column index %d, name %q: %s", int(index),
+                                    std::string(name), why),
                       base::ErrorKind::kInvalidArgument);
   };
   auto unsupported = [&](const char* dest) {
-    return fail(base::Sprintf("unsupported Scan, storing driver.Value type %s into type %s", KindName(v.kind), dest));
+    return fail(base::Sprintf("unsupported Scan, storing driver.Value type %s into type %s",
+                              KindName(v.kind), dest));
   };
   if (auto* p = std::get_if<std::string*>(&d)) {
     auto t = AsText(v);
@@ -223,15 +236,17 @@ base::Result<void> RowIter::Scan(std::initializer_list<Dest> dests) const {
 }
 
 base::Result<void> RowIter::Scan(const std::vector<Dest>& dests) const {
-  if (!have_row_) return base::Fail("sql: Scan called without calling Next", base::ErrorKind::kInvalidArgument);
+  if (!have_row_)
+    return base::Fail("sql: Scan called without calling Next", base::ErrorKind::kInvalidArgument);
   if (dests.size() != row_.size()) {
-    return base::Fail(base::Sprintf("sql: expected %d destination arguments in Scan, not %d", int(row_.size()),
-                                    int(dests.size())),
+    return base::Fail(base::Sprintf("sql: expected %d destination arguments in Scan, not %d",
+                                    int(row_.size()), int(dests.size())),
                       base::ErrorKind::kInvalidArgument);
   }
   const auto& cols = cols_;
   for (size_t i = 0; i < dests.size(); ++i) {
-    if (auto r = ConvertInto(row_[i], dests[i], i, i < cols.size() ? cols[i].ColName : ""); !r) return r;
+    if (auto r = ConvertInto(row_[i], dests[i], i, i < cols.size() ? cols[i].ColName : ""); !r)
+      return r;
   }
   return {};
 }

@@ -29,8 +29,9 @@
 namespace zi::mssql {
 
 // Where one column goes.
-using Dest = std::variant<std::string*, std::optional<std::string>*, double*, std::optional<double>*, int8_t*,
-                          int16_t*, int32_t*, int64_t*, std::vector<uint8_t>*, Timestamp*, base::Time*, bool*>;
+using Dest = std::variant<std::string*, std::optional<std::string>*, double*,
+                          std::optional<double>*, int8_t*, int16_t*, int32_t*, int64_t*,
+                          std::vector<uint8_t>*, Timestamp*, base::Time*, bool*>;
 
 // Converts one value into a destination. Errors name the column:
 // "sql: Scan error on column index %d, name %q: %s".
@@ -94,13 +95,14 @@ class DB {
   base::Result<void> Ping();
   base::Result<RowIter> Query(std::string_view text, const std::vector<Value>& args = {});
   // The first row into `dests`; kNoRows (kind kNotFound) without a row.
-  base::Result<void> QueryRow(std::string_view text, const std::vector<Value>& args, std::initializer_list<Dest> dests);
+  base::Result<void> QueryRow(std::string_view text, const std::vector<Value>& args,
+                              std::initializer_list<Dest> dests);
   base::Result<void> Exec(std::string_view text, const std::vector<Value>& args = {});
 
   struct Stats {
     int open = 0;
     int idle = 0;
-    int waiting = 0;   // requests waiting now
+    int waiting = 0;     // requests waiting now
     uint64_t waits = 0;  // requests that had to wait, in total
   };
   Stats GetStats() const;

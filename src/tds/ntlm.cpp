@@ -1,4 +1,5 @@
-#define OPENSSL_SUPPRESS_DEPRECATED  // MD4 and single DES exist only as low-level functions in OpenSSL 3
+#define OPENSSL_SUPPRESS_DEPRECATED  // MD4 and single DES exist only as low-level functions in
+                                     // OpenSSL 3
 #include "tds/ntlm.h"
 
 #include <openssl/des.h>
@@ -31,10 +32,12 @@ void PutU64(std::string& o, uint64_t v) {
   PutU32(o, uint32_t(v));
   PutU32(o, uint32_t(v >> 32));
 }
-uint16_t GetU16(std::string_view s, size_t at) { return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8); }
+uint16_t GetU16(std::string_view s, size_t at) {
+  return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8);
+}
 uint32_t GetU32(std::string_view s, size_t at) {
-  return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
-         uint32_t(uint8_t(s[at + 3])) << 24;
+  return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
+         uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
 }
 std::string Utf16(std::string_view s) {
   std::string o;
@@ -49,11 +52,16 @@ std::string Upper(std::string_view s) {
 std::array<uint8_t, 16> HmacMd5(const uint8_t* key, size_t klen, std::string_view data) {
   std::array<uint8_t, 16> out{};
   unsigned int len = 16;
-  HMAC(EVP_md5(), key, int(klen), reinterpret_cast<const uint8_t*>(data.data()), data.size(), out.data(), &len);
+  HMAC(EVP_md5(), key, int(klen), reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+       out.data(), &len);
   return out;
 }
-std::string_view AsView(const auto& a) { return std::string_view(reinterpret_cast<const char*>(a.data()), a.size()); }
-base::Error ProtocolError() { return base::Error("NTLM protocol error", base::ErrorKind::kProtocol); }
+std::string_view AsView(const auto& a) {
+  return std::string_view(reinterpret_cast<const char*>(a.data()), a.size());
+}
+base::Error ProtocolError() {
+  return base::Error("NTLM protocol error", base::ErrorKind::kProtocol);
+}
 
 }  // namespace
 
@@ -116,7 +124,8 @@ std::array<uint8_t, 16> LmOwfV1(std::string_view password) {
   return r;
 }
 
-std::array<uint8_t, 16> NtOwfV2(std::string_view password, std::string_view user, std::string_view domain) {
+std::array<uint8_t, 16> NtOwfV2(std::string_view password, std::string_view user,
+                                std::string_view domain) {
   auto k = NtOwfV1(password);
   return HmacMd5(k.data(), k.size(), Utf16(Upper(user) + std::string(domain)));
 }
@@ -138,7 +147,8 @@ uint64_t FileTime(base::Time t) {
 }
 
 Responses ComputeResponses(const Challenge& ch, std::string_view user, std::string_view domain,
-                           std::string_view password, const std::array<uint8_t, 8>& cc, uint64_t filetime) {
+                           std::string_view password, const std::array<uint8_t, 8>& cc,
+                           uint64_t filetime) {
   Responses r;
   const bool ess = (ch.flags & kFlagExtendedSessionSecurity) != 0;
   if (ess && (ch.flags & kFlagTargetInfo) != 0) {
@@ -151,7 +161,8 @@ Responses ComputeResponses(const Challenge& ch, std::string_view user, std::stri
     blob.append(4, '\0');
     auto proof = HmacMd5(key.data(), key.size(), std::string(AsView(ch.serverChallenge)) + blob);
     r.nt = std::string(AsView(proof)) + blob;
-    auto lm = HmacMd5(key.data(), key.size(), std::string(AsView(ch.serverChallenge)) + std::string(AsView(cc)));
+    auto lm = HmacMd5(key.data(), key.size(),
+                      std::string(AsView(ch.serverChallenge)) + std::string(AsView(cc)));
     r.lm = std::string(AsView(lm)) + std::string(AsView(cc));
   } else if (ess) {
     r.lm = std::string(AsView(cc)) + std::string(16, '\0');
@@ -210,14 +221,17 @@ std::string AuthenticateMessage(const Challenge& ch, const Responses& r, std::st
 
 }  // namespace ntlm
 
-NtlmAuth::NtlmAuth(std::string_view user, std::string password, std::string workstation, base::Clock& clock)
+NtlmAuth::NtlmAuth(std::string_view user, std::string password, std::string workstation,
+                   base::Clock& clock)
     : password_(std::move(password)), workstation_(std::move(workstation)), clock_(clock) {
   size_t bs = user.find('\\');
   domain_ = std::string(user.substr(0, bs));
   user_ = bs == std::string_view::npos ? std::string(user) : std::string(user.substr(bs + 1));
 }
 
-base::Result<std::string> NtlmAuth::InitialBytes() { return ntlm::NegotiateMessage(domain_, workstation_); }
+base::Result<std::string> NtlmAuth::InitialBytes() {
+  return ntlm::NegotiateMessage(domain_, workstation_);
+}
 
 base::Result<std::string> NtlmAuth::NextBytes(std::string_view token) {
   auto ch = ntlm::ParseChallenge(token);

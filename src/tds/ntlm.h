@@ -43,7 +43,8 @@ std::array<uint8_t, 16> Md4(std::string_view data);
 std::array<uint8_t, 8> DesEncrypt7(const uint8_t key7[7], const uint8_t block[8]);
 std::array<uint8_t, 16> NtOwfV1(std::string_view password);
 std::array<uint8_t, 16> LmOwfV1(std::string_view password);
-std::array<uint8_t, 16> NtOwfV2(std::string_view password, std::string_view user, std::string_view domain);
+std::array<uint8_t, 16> NtOwfV2(std::string_view password, std::string_view user,
+                                std::string_view domain);
 // DESL: three DES encryptions of `data` under the 16-byte key.
 std::string Desl(const std::array<uint8_t, 16>& key, const uint8_t data[8]);
 // 100-ns intervals since 1601-01-01 UTC.
@@ -65,7 +66,8 @@ std::string AuthenticateMessage(const Challenge& ch, const Responses& r, std::st
 // NTLM as the Auth of a login. `user` is "DOMAIN\user".
 class NtlmAuth : public Auth {
  public:
-  NtlmAuth(std::string_view user, std::string password, std::string workstation, base::Clock& clock);
+  NtlmAuth(std::string_view user, std::string password, std::string workstation,
+           base::Clock& clock);
   base::Result<std::string> InitialBytes() override;
   base::Result<std::string> NextBytes(std::string_view server_token) override;
   void Free() override;

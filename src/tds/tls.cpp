@@ -29,7 +29,6 @@ std::string OpenSslError() {
 // Reads one TDS packet straight from the transport.
 base::Result<void> ReadRawPacket(Transport* t, uint8_t& type, std::string& body) {
   uint8_t h[kPacketHeaderSize];
-  size_t got = 0;
   auto fill = [&](uint8_t* dst, size_t n) -> base::Result<void> {
     size_t have = 0;
     while (have < n) {
@@ -39,11 +38,12 @@ base::Result<void> ReadRawPacket(Transport* t, uint8_t& type, std::string& body)
     }
     return {};
   };
-  (void)got;
   if (auto r = fill(h, sizeof h); !r) return r;
   type = h[0];
   size_t len = size_t(h[2]) << 8 | h[3];
-  if (len < kPacketHeaderSize) return base::Fail("invalid packet size, it is shorter than header size", base::ErrorKind::kProtocol);
+  if (len < kPacketHeaderSize)
+    return base::Fail("invalid packet size, it is shorter than header size",
+                      base::ErrorKind::kProtocol);
   body.resize(len - kPacketHeaderSize);
   return fill(reinterpret_cast<uint8_t*>(body.data()), body.size());
 }
@@ -75,12 +75,14 @@ struct TlsTransport::Impl {
 TlsTransport::TlsTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsTransport::~TlsTransport() = default;
 
-base::Result<std::unique_ptr<TlsTransport>> TlsTransport::Handshake(const ConnectParams& p, Transport* inner,
-                                                                     PacketBuffer& buf) {
+base::Result<std::unique_ptr<TlsTransport>> TlsTransport::Handshake(const ConnectParams& p,
+                                                                    Transport* inner,
+                                                                    PacketBuffer& buf) {
   auto impl = std::make_unique<Impl>();
   impl->inner = inner;
   impl->ctx = SSL_CTX_new(TLS_client_method());
-  if (!impl->ctx) return base::Fail("TLS Handshake failed: " + OpenSslError(), base::ErrorKind::kProtocol);
+  if (!impl->ctx)
+    return base::Fail("TLS Handshake failed: " + OpenSslError(), base::ErrorKind::kProtocol);
   SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
 
   if (!p.certificate.empty()) {
@@ -95,20 +97,18 @@ base::Result<std::unique_ptr<TlsTransport>> TlsTransport::Handshake(const Connec
     std::string pem = ss.str();
     X509_STORE* store = X509_STORE_new();
     BIO* mem = BIO_new_mem_buf(pem.data(), int(pem.size()));
-    int count = 0;
     while (X509* cert = PEM_read_bio_X509(mem, nullptr, nullptr, nullptr)) {
       X509_STORE_add_cert(store, cert);
       X509_free(cert);
-      ++count;
     }
     BIO_free(mem);
     ERR_clear_error();
     SSL_CTX_set_cert_store(impl->ctx, store);  // trust exactly these
-    (void)count;
   } else {
     SSL_CTX_set_default_verify_paths(impl->ctx);
   }
-  SSL_CTX_set_verify(impl->ctx, p.trustServerCertificate ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(impl->ctx, p.trustServerCertificate ? SSL_VERIFY_NONE : SSL_VERIFY_PEER,
+                     nullptr);
 
   impl->ssl = SSL_new(impl->ctx);
   impl->rbio = BIO_new(BIO_s_mem());
@@ -141,7 +141,8 @@ base::Result<std::unique_ptr<TlsTransport>> TlsTransport::Handshake(const Connec
       buf.BeginMessage(kPacketPrelogin, false);
       auto w = buf.Write(out);
       if (w) w = buf.FinishMessage();
-      if (!w) return base::Fail("cannot send handshake packet: " + w.error().message(), w.error().kind());
+      if (!w)
+        return base::Fail("cannot send handshake packet: " + w.error().message(), w.error().kind());
     }
     if (rc == 1) break;
     int err = SSL_get_error(impl->ssl, rc);
@@ -177,15 +178,16 @@ base::Result<size_t> TlsTransport::Read(std::span<uint8_t> out) {
     }
     if (!pending.empty()) {
       std::lock_guard wl(m.write_mu);
-      if (auto w = m.inner->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pending.data()),
-                                                           pending.size()));
+      if (auto w = m.inner->Write(std::span<const uint8_t>(
+              reinterpret_cast<const uint8_t*>(pending.data()), pending.size()));
           !w) {
         return std::unexpected(w.error());
       }
     }
     if (rc > 0) return size_t(rc);
     if (err == SSL_ERROR_ZERO_RETURN) return std::unexpected(EofError());
-    if (err != SSL_ERROR_WANT_READ) return base::Fail("tls: " + OpenSslError(), base::ErrorKind::kIo);
+    if (err != SSL_ERROR_WANT_READ)
+      return base::Fail("tls: " + OpenSslError(), base::ErrorKind::kIo);
     uint8_t tmp[16384];
     auto r = m.inner->Read(std::span<uint8_t>(tmp, sizeof tmp));
     if (!r) return std::unexpected(r.error());
@@ -208,7 +210,8 @@ base::Result<void> TlsTransport::Write(std::span<const uint8_t> data) {
     }
     out = m.DrainOut();
   }
-  return m.inner->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+  return m.inner->Write(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
 }
 
 base::Result<bool> TlsTransport::WaitReadable(base::Duration max) {

@@ -25,8 +25,8 @@ class TlsTransport : public Transport {
   // %q: %v", "cannot send handshake packet: %s", "cannot read handshake
   // packet: %s", "unexpected packet %d, expecting prelogin", "TLS Handshake
   // failed: %v".
-  static base::Result<std::unique_ptr<TlsTransport>> Handshake(const ConnectParams& p, Transport* inner,
-                                                               PacketBuffer& buf);
+  static base::Result<std::unique_ptr<TlsTransport>> Handshake(const ConnectParams& p,
+                                                               Transport* inner, PacketBuffer& buf);
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Result<void> Write(std::span<const uint8_t> data) override;

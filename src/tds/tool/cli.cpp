@@ -3,7 +3,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "base/hex.h"
@@ -16,7 +15,8 @@ constexpr std::string_view kUsage =
     "usage: zi-query [--tsv] [--arg KIND:VALUE]... [CONNECTION_STRING] STATEMENT\n"
     "  KIND: int, float, text, bytes (0x hex), time (RFC 3339), null\n"
     "  Without CONNECTION_STRING, the ZI_QUERY_CONNECTION environment variable is used.\n"
-    "  Output: a JSON line {\"columns\": [...]} and one JSON array per row; --tsv: a header line and\n"
+    "  Output: a JSON line {\"columns\": [...]} and one JSON array per row; --tsv: a header line "
+    "and\n"
     "  tab-separated rows (NULL for null).\n";
 
 base::Error Bad(std::string_view spec, std::string_view why) {
@@ -40,9 +40,9 @@ std::optional<Timestamp> ParseTime(std::string_view s) {
     return true;
   };
   int y, mo, d, h, mi, se;
-  if (s.size() < 20 || !num(0, 4, y) || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) ||
-      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) ||
-      s[16] != ':' || !num(17, 2, se)) {
+  if (s.size() < 20 || !num(0, 4, y) || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' ||
+      !num(8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !num(11, 2, h) ||
+      s[13] != ':' || !num(14, 2, mi) || s[16] != ':' || !num(17, 2, se)) {
     return std::nullopt;
   }
   size_t i = 19;
@@ -66,27 +66,36 @@ std::optional<Timestamp> ParseTime(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(unsigned(mo)), std::chrono::day(unsigned(d))};
+  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(unsigned(mo)),
+                                  std::chrono::day(unsigned(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
   int64_t local = ((int64_t(h) * 60 + mi) * 60 + se) * 1000000000LL + nanos;
-  return Timestamp::FromUtc(std::chrono::sys_days(ymd), local - int64_t(offset) * 60 * 1000000000LL, int16_t(offset));
+  return Timestamp::FromUtc(std::chrono::sys_days(ymd), local - int64_t(offset) * 60 * 1000000000LL,
+                            int16_t(offset));
 }
 
 bool IsDecimalType(uint8_t t) {
-  return t == kTypeMoney || t == kTypeMoney4 || t == kTypeMoneyN || t == kTypeDecimal || t == kTypeNumeric ||
-         t == kTypeDecimalN || t == kTypeNumericN;
+  return t == kTypeMoney || t == kTypeMoney4 || t == kTypeMoneyN || t == kTypeDecimal ||
+         t == kTypeNumeric || t == kTypeDecimalN || t == kTypeNumericN;
 }
 
 nlohmann::json ToJson(const Value& v, const ColumnStruct& col) {
   switch (v.kind) {
-    case ValueKind::kNull: return nullptr;
-    case ValueKind::kInt64: return v.i;
+    case ValueKind::kNull:
+      return nullptr;
+    case ValueKind::kInt64:
+      return v.i;
     case ValueKind::kFloat32:
-    case ValueKind::kFloat64: return v.f;
-    case ValueKind::kBool: return v.b;
-    case ValueKind::kText: return v.s;
-    case ValueKind::kBytes: return IsDecimalType(col.ti.TypeId) ? v.s : "0x" + base::Hex(v.s);
-    case ValueKind::kTimestamp: return v.ts.String();
+    case ValueKind::kFloat64:
+      return v.f;
+    case ValueKind::kBool:
+      return v.b;
+    case ValueKind::kText:
+      return v.s;
+    case ValueKind::kBytes:
+      return IsDecimalType(col.ti.TypeId) ? v.s : "0x" + base::Hex(v.s);
+    case ValueKind::kTimestamp:
+      return v.ts.String();
   }
   return nullptr;
 }
@@ -115,7 +124,8 @@ base::Result<Value> ParseArg(std::string_view spec) {
   if (kind == "float") {
     double x;
     auto r = std::from_chars(v.data(), v.data() + v.size(), x);
-    if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size()) return std::unexpected(Bad(spec, "not a number"));
+    if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size())
+      return std::unexpected(Bad(spec, "not a number"));
     return Value::Float64(x);
   }
   if (kind == "text") return Value::Text(v);
@@ -127,7 +137,8 @@ base::Result<Value> ParseArg(std::string_view spec) {
     for (size_t i = 0; i < v.size(); i += 2) {
       unsigned x;
       auto r = std::from_chars(v.data() + i, v.data() + i + 2, x, 16);
-      if (r.ec != std::errc() || r.ptr != v.data() + i + 2) return std::unexpected(Bad(spec, "not hexadecimal"));
+      if (r.ec != std::errc() || r.ptr != v.data() + i + 2)
+        return std::unexpected(Bad(spec, "not hexadecimal"));
       out.push_back(char(x));
     }
     return Value::Bytes(out);

@@ -120,7 +120,8 @@ TEST(ConnTest, LoginErrors) {
        "login error: mssql: Login failed for user 'sa'."},
       {srv.ConnString("encrypt=disable&database=nope"), "login error: mssql: "},
       // The server has no certificate: it answers "not supported".
-      {srv.ConnString("encrypt=true&trustServerCertificate=true"), "server does not support encryption"},
+      {srv.ConnString("encrypt=true&trustServerCertificate=true"),
+       "server does not support encryption"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.cs);
@@ -145,7 +146,8 @@ TEST(ConnTest, EncryptionModes) {
       {"encrypt=false&certificate=" + certs.ca, EncryptMode::kLoginOnly},
       {"encrypt=true&trustServerCertificate=true", EncryptMode::kFull},
       {"encrypt=true&certificate=" + certs.ca, EncryptMode::kFull},
-      {"encrypt=true&certificate=" + certs.ca + "&hostNameInCertificate=localhost", EncryptMode::kFull},
+      {"encrypt=true&certificate=" + certs.ca + "&hostNameInCertificate=localhost",
+       EncryptMode::kFull},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.opts);
@@ -181,9 +183,11 @@ TEST(ConnTest, CertificateChecks) {
   };
   const Case cases[] = {
       {"encrypt=true&certificate=" + certs.cert, "TLS Handshake failed: "},
-      {"encrypt=true&certificate=" + certs.ca + "&hostNameInCertificate=other.example", "TLS Handshake failed: "},
+      {"encrypt=true&certificate=" + certs.ca + "&hostNameInCertificate=other.example",
+       "TLS Handshake failed: "},
       {"encrypt=true", "TLS Handshake failed: "},  // system roots do not know the test CA
-      {"encrypt=true&certificate=/nonexistent/ca.pem", "cannot read certificate \"/nonexistent/ca.pem\": "},
+      {"encrypt=true&certificate=/nonexistent/ca.pem",
+       "cannot read certificate \"/nonexistent/ca.pem\": "},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.opts);
@@ -199,7 +203,8 @@ TEST(ConnTest, RpcParameters) {
   auto c = Connect(srv.ConnString("encrypt=disable"));
   ASSERT_TRUE(c) << c.error().message();
   Timestamp ts = Timestamp::FromTime(base::Time(std::chrono::seconds(1714979289)));
-  auto rows = (*c)->Query("select echo @p1, @p2, @p3", {Value::Int(5), Value::Bytes("\x01\x02"), Value::Time(ts)});
+  auto rows = (*c)->Query("select echo @p1, @p2, @p3",
+                          {Value::Int(5), Value::Bytes("\x01\x02"), Value::Time(ts)});
   ASSERT_TRUE(rows) << rows.error().message();
   std::vector<Value> v;
   auto n = (*rows)->Next(v);
@@ -219,8 +224,11 @@ TEST(ConnTest, RpcParameters) {
     }
   }
   EXPECT_NE(rpc.find("'proc': 10"), std::string::npos) << rpc;
-  EXPECT_NE(rpc.find("'@p1 bigint,@p2 varbinary(2),@p3 datetimeoffset(7)'"), std::string::npos) << rpc;
-  EXPECT_NE(rpc.find("'headers': [{'type': 2, 'transaction': 0, 'outstanding': 1}]"), std::string::npos) << rpc;
+  EXPECT_NE(rpc.find("'@p1 bigint,@p2 varbinary(2),@p3 datetimeoffset(7)'"), std::string::npos)
+      << rpc;
+  EXPECT_NE(rpc.find("'headers': [{'type': 2, 'transaction': 0, 'outstanding': 1}]"),
+            std::string::npos)
+      << rpc;
 
   auto proc = (*c)->Query("dbo.myproc", {Value::Int(42)});
   ASSERT_TRUE(proc) << proc.error().message();
@@ -280,7 +288,8 @@ std::string WindowsScenario(bool target_info, bool ess) {
   return std::string(R"json({
   "logins": [{"user": "CORP\\alice", "password": "Al1ce!", "windows": true}],
   "ntlm": {"domain": "CORP", "target_info": )json") +
-         (target_info ? "true" : "false") + ", \"extended_session_security\": " + (ess ? "true" : "false") + R"json(},
+         (target_info ? "true" : "false") +
+         ", \"extended_session_security\": " + (ess ? "true" : "false") + R"json(},
   "queries": [{"text": "select 1;", "results": [{"columns": [{"name": "", "type": "int"}], "rows": [[1]]}]}]
 })json";
 }
@@ -292,9 +301,9 @@ TEST(ConnTest, WindowsLogin) {
     bool ok;
   };
   const Case cases[] = {
-      {true, true, "Al1ce!", true},     // NTLMv2 + LMv2
-      {false, true, "Al1ce!", true},    // NTLM2 session response
-      {false, false, "Al1ce!", true},   // classic LM/NT
+      {true, true, "Al1ce!", true},    // NTLMv2 + LMv2
+      {false, true, "Al1ce!", true},   // NTLM2 session response
+      {false, false, "Al1ce!", true},  // classic LM/NT
       {true, true, "wrong", false},
   };
   for (const auto& tc : cases) {
@@ -302,13 +311,15 @@ TEST(ConnTest, WindowsLogin) {
     FakeServer srv(WindowsScenario(tc.target_info, tc.ess));
     ASSERT_NE(srv.port(), 0);
     auto c = Connect("server=127.0.0.1;port=" + std::to_string(srv.port()) +
-                     ";user id=CORP\\alice;password=" + tc.password + ";encrypt=disable;workstation id=WS1");
+                     ";user id=CORP\\alice;password=" + tc.password +
+                     ";encrypt=disable;workstation id=WS1");
     if (tc.ok) {
       ASSERT_TRUE(c) << c.error().message();
       EXPECT_TRUE((*c)->Ping());
     } else {
       ASSERT_FALSE(c);
-      EXPECT_TRUE(c.error().message().starts_with("login error: mssql: Login failed for user")) << c.error().message();
+      EXPECT_TRUE(c.error().message().starts_with("login error: mssql: Login failed for user"))
+          << c.error().message();
     }
   }
 }
@@ -317,8 +328,9 @@ TEST(ConnTest, RoutingAndFailOver) {
   FakeServer target(Scenario("off"));
   ASSERT_NE(target.port(), 0);
   std::string routing = Scenario("off");
-  routing.replace(routing.find("\"server\": {") + 11, 0,
-                  "\"routing\": {\"host\": \"127.0.0.1\", \"port\": " + std::to_string(target.port()) + "}, ");
+  routing.replace(
+      routing.find("\"server\": {") + 11, 0,
+      "\"routing\": {\"host\": \"127.0.0.1\", \"port\": " + std::to_string(target.port()) + "}, ");
   FakeServer router(routing);
   ASSERT_NE(router.port(), 0);
   auto c = Connect(router.ConnString("encrypt=disable"));
@@ -331,9 +343,10 @@ TEST(ConnTest, RoutingAndFailOver) {
     FakeServer gone(Scenario("off"));
     dead_port = gone.port();
   }
-  auto f = Connect("server=127.0.0.1;port=" + std::to_string(dead_port) +
-                   ";user id=sa;password=Passw0rd!;encrypt=disable;failoverpartner=127.0.0.1;failoverport=" +
-                   std::to_string(target.port()));
+  auto f = Connect(
+      "server=127.0.0.1;port=" + std::to_string(dead_port) +
+      ";user id=sa;password=Passw0rd!;encrypt=disable;failoverpartner=127.0.0.1;failoverport=" +
+      std::to_string(target.port()));
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_TRUE((*f)->Ping());
 }

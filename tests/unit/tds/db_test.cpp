@@ -59,7 +59,9 @@ TEST(DbTest, DestinationsAndErrors) {
   ASSERT_TRUE(it->Next());
   auto r = it->Scan({&t, &vb, &n, &f, &dec, &money, &i, &si, &ti, &dt, &bit, &nf, &itext});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "sql: Scan error on column index 8, name \"ti\": converting 200 to a int8: value out of range");
+  EXPECT_EQ(r.error().message(),
+            "sql: Scan error on column index 8, name \"ti\": converting 200 to a int8: value out "
+            "of range");
   int32_t ti32 = 0;
   r = it->Scan({&t, &vb, &n, &f, &dec, &money, &i, &si, &ti32, &dt, &bit, &nf, &itext});
   ASSERT_TRUE(r) << r.error().message();
@@ -72,8 +74,9 @@ TEST(DbTest, DestinationsAndErrors) {
   EXPECT_EQ(i, 9000000000);
   EXPECT_EQ(si, -7);
   EXPECT_EQ(ti32, 200);
-  EXPECT_EQ(dt, base::Time(std::chrono::sys_days(std::chrono::year(2024) / 5 / 6)) + std::chrono::hours(7) +
-                    std::chrono::minutes(8) + std::chrono::milliseconds(9123));
+  EXPECT_EQ(dt, base::Time(std::chrono::sys_days(std::chrono::year(2024) / 5 / 6)) +
+                    std::chrono::hours(7) + std::chrono::minutes(8) +
+                    std::chrono::milliseconds(9123));
   EXPECT_TRUE(bit);
   EXPECT_FALSE(nf.has_value());
   EXPECT_EQ(itext, 42);
@@ -81,8 +84,11 @@ TEST(DbTest, DestinationsAndErrors) {
   // plain text is an error of the read.
   r = it->Scan({&t, &vb, &t, &f, &dec_text, &money, &i_text, &si, &ti32, &dt, &bit, &nf, &itext});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "sql: Scan error on column index 2, name \"n\": converting NULL to string is unsupported");
-  r = it->Scan({&t, &vb, &n, &i_as_float, &dec_text, &money, &i_text, &si, &ti32, &dt, &bit, &nf, &itext});
+  EXPECT_EQ(
+      r.error().message(),
+      "sql: Scan error on column index 2, name \"n\": converting NULL to string is unsupported");
+  r = it->Scan(
+      {&t, &vb, &n, &i_as_float, &dec_text, &money, &i_text, &si, &ti32, &dt, &bit, &nf, &itext});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(dec_text, "12345.6789");
   EXPECT_EQ(i_text, "9000000000");

@@ -41,8 +41,10 @@ inline const Certs& TestCerts() {
     std::string dir = TempDir() + "/certs";
     std::filesystem::create_directories(dir);
     std::string cmd = "/usr/bin/python3 -c 'import sys; sys.path.insert(0, \"" + SourceDir() +
-                      "/tests/fakes\"); from testcerts import make_certs; make_certs(\"" + dir + "\")'";
-    if (std::system(cmd.c_str()) == 0) out = {dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
+                      "/tests/fakes\"); from testcerts import make_certs; make_certs(\"" + dir +
+                      "\")'";
+    if (std::system(cmd.c_str()) == 0)
+      out = {dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
     return out;
   }();
   return c;
@@ -52,10 +54,12 @@ class FakeServer {
  public:
   explicit FakeServer(const std::string& scenario_json, bool tls = false, bool verbose = false) {
     static int n = 0;
-    path_ = TempDir() + "/scenario" + std::to_string(::getpid()) + "_" + std::to_string(n++) + ".json";
+    path_ =
+        TempDir() + "/scenario" + std::to_string(::getpid()) + "_" + std::to_string(n++) + ".json";
     std::ofstream(path_) << scenario_json;
-    std::vector<std::string> argv = {"/usr/bin/python3", SourceDir() + "/tests/fakes/tdsserver", "--scenario", path_,
-                                     "--port", "0"};
+    std::vector<std::string> argv = {"/usr/bin/python3", SourceDir() + "/tests/fakes/tdsserver",
+                                     "--scenario",       path_,
+                                     "--port",           "0"};
     if (tls) {
       const Certs& c = TestCerts();
       argv.insert(argv.end(), {"--cert", c.cert, "--key", c.key});

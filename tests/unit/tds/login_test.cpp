@@ -15,13 +15,24 @@ TEST(LoginTest, PreloginRequest) {
   p.encrypt = true;
   std::string m = BuildPrelogin(p);
   EXPECT_EQ(base::Hex(m.substr(0, 26)),
-            "00001a0006" "0100200001" "020021000b" "03002c0004" "0400300001" "ff");
-  EXPECT_EQ(base::Hex(m.substr(26)), "000000000000" "01" + base::Hex(std::string("SQLEXPRESS\0", 11)) + "00000000" "00");
+            "00001a0006"
+            "0100200001"
+            "020021000b"
+            "03002c0004"
+            "0400300001"
+            "ff");
+  EXPECT_EQ(base::Hex(m.substr(26)),
+            "000000000000"
+            "01" +
+                base::Hex(std::string("SQLEXPRESS\0", 11)) +
+                "00000000"
+                "00");
   struct Case {
     bool encrypt, disable;
     uint8_t want;
   };
-  for (const Case& c : {Case{false, false, 0}, Case{true, false, 1}, Case{false, true, 2}, Case{true, true, 2}}) {
+  for (const Case& c :
+       {Case{false, false, 0}, Case{true, false, 1}, Case{false, true, 2}, Case{true, true, 2}}) {
     p.encrypt = c.encrypt;
     p.disableEncryption = c.disable;
     EXPECT_EQ(uint8_t(BuildPrelogin(p)[26 + 6]), c.want);
@@ -36,8 +47,12 @@ TEST(LoginTest, PasswordTransformation) {
   EXPECT_EQ(m.find(std::string("P\0a\0s\0s", 7)), std::string::npos);
 }
 
-uint16_t U16At(const std::string& s, size_t at) { return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8); }
-uint32_t U32At(const std::string& s, size_t at) { return U16At(s, at) | uint32_t(U16At(s, at + 2)) << 16; }
+uint16_t U16At(const std::string& s, size_t at) {
+  return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8);
+}
+uint32_t U32At(const std::string& s, size_t at) {
+  return U16At(s, at) | uint32_t(U16At(s, at + 2)) << 16;
+}
 
 TEST(LoginTest, Login7Layout) {
   ConnectParams p;
@@ -65,8 +80,9 @@ TEST(LoginTest, Login7Layout) {
     for (char c : s) o += std::string{c, '\0'};
     return o;
   };
-  const Field fields[] = {{36, u16("ws")}, {40, u16("sa")}, {44, ManglePassword("pw")}, {48, u16("app")},
-                          {52, u16("db1")}, {60, ""}, {64, ""}, {68, u16("shop")}, {78, ""}};
+  const Field fields[] = {{36, u16("ws")},  {40, u16("sa")},   {44, ManglePassword("pw")},
+                          {48, u16("app")}, {52, u16("db1")},  {60, ""},
+                          {64, ""},         {68, u16("shop")}, {78, ""}};
   size_t expect_off = 94;
   for (const auto& f : fields) {
     SCOPED_TRACE(f.at);
@@ -103,8 +119,10 @@ TEST(LoginTest, PreloginAnswers) {
       {answer(0x04, enc_body(0x03)), true, "full"},
       {answer(0x04, enc_body(0x00)), true, "server does not support encryption"},
       {answer(0x04, enc_body(0x02)), true, "server does not support encryption"},
-      {answer(0x12, enc_body(0x02)), false, "invalid respones, expected packet type 4, PRELOGIN RESPONSE"},
-      {answer(0x04, {}), false, "invalid empty PRELOGIN response, it must contain at least one byte"},
+      {answer(0x12, enc_body(0x02)), false,
+       "invalid respones, expected packet type 4, PRELOGIN RESPONSE"},
+      {answer(0x04, {}), false,
+       "invalid empty PRELOGIN response, it must contain at least one byte"},
       {answer(0x04, B({0x00, 0, 6, 0, 1, 0xFF, 0})), false, "encrypt negotiation failed"},
   };
   for (const auto& c : cases) {
@@ -115,7 +133,9 @@ TEST(LoginTest, PreloginAnswers) {
     p.encrypt = c.encrypt;
     auto r = ReadPreloginResponse(buf, p);
     std::string got = !r ? r.error().message()
-                         : (*r == EncryptMode::kOff ? "off" : *r == EncryptMode::kLoginOnly ? "login" : "full");
+                         : (*r == EncryptMode::kOff         ? "off"
+                            : *r == EncryptMode::kLoginOnly ? "login"
+                                                            : "full");
     EXPECT_EQ(got, c.want);
   }
 }
@@ -126,18 +146,9 @@ TEST(LoginTest, ProcedureNames) {
     bool want;
   };
   const Case cases[] = {
-      {"", false},
-      {"sp_who", true},
-      {"dbo.myproc", true},
-      {"[dbo].[my proc]", true},
-      {"[a]]b].c", true},
-      {"db..proc", true},
-      {"select 1", false},
-      {"exec sp_who", false},
-      {"sp_who;", false},
-      {"sp_who\n", false},
-      {"[it's]", false},
-      {"dbo.my proc", false},
+      {"", false},        {"sp_who", true},    {"dbo.myproc", true}, {"[dbo].[my proc]", true},
+      {"[a]]b].c", true}, {"db..proc", true},  {"select 1", false},  {"exec sp_who", false},
+      {"sp_who;", false}, {"sp_who\n", false}, {"[it's]", false},    {"dbo.my proc", false},
       {" sp_who", false},
   };
   for (const auto& c : cases) {

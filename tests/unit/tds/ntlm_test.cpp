@@ -16,7 +16,8 @@ std::string H(const auto& bytes) {
 }
 std::string Unhex(std::string_view h) {
   std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -80,7 +81,13 @@ TEST(NtlmTest, NlmpExampleValues) {
 TEST(NtlmTest, MessageLayouts) {
   std::string neg = NegotiateMessage("CORP", "WS1");
   EXPECT_EQ(base::Hex(neg.substr(0, 40)),
-            "4e544c4d5353500001000000" "01b20800" "04000400" "28000000" "03000300" "2c000000" "0000000000000000");
+            "4e544c4d5353500001000000"
+            "01b20800"
+            "04000400"
+            "28000000"
+            "03000300"
+            "2c000000"
+            "0000000000000000");
   EXPECT_EQ(neg.substr(40), "CORPWS1");
 
   Challenge ch;
@@ -139,7 +146,8 @@ TEST(NtlmTest, ParseChallenge) {
 // returns target information that lies inside the message.
 TEST(NtlmTest, FuzzChallenge) {
   std::mt19937 rng(12345);
-  const std::string base = ChallengeBytes(kFlagTargetInfo | kFlagExtendedSessionSecurity, "0123456789");
+  const std::string base =
+      ChallengeBytes(kFlagTargetInfo | kFlagExtendedSessionSecurity, "0123456789");
   for (int i = 0; i < 20000; ++i) {
     std::string m = base;
     int edits = 1 + int(rng() % 4);

@@ -1,11 +1,10 @@
 // zi-query: argument parsing, and JSON / TSV output against the test SQL
 // Server.
-#include "tds/tool/cli.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 
+#include "tds/tool/cli.h"
 #include "unit/tds/fakeserver.h"
 
 namespace zi::mssql::tool {
@@ -25,7 +24,8 @@ TEST(QueryCliTest, ParseArg) {
       {"bytes:0x012", "invalid argument 'bytes:0x012': odd number of hex digits"},
       {"bytes:zz", "invalid argument 'bytes:zz': not hexadecimal"},
       {"time:2024-05-06", "invalid argument 'time:2024-05-06': not an RFC 3339 time"},
-      {"time:2024-02-30T00:00:00Z", "invalid argument 'time:2024-02-30T00:00:00Z': not an RFC 3339 time"},
+      {"time:2024-02-30T00:00:00Z",
+       "invalid argument 'time:2024-02-30T00:00:00Z': not an RFC 3339 time"},
       {"uuid:1", "invalid argument 'uuid:1': unknown kind (int, float, text, bytes, time, null)"},
       {"5", "invalid argument '5': expected KIND:VALUE"},
   };
@@ -85,18 +85,23 @@ TEST(QueryCliTest, RunsAgainstTheTestServer) {
        ""},
       {{"--tsv", dsn, "select rows"},
        0,
-       "id\tname\tprice\traw\tat\n1\ta b\t1.5000\t0x0aff\t2024-05-06T07:08:09Z\n2\tNULL\t2.0000\t0x\t2024-05-06T07:08:10Z\n",
+       "id\tname\tprice\traw\tat\n1\ta "
+       "b\t1.5000\t0x0aff\t2024-05-06T07:08:09Z\n2\tNULL\t2.0000\t0x\t2024-05-06T07:08:10Z\n",
        ""},
       {{"--arg", "int:5", "--arg", "bytes:0x0102", dsn, "select echo @p1, @p2"},
        0,
        "{\"columns\":[\"v\",\"b\"]}\n[5,\"0x0102\"]\n",
        ""},
       {{dsn, "select bad"}, 1, "", "zi-query: mssql: Invalid object name 'x'.\n"},
-      {{"sqlserver://sa:wrong@127.0.0.1:" + std::to_string(srv.port()) + "?encrypt=disable", "select rows"},
+      {{"sqlserver://sa:wrong@127.0.0.1:" + std::to_string(srv.port()) + "?encrypt=disable",
+        "select rows"},
        1,
        "",
        "zi-query: login error: mssql: Login failed for user 'sa'.\n"},
-      {{"--arg", "int:x", dsn, "select rows"}, 2, "", "zi-query: invalid argument 'int:x': not a 64-bit integer\n"},
+      {{"--arg", "int:x", dsn, "select rows"},
+       2,
+       "",
+       "zi-query: invalid argument 'int:x': not a 64-bit integer\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());

@@ -14,6 +14,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev
   # black-box peers of the test SQL Server (tests/fakes)
   freetds-bin tshark openssl
+  # FreeTDS db-lib as the black-box peer of bench/compare_tds.sh
+  freetds-dev
   # source positions of stack frames in rate-limited error reports
   libdw-dev
   # libFuzzer targets (clang 16 is the first Debian clang that compiles

@@ -1,0 +1,423 @@
+#include "tds/db.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "base/format.h"
+#include "base/gofmt.h"
+
+namespace zi::mssql {
+namespace {
+
+std::string FloatText(const Value& v) {
+  if (v.kind == ValueKind::kFloat32) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v.f));
+    return std::string(buf, r.ptr);
+  }
+  return base::FormatFloat(v.f);
+}
+
+std::optional<std::string> AsText(const Value& v) {
+  switch (v.kind) {
+    case ValueKind::kText:
+    case ValueKind::kBytes:
+      return v.s;
+    case ValueKind::kInt64:
+      return std::to_string(v.i);
+    case ValueKind::kFloat32:
+    case ValueKind::kFloat64:
+      return FloatText(v);
+    case ValueKind::kBool:
+      return v.b ? "true" : "false";
+    case ValueKind::kTimestamp:
+      return v.ts.String();
+    case ValueKind::kNull:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> AsFloat(const Value& v) {
+  switch (v.kind) {
+    case ValueKind::kFloat32:
+    case ValueKind::kFloat64:
+      return v.f;
+    case ValueKind::kInt64:
+      return static_cast<double>(v.i);
+    case ValueKind::kText:
+    case ValueKind::kBytes: {
+      double d = 0;
+      const char* b = v.s.data();
+      const char* e = b + v.s.size();
+      auto r = std::from_chars(b, e, d);
+      if (r.ec != std::errc() || r.ptr != e) return std::nullopt;
+      return d;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<int64_t> AsInt(const Value& v) {
+  switch (v.kind) {
+    case ValueKind::kInt64:
+      return v.i;
+    case ValueKind::kText:
+    case ValueKind::kBytes: {
+      int64_t x = 0;
+      const char* b = v.s.data();
+      const char* e = b + v.s.size();
+      if (b != e && *b == '+') ++b;
+      auto r = std::from_chars(b, e, x);
+      if (r.ec != std::errc() || r.ptr != e) return std::nullopt;
+      return x;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+const char* KindName(ValueKind k) {
+  switch (k) {
+    case ValueKind::kNull:
+      return "NULL";
+    case ValueKind::kInt64:
+      return "int64";
+    case ValueKind::kFloat32:
+      return "float32";
+    case ValueKind::kFloat64:
+      return "float64";
+    case ValueKind::kBool:
+      return "bool";
+    case ValueKind::kText:
+      return "string";
+    case ValueKind::kBytes:
+      return "[]uint8";
+    case ValueKind::kTimestamp:
+      return "time.Time";
+  }
+  return "?";
+}
+
+template <typename T>
+base::Result<void> PutInt(const Value& v, T* out, const char* tname, const auto& fail) {
+  auto x = AsInt(v);
+  if (!x)
+    return fail(base::Sprintf("converting %s %s to a %s is unsupported", KindName(v.kind),
+                              v.DebugString(), tname));
+  if (*x < std::numeric_limits<T>::min() || *x > std::numeric_limits<T>::max()) {
+    return fail(
+        base::Sprintf("converting %s to a %s: value out of range", std::to_string(*x), tname));
+  }
+  *out = static_cast<T>(*x);
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> ConvertInto(const Value& v, const Dest& d, size_t index, std::string_view name) {
+  auto fail = [&](const std::string& why) -> base::Result<void> {
+    return base::Fail(base::Sprintf("sql: Scan error on column index %d, name %q: %s", int(index),
+                                    std::string(name), why),
+                      base::ErrorKind::kInvalidArgument);
+  };
+  auto unsupported = [&](const char* dest) {
+    return fail(base::Sprintf("unsupported Scan, storing driver.Value type %s into type %s",
+                              KindName(v.kind), dest));
+  };
+  if (auto* p = std::get_if<std::string*>(&d)) {
+    auto t = AsText(v);
+    if (!t) return fail("converting NULL to string is unsupported");
+    **p = std::move(*t);
+  } else if (auto* p = std::get_if<std::optional<std::string>*>(&d)) {
+    **p = AsText(v);
+  } else if (auto* p = std::get_if<double*>(&d)) {
+    if (v.IsNull()) return fail("converting NULL to float64 is unsupported");
+    auto f = AsFloat(v);
+    if (!f) return unsupported("*float64");
+    **p = *f;
+  } else if (auto* p = std::get_if<std::optional<double>*>(&d)) {
+    if (v.IsNull()) {
+      **p = std::nullopt;
+    } else {
+      auto f = AsFloat(v);
+      if (!f) return unsupported("*sql.NullFloat64");
+      **p = *f;
+    }
+  } else if (auto* p = std::get_if<int8_t*>(&d)) {
+    return PutInt(v, *p, "int8", fail);
+  } else if (auto* p = std::get_if<int16_t*>(&d)) {
+    return PutInt(v, *p, "int16", fail);
+  } else if (auto* p = std::get_if<int32_t*>(&d)) {
+    return PutInt(v, *p, "int32", fail);
+  } else if (auto* p = std::get_if<int64_t*>(&d)) {
+    return PutInt(v, *p, "int64", fail);
+  } else if (auto* p = std::get_if<std::vector<uint8_t>*>(&d)) {
+    if (v.IsNull()) {
+      (*p)->clear();
+    } else if (v.kind == ValueKind::kBytes || v.kind == ValueKind::kText) {
+      (*p)->assign(v.s.begin(), v.s.end());
+    } else {
+      return unsupported("*[]uint8");
+    }
+  } else if (auto* p = std::get_if<Timestamp*>(&d)) {
+    if (v.kind != ValueKind::kTimestamp) return unsupported("*time.Time");
+    **p = v.ts;
+  } else if (auto* p = std::get_if<base::Time*>(&d)) {
+    if (v.kind != ValueKind::kTimestamp) return unsupported("*time.Time");
+    auto t = v.ts.ToTime();
+    if (!t) return fail("timestamp " + v.ts.String() + " out of range");
+    **p = *t;
+  } else if (auto* p = std::get_if<bool*>(&d)) {
+    if (v.kind == ValueKind::kBool) {
+      **p = v.b;
+    } else if (v.kind == ValueKind::kInt64 && (v.i == 0 || v.i == 1)) {
+      **p = v.i == 1;
+    } else {
+      return unsupported("*bool");
+    }
+  }
+  return {};
+}
+
+// ---- RowIter ----
+
+RowIter::RowIter(DB* db, std::unique_ptr<Conn> conn, std::unique_ptr<Rows> rows)
+    : db_(db), conn_(std::move(conn)), rows_(std::move(rows)) {
+  if (rows_) cols_ = rows_->Columns();
+}
+
+RowIter::RowIter(RowIter&& o) noexcept { *this = std::move(o); }
+
+RowIter& RowIter::operator=(RowIter&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    db_ = o.db_;
+    conn_ = std::move(o.conn_);
+    rows_ = std::move(o.rows_);
+    row_ = std::move(o.row_);
+    cols_ = std::move(o.cols_);
+    have_row_ = o.have_row_;
+    err_ = std::move(o.err_);
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+RowIter::~RowIter() { (void)Close(); }
+
+std::vector<std::string> RowIter::Columns() const {
+  std::vector<std::string> out;
+  for (const auto& c : cols_) out.push_back(c.ColName);
+  return out;
+}
+
+bool RowIter::Next() {
+  have_row_ = false;
+  if (!rows_) return false;
+  auto n = rows_->Next(row_);
+  if (!n) {
+    err_ = n.error();
+    Release();
+    return false;
+  }
+  if (!*n) {
+    Release();
+    return false;
+  }
+  have_row_ = true;
+  return true;
+}
+
+base::Result<void> RowIter::Scan(std::initializer_list<Dest> dests) const {
+  return Scan(std::vector<Dest>(dests));
+}
+
+base::Result<void> RowIter::Scan(const std::vector<Dest>& dests) const {
+  if (!have_row_)
+    return base::Fail("sql: Scan called without calling Next", base::ErrorKind::kInvalidArgument);
+  if (dests.size() != row_.size()) {
+    return base::Fail(base::Sprintf("sql: expected %d destination arguments in Scan, not %d",
+                                    int(row_.size()), int(dests.size())),
+                      base::ErrorKind::kInvalidArgument);
+  }
+  const auto& cols = cols_;
+  for (size_t i = 0; i < dests.size(); ++i) {
+    if (auto r = ConvertInto(row_[i], dests[i], i, i < cols.size() ? cols[i].ColName : ""); !r)
+      return r;
+  }
+  return {};
+}
+
+void RowIter::Release() {
+  if (rows_) {
+    auto r = rows_->Close();
+    if (!r && !err_) err_ = r.error();
+    rows_.reset();
+  }
+  if (conn_ && db_) db_->Release(std::move(conn_));
+  conn_.reset();
+}
+
+base::Result<void> RowIter::Close() {
+  have_row_ = false;
+  std::optional<base::Error> before = err_;
+  Release();
+  if (err_ && !before) return std::unexpected(*err_);
+  return {};
+}
+
+// ---- DB ----
+
+DB::DB(Connector connector) : connector_(std::move(connector)) {}
+
+DB::~DB() { Close(); }
+
+void DB::SetMaxOpenConns(int n) {
+  std::lock_guard lk(mu_);
+  max_open_ = std::max(n, 0);
+  if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+  cv_.notify_all();
+}
+
+void DB::SetMaxIdleConns(int n) {
+  std::deque<std::unique_ptr<Conn>> surplus;
+  {
+    std::lock_guard lk(mu_);
+    max_idle_ = std::max(n, 0);
+    if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+    while (int(idle_.size()) > max_idle_) {
+      surplus.push_back(std::move(idle_.back()));
+      idle_.pop_back();
+      --open_;
+    }
+    cv_.notify_all();
+  }
+}
+
+void DB::Close() {
+  std::deque<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= int(idle.size());
+    cv_.notify_all();
+  }
+}
+
+DB::Stats DB::GetStats() const {
+  std::lock_guard lk(mu_);
+  return Stats{open_, int(idle_.size()), waiting_, waits_};
+}
+
+base::Result<std::unique_ptr<Conn>> DB::Acquire() {
+  std::unique_lock lk(mu_);
+  bool counted = false;
+  for (;;) {
+    if (closed_) return base::Fail("sql: database is closed", base::ErrorKind::kClosed);
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.front());
+      idle_.pop_front();
+      lk.unlock();
+      if (c->ResetSession()) return c;
+      lk.lock();
+      --open_;
+      cv_.notify_all();
+      continue;
+    }
+    if (max_open_ == 0 || open_ < max_open_) break;
+    if (!counted) {
+      counted = true;
+      ++waits_;
+    }
+    ++waiting_;
+    cv_.wait(lk);
+    --waiting_;
+  }
+  ++open_;
+  lk.unlock();
+  auto li = connector_.Connect(Context{}, &Conn::Login);
+  if (!li) {
+    std::lock_guard g(mu_);
+    --open_;
+    cv_.notify_all();
+    return std::unexpected(li.error());
+  }
+  // Conn::Login is the only login step used here.
+  return std::unique_ptr<Conn>(static_cast<Conn*>(li->release()));
+}
+
+void DB::Release(std::unique_ptr<Conn> c) {
+  std::unique_ptr<Conn> discard;
+  {
+    std::lock_guard lk(mu_);
+    if (!c->Good() || closed_ || int(idle_.size()) >= max_idle_) {
+      discard = std::move(c);
+      --open_;
+    } else {
+      idle_.push_back(std::move(c));
+    }
+    cv_.notify_all();
+  }
+}
+
+template <typename F>
+auto DB::WithRetry(F&& f) -> decltype(f()) {
+  for (int attempt = 0;; ++attempt) {
+    auto r = f();
+    if (r || attempt == 2 || !IsBadConnection(r.error())) return r;
+  }
+}
+
+base::Result<void> DB::Ping() {
+  return WithRetry([&]() -> base::Result<void> {
+    auto c = Acquire();
+    if (!c) return std::unexpected(c.error());
+    auto r = (*c)->Ping();
+    Release(std::move(*c));
+    return r;
+  });
+}
+
+base::Result<void> DB::Exec(std::string_view text, const std::vector<Value>& args) {
+  return WithRetry([&]() -> base::Result<void> {
+    auto c = Acquire();
+    if (!c) return std::unexpected(c.error());
+    auto r = (*c)->Exec(text, args);
+    Release(std::move(*c));
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
+}
+
+base::Result<RowIter> DB::Query(std::string_view text, const std::vector<Value>& args) {
+  return WithRetry([&]() -> base::Result<RowIter> {
+    auto c = Acquire();
+    if (!c) return std::unexpected(c.error());
+    auto rows = (*c)->Query(text, args);
+    if (!rows) {
+      Release(std::move(*c));
+      return std::unexpected(rows.error());
+    }
+    return RowIter(this, std::move(*c), std::move(*rows));
+  });
+}
+
+base::Result<void> DB::QueryRow(std::string_view text, const std::vector<Value>& args,
+                                std::initializer_list<Dest> dests) {
+  auto it = Query(text, args);
+  if (!it) return std::unexpected(it.error());
+  if (!it->Next()) {
+    if (it->Err()) return std::unexpected(*it->Err());
+    return base::Fail(std::string(kNoRows), base::ErrorKind::kNotFound);
+  }
+  auto r = it->Scan(dests);
+  auto c = it->Close();
+  if (!r) return r;
+  return c;
+}
+
+}  // namespace zi::mssql

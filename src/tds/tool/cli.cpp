@@ -1,0 +1,240 @@
+#include "tds/tool/cli.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/hex.h"
+#include "tds/db.h"
+
+namespace zi::mssql::tool {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: zi-query [--tsv] [--arg KIND:VALUE]... [CONNECTION_STRING] STATEMENT\n"
+    "  KIND: int, float, text, bytes (0x hex), time (RFC 3339), null\n"
+    "  Without CONNECTION_STRING, the ZI_QUERY_CONNECTION environment variable is used.\n"
+    "  Output: a JSON line {\"columns\": [...]} and one JSON array per row; --tsv: a header line "
+    "and\n"
+    "  tab-separated rows (NULL for null).\n";
+
+base::Error Bad(std::string_view spec, std::string_view why) {
+  return base::Error("invalid argument '" + std::string(spec) + "': " + std::string(why),
+                     base::ErrorKind::kInvalidArgument);
+}
+
+bool ParseInt(std::string_view s, int64_t& out) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty();
+}
+
+// YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+std::optional<Timestamp> ParseTime(std::string_view s) {
+  auto num = [&](size_t at, size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    int64_t v;
+    if (!ParseInt(s.substr(at, n), v) || s[at] == '+' || s[at] == '-') return false;
+    out = int(v);
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (s.size() < 20 || !num(0, 4, y) || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' ||
+      !num(8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !num(11, 2, h) ||
+      s[13] != ':' || !num(14, 2, mi) || s[16] != ':' || !num(17, 2, se)) {
+    return std::nullopt;
+  }
+  size_t i = 19;
+  int64_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (digits < 9) nanos = nanos * 10 + (s[i] - '0'), ++digits;
+      ++i;
+    }
+    if (digits == 0) return std::nullopt;
+    while (digits++ < 9) nanos *= 10;
+  }
+  int offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z') && i + 1 == s.size()) {
+  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+    int oh, om;
+    if (!num(i + 1, 2, oh) || !num(i + 4, 2, om) || oh > 23 || om > 59) return std::nullopt;
+    offset = (s[i] == '-' ? -1 : 1) * (oh * 60 + om);
+  } else {
+    return std::nullopt;
+  }
+  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(unsigned(mo)),
+                                  std::chrono::day(unsigned(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  int64_t local = ((int64_t(h) * 60 + mi) * 60 + se) * 1000000000LL + nanos;
+  return Timestamp::FromUtc(std::chrono::sys_days(ymd), local - int64_t(offset) * 60 * 1000000000LL,
+                            int16_t(offset));
+}
+
+bool IsDecimalType(uint8_t t) {
+  return t == kTypeMoney || t == kTypeMoney4 || t == kTypeMoneyN || t == kTypeDecimal ||
+         t == kTypeNumeric || t == kTypeDecimalN || t == kTypeNumericN;
+}
+
+nlohmann::json ToJson(const Value& v, const ColumnStruct& col) {
+  switch (v.kind) {
+    case ValueKind::kNull:
+      return nullptr;
+    case ValueKind::kInt64:
+      return v.i;
+    case ValueKind::kFloat32:
+    case ValueKind::kFloat64:
+      return v.f;
+    case ValueKind::kBool:
+      return v.b;
+    case ValueKind::kText:
+      return v.s;
+    case ValueKind::kBytes:
+      return IsDecimalType(col.ti.TypeId) ? v.s : "0x" + base::Hex(v.s);
+    case ValueKind::kTimestamp:
+      return v.ts.String();
+  }
+  return nullptr;
+}
+
+std::string ToTsv(const Value& v, const ColumnStruct& col) {
+  nlohmann::json j = ToJson(v, col);
+  if (j.is_null()) return "NULL";
+  std::string s = j.is_string() ? j.get<std::string>() : j.dump();
+  for (char& c : s) {
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  }
+  return s;
+}
+
+}  // namespace
+
+base::Result<Value> ParseArg(std::string_view spec) {
+  size_t colon = spec.find(':');
+  if (colon == std::string_view::npos) return std::unexpected(Bad(spec, "expected KIND:VALUE"));
+  std::string_view kind = spec.substr(0, colon), v = spec.substr(colon + 1);
+  if (kind == "int") {
+    int64_t x;
+    if (!ParseInt(v, x)) return std::unexpected(Bad(spec, "not a 64-bit integer"));
+    return Value::Int(x);
+  }
+  if (kind == "float") {
+    double x;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), x);
+    if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size())
+      return std::unexpected(Bad(spec, "not a number"));
+    return Value::Float64(x);
+  }
+  if (kind == "text") return Value::Text(v);
+  if (kind == "null") return Value::Null();
+  if (kind == "bytes") {
+    if (v.starts_with("0x") || v.starts_with("0X")) v.remove_prefix(2);
+    if (v.size() % 2 != 0) return std::unexpected(Bad(spec, "odd number of hex digits"));
+    std::string out;
+    for (size_t i = 0; i < v.size(); i += 2) {
+      unsigned x;
+      auto r = std::from_chars(v.data() + i, v.data() + i + 2, x, 16);
+      if (r.ec != std::errc() || r.ptr != v.data() + i + 2)
+        return std::unexpected(Bad(spec, "not hexadecimal"));
+      out.push_back(char(x));
+    }
+    return Value::Bytes(out);
+  }
+  if (kind == "time") {
+    auto t = ParseTime(v);
+    if (!t) return std::unexpected(Bad(spec, "not an RFC 3339 time"));
+    return Value::Time(*t);
+  }
+  return std::unexpected(Bad(spec, "unknown kind (int, float, text, bytes, time, null)"));
+}
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  bool tsv = false;
+  std::vector<Value> values;
+  std::vector<std::string> pos;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--tsv") {
+      tsv = true;
+    } else if (a == "--arg" || a.starts_with("--arg=")) {
+      std::string spec;
+      if (a == "--arg") {
+        if (i + 1 >= args.size()) {
+          err << "zi-query: --arg needs a value\n" << kUsage;
+          return 2;
+        }
+        spec = args[++i];
+      } else {
+        spec = a.substr(6);
+      }
+      auto v = ParseArg(spec);
+      if (!v) {
+        err << "zi-query: " << v.error().message() << "\n";
+        return 2;
+      }
+      values.push_back(*v);
+    } else if (a == "-h" || a == "--help") {
+      out << kUsage;
+      return 0;
+    } else if (a.starts_with("--")) {
+      err << "zi-query: unknown option " << a << "\n" << kUsage;
+      return 2;
+    } else {
+      pos.push_back(a);
+    }
+  }
+  std::string dsn, stmt;
+  if (pos.size() == 2) {
+    dsn = pos[0];
+    stmt = pos[1];
+  } else if (pos.size() == 1 && std::getenv("ZI_QUERY_CONNECTION") != nullptr) {
+    dsn = std::getenv("ZI_QUERY_CONNECTION");
+    stmt = pos[0];
+  } else {
+    err << kUsage;
+    return 2;
+  }
+  auto conn = Connector::New(dsn);
+  if (!conn) {
+    err << "zi-query: " << conn.error().message() << "\n";
+    return 1;
+  }
+  DB db(*conn);
+  db.SetMaxOpenConns(1);
+  auto it = db.Query(stmt, values);
+  if (!it) {
+    err << "zi-query: " << it.error().message() << "\n";
+    return 1;
+  }
+  // The column types decide how byte values print (decimals are text).
+  std::vector<std::string> names = it->Columns();
+  if (tsv) {
+    for (size_t i = 0; i < names.size(); ++i) out << (i ? "\t" : "") << names[i];
+    out << "\n";
+  } else {
+    out << nlohmann::json{{"columns", names}}.dump() << "\n";
+  }
+  while (it->Next()) {
+    const auto& cols = it->ColumnInfo();
+    const auto& row = it->Row();
+    if (tsv) {
+      for (size_t i = 0; i < row.size(); ++i) out << (i ? "\t" : "") << ToTsv(row[i], cols[i]);
+      out << "\n";
+    } else {
+      nlohmann::json a = nlohmann::json::array();
+      for (size_t i = 0; i < row.size(); ++i) a.push_back(ToJson(row[i], cols[i]));
+      out << a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    }
+  }
+  if (it->Err()) {
+    err << "zi-query: " << it->Err()->message() << "\n";
+    return 1;
+  }
+  out.flush();
+  return 0;
+}
+
+}  // namespace zi::mssql::tool

@@ -1,0 +1,8 @@
+#include <iostream>
+
+#include "tds/tool/cli.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return zi::mssql::tool::Run(args, std::cout, std::cerr);
+}

@@ -34,6 +34,21 @@ configure() { # dir, extra cmake args...
   cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
 }
 
+# A fuzzer's find is only useful if it can be replayed: CI shows just the end
+# of the output, so repeat the sanitizer's verdict and the input (base64) last.
+fuzz_report() { # build dir
+  local dir=$1 f
+  echo "== fuzz findings (replay: base64 -d > crash; <target> crash)"
+  grep -hE '^(==[0-9]+==ERROR|SUMMARY|    #[0-9] |[^ ]*(Test|ERROR|Deadly|out-of-memory|timeout))' \
+    "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | grep -v 'in fuzzer::' | head -n 40 || true
+  for f in $(find "$dir/fuzz" -name '*-crash-*' -o -name '*-leak-*' -o -name '*-oom-*' \
+      -o -name '*-timeout-*' -o -name '*-slow-unit-*' | head -n 5); do
+    echo "-- $(basename "$f") ($(stat -c %s "$f") bytes)"
+    head -c 3000 "$f" | base64 -w 0
+    echo
+  done
+}
+
 for v in $variants; do
   dir="$root/build/$v"
   case "$v" in
@@ -64,7 +79,10 @@ for v in $variants; do
         -DZI_BUILD_FUZZ=ON -DZI_WERROR=OFF -DZI_BUILD_BENCH=OFF -DZI_FUZZ_SECONDS="${ZI_FUZZ_SECONDS:-60}"
       cmake --build "$dir" -j "$jobs" --target fuzz_all
       # One target at a time: each already keeps a core busy.
-      (cd "$dir" && ctest --output-on-failure -L fuzz "$@")
+      if ! (cd "$dir" && ctest --output-on-failure -L fuzz "$@"); then
+        fuzz_report "$dir"
+        exit 1
+      fi
       ;;
     *)
       echo "unknown test variant '$v' (expected release, asan, tsan or fuzz)" >&2

@@ -3,6 +3,7 @@
 // a second call on the same input gives the same digest, verb and tags.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -15,9 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string comments_a, comments_b;
   auto ra = zi::mssql::Digest(a, {}, &comments_a);
   auto rb = zi::mssql::Digest(b, {}, &comments_b);
-  if (ra.digest.size() > input.size()) std::abort();
+  // Say which invariant broke: CI shows little more than the last lines.
+  if (ra.digest.size() > input.size()) {
+    std::fprintf(stderr, "digest of %zu bytes is longer than the %zu-byte input\n", ra.digest.size(),
+                 input.size());
+    std::abort();
+  }
   if (ra.digest != rb.digest || ra.verb != rb.verb || ra.tags != rb.tags ||
       ra.truncated != rb.truncated || comments_a != comments_b) {
+    std::fprintf(stderr, "second call differs: digest %d verb %d tags %d truncated %d comments %d\n",
+                 ra.digest != rb.digest, ra.verb != rb.verb, ra.tags != rb.tags, ra.truncated != rb.truncated,
+                 comments_a != comments_b);
     std::abort();
   }
   return 0;

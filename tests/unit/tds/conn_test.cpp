@@ -131,6 +131,38 @@ TEST(ConnTest, LoginErrors) {
   }
 }
 
+// A named instance is found through the test server's own Browser
+// responder, which reports the instance's TCP port; the login then reaches
+// the server on that port and sends the instance name in its pre-login.
+TEST(ConnTest, NamedInstanceThroughTheBrowser) {
+  std::string scenario = Scenario("off");
+  scenario.insert(scenario.rfind('}'), R"(, "instances": [{"name": "MSSQLSERVER"}, {"name": "SQLEXPRESS"}])");
+  FakeServer srv(scenario, /*tls=*/false, /*verbose=*/false, /*browser=*/true);
+  ASSERT_NE(srv.browser_port(), 0);
+  struct Case {
+    std::string instance, error;  // error empty: the login works
+  } cases[] = {
+      {"sqlexpress", ""},
+      {"OTHER", "no instance matching 'OTHER' returned from host '127.0.0.1'"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.instance);
+    auto c = Connector::New("sqlserver://sa:Passw0rd!@127.0.0.1/" + tc.instance + "?encrypt=disable");
+    ASSERT_TRUE(c) << c.error().message();
+    c->SetBrowserPort(static_cast<uint16_t>(srv.browser_port()));
+    auto li = c->Connect(Context{}, &Conn::Login);
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(li);
+      EXPECT_EQ(li.error().message(), tc.error);
+      continue;
+    }
+    ASSERT_TRUE(li) << li.error().message();
+    std::unique_ptr<Conn> conn(static_cast<Conn*>(li->release()));
+    auto rows = conn->Query("select 1;", {});
+    ASSERT_TRUE(rows) << rows.error().message();
+  }
+}
+
 TEST(ConnTest, EncryptionModes) {
   const auto& certs = testing::TestCerts();
   ASSERT_FALSE(certs.ca.empty());

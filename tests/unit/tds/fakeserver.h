@@ -52,7 +52,10 @@ inline const Certs& TestCerts() {
 
 class FakeServer {
  public:
-  explicit FakeServer(const std::string& scenario_json, bool tls = false, bool verbose = false) {
+  // With `browser`, the server also answers SQL Server Browser requests on
+  // a UDP port of its own (browser_port()).
+  explicit FakeServer(const std::string& scenario_json, bool tls = false, bool verbose = false,
+                      bool browser = false) {
     static int n = 0;
     path_ =
         TempDir() + "/scenario" + std::to_string(::getpid()) + "_" + std::to_string(n++) + ".json";
@@ -65,12 +68,18 @@ class FakeServer {
       argv.insert(argv.end(), {"--cert", c.cert, "--key", c.key});
     }
     if (verbose) argv.push_back("--verbose");
+    if (browser) argv.insert(argv.end(), {"--browser-port", "0"});
     proc_ = std::make_unique<zi::testing::Subprocess>(argv);
     auto line = proc_->ReadOutLine(std::chrono::seconds(20));
     if (line && line->starts_with("tds port ")) port_ = std::stoi(line->substr(9));
+    if (browser && port_ != 0) {
+      line = proc_->ReadOutLine(std::chrono::seconds(20));
+      if (line && line->starts_with("browser port ")) browser_port_ = std::stoi(line->substr(13));
+    }
   }
   ~FakeServer() { std::filesystem::remove(path_); }
   int port() const { return port_; }
+  int browser_port() const { return browser_port_; }
   std::string ConnString(const std::string& extra = "") const {
     return "sqlserver://sa:Passw0rd!@127.0.0.1:" + std::to_string(port_) + "?" + extra;
   }
@@ -80,6 +89,7 @@ class FakeServer {
   std::string path_;
   std::unique_ptr<zi::testing::Subprocess> proc_;
   int port_ = 0;
+  int browser_port_ = 0;
 };
 
 }  // namespace zi::mssql::testing

@@ -1,5 +1,7 @@
 #include "config/startup.h"
 
+#include "base/clock.h"
+#include "base/random.h"
 #include "log/log.h"
 
 namespace zi::config {
@@ -25,6 +27,9 @@ void MssqlAgentStartup(Config& cfg, AgentOptions& opts) {
 }
 
 void CommonStartup(Config& cfg, AgentOptions& opts) {
+  // Seeded here, once, before anything can draw jitter from it.
+  base::SeedProcessRandom(
+      static_cast<uint64_t>(base::Clock::Real().Now().time_since_epoch().count()));
   if (cfg.Name.empty()) throw base::Fault("Config not set");
   RegisterCommonOptions(cfg, opts.common);
   QueryAgentStartup(cfg, opts.query);

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "base/random.h"
+
 #include "unit/config/registry_fixture.h"
 
 namespace zi::config {
@@ -43,6 +45,21 @@ TEST(Startup, OptionsFromEveryGroupAreParsedTogether) {
   EXPECT_EQ(a.opts.query.tag_delimiters.String(), ": ");
   EXPECT_EQ(a.cfg.SourceOf("host-id"), "cmdline");
   EXPECT_EQ(a.out.str(), "");
+}
+
+// Start-up seeds the shared generator from the time: two start-ups draw
+// different numbers, and neither draws the unseeded default sequence.
+TEST(Startup, SeedsTheProcessRandomGenerator) {
+  base::SeedProcessRandom(1);
+  const uint64_t unseeded = base::RandomUint64();
+  std::vector<uint64_t> first;
+  for (int i = 0; i < 2; ++i) {
+    Agent a({"--api-token=t", "--host-id=17"});
+    EXPECT_EQ(a.Run(), -1);
+    first.push_back(base::RandomUint64());
+    EXPECT_NE(first.back(), unseeded);
+  }
+  EXPECT_NE(first[0], first[1]);
 }
 
 TEST(Startup, InformationalOptions) {

@@ -835,7 +835,11 @@ class Normalizer {
     f.truncated |= c.truncated;
     if (N(f) + c.len <= f.e_rel) {
       f.w += c.len;
-      if (N(f) < f.e_rel) Put(f, ')');
+      // This `)` is ours, not the input's: it may only take the place of
+      // input already read. A subquery that stopped short (at a lone "--",
+      // say) leaves no room, and writing it anyway would overwrite the next
+      // unread byte and let the digest grow past the input.
+      if (N(f) < f.e_rel && f.w < resume_at) Put(f, ')');
     }
     f.r = resume_at;
     if (c.stop) {

@@ -301,7 +301,8 @@ const char* const kTokens[] = {
     "select ", "SELECT", " from ", "FROM ", "where ", " join ", "update ", " set ", "insert ", "into ",
     "values ", " in ", "IN (", "(", ")", ",", "1", "-2", "'x'", "[a1]", "\"b\"", ";", " ", "/* t=1 */",
     "-- c\n", " null", " true", "=", "a", "b1", " order by ", " group ", "explain ", "replace ", "field(",
-    "x'0A'", "0x1F", ".", "-", "+", "@p1", "*/", "/*", "(select ", "<>", "!=", "tmp_5f", "\\'", "''"};
+    "x'0A'", "0x1F", ".", "-", "+", "@p1", "*/", "/*", "(select ", "<>", "!=", "tmp_5f", "\\'", "''",
+    "in(", "--"};
 
 // Random bytes, fixed seed: no crash or sanitizer report, the digest is
 // never longer than the input, and digesting again gives the same result.
@@ -354,6 +355,20 @@ TEST_F(DigestTest, CallersResumeBehindNestedDigests) {
   auto r = Digest(copy, kAgentFlags | CollapseInsertColumns);
   EXPECT_LE(r.digest.size(), in.size());
   EXPECT_EQ(r.digest.substr(0, 32), "(select ?; insert t set <columns");
+}
+
+// An IN-list subquery that stops short of the input's end leaves no room for
+// the `)` its caller adds: the caller must not write it over unread input
+// (which then read back as `)))` and grew the digest past the input).
+TEST_F(DigestTest, InListSubqueryThatStopsShort) {
+  RunCases({
+      {"x in(select--", "x in(select"},
+      {"x in(select/*", "x in(select"},
+      {"@pSELECTselect valuese5-3from in(SELECT--", "@pselectselect valuese?-?from in(select"},
+      // With input to spare the `)` is still added.
+      {"x in(select /*", "x in(select)"},
+      {"x in (select a from t) and y in(1,2)", "x in (select a from t) and y in(?)"},
+  });
 }
 
 TEST_F(DigestTest, HugeInputIsBoundedByTheWindow) {

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "base/signal.h"
 #include "unit/tds/fakeserver.h"
 
 namespace zi::mssql {
@@ -313,6 +315,41 @@ TEST(OsPerformanceCountersTest, TicksAgainstServer) {
     }
     EXPECT_EQ(body.Names().parsed(), distinct.size());
   }
+}
+
+// The task as the agent starts it: the wrapper around getOsPerformanceCounters
+// with a ticker on a fake clock.
+TEST(OsPerformanceCountersTest, TaskOnTicker) {
+  FakeServer srv(Scenario(NamedInstance(kDefaultInstance)));
+  ASSERT_NE(srv.port(), 0);
+  auto conn = Connector::New(srv.ConnString("encrypt=disable"));
+  ASSERT_TRUE(conn);
+  DB db(*conn);
+  base::FakeClock clock(kTick1 - std::chrono::milliseconds(500));
+  checkin::Table table(clock);
+  auto ticker = polytick::New(clock, std::chrono::seconds(1), std::chrono::seconds(1));
+  base::Chan<telemetry::Sample> samples(4);
+  CollectorEnv env;
+  env.host = 5;
+  env.queryComment = agentQueryComment("#;");
+  base::Signal running;
+  std::thread task([&] {
+    RunCollectorTask(kOsPerformanceCountersName, table, *ticker,
+                     [&](base::Chan<base::Time>& ticks, checkin::State& state) {
+                       running.Fire();  // the tick queue is taken: ticks are delivered
+                       getOsPerformanceCounters(samples, ticks, db, state, env);
+                     });
+  });
+  running.Wait();
+  clock.WaitForTimers(1);  // the ticker waits for the next whole second
+  clock.Advance(std::chrono::milliseconds(500));
+  auto s = samples.Recv();
+  ticker->Stop();
+  task.join();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Host, 5u);
+  EXPECT_EQ(PointsOf(*s), kDefaultPoints);
+  EXPECT_EQ(table.Lookup(kOsPerformanceCountersName)->status, "ExitedOK");
 }
 
 }  // namespace

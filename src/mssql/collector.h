@@ -1,0 +1,164 @@
+// The frame every periodic server-metric collector runs in.
+//
+// A collector is a long-running task: once per tick of its `ticker`
+// subscription it runs one query on the shared database handle, turns the
+// rows into one telemetry Sample and puts that Sample on sampleQueue. The
+// frame owns what all collectors share:
+//
+//   - the query text, built once: agentQueryComment followed by the SQL;
+//   - a rate-limited error reporter with the prefix "<task name> error",
+//     keyed by error code (DigestorCode), warning through the logger, no
+//     call-stack frames, repeats at debug level;
+//   - the check-in state: OK after every tick whose rows were read, Error
+//     (empty text) after a failed query or row walk;
+//   - rowsLoop, the row walk that reports, marks the check-in state and
+//     always closes the result set.
+//
+// A concrete collector supplies a CollectorBody: its task name, its SQL, a
+// row handler and an optional finishing step.
+//
+// Thread-safety: a Collector and its body belong to the one task that runs
+// them. The database handle, the check-in table and the queues they are
+// given are thread-safe themselves.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "health/checkin.h"
+#include "log/log.h"
+#include "log/logerr.h"
+#include "polytick/polytick.h"
+#include "tds/db.h"
+#include "telemetry/telemetry.h"
+
+namespace zi::mssql {
+
+// The marker comment that starts every statement the agent sends, so that
+// the agent's own statements can be told apart from the users' ones:
+// "/*kxopts" + the first character of `tagDelimiters` + "sampleexplain*/ ".
+// An empty `tagDelimiters` is a programming error (base::Fault).
+std::string agentQueryComment(std::string_view tagDelimiters);
+
+// The row handler of rowsLoop: reads the current row and returns an error to
+// stop the walk.
+using RowHandler = std::function<base::Result<void>()>;
+
+// Walks an open result set: calls `handler` for each row and stops at the
+// first error it returns; without one, takes the result set's own error (an
+// error that ended the iteration early). A non-empty error goes to `errors`
+// when given; `state`, when given, becomes OK without an error and Error
+// (empty text) with one. The result set is closed on every way out (its
+// close error is not reported: the walk's outcome is already known). Returns
+// the error met, if any.
+//
+// `Rows` is the database handle's RowIter or anything with the same
+// `bool Next()`, `const std::optional<base::Error>& Err() const` and
+// `Close()`.
+template <class Rows>
+base::Result<void> rowsLoop(Rows& rows, logerr::ErrorState* errors, checkin::State* state,
+                            const RowHandler& handler) {
+  struct Closer {
+    Rows& rows;
+    ~Closer() { (void)rows.Close(); }
+  } closer{rows};
+  std::optional<base::Error> err;
+  while (rows.Next()) {
+    if (auto r = handler(); !r) {
+      err = std::move(r.error());
+      break;
+    }
+  }
+  if (!err && rows.Err()) err = *rows.Err();
+  if (err && errors) errors->Update(*err);
+  if (state) state->CondOk(!err.has_value());
+  if (err) return std::unexpected(std::move(*err));
+  return {};
+}
+
+// What the frame needs from the rest of the agent; the same for every
+// collector of one process.
+struct CollectorEnv {
+  // The host number every Sample carries.
+  uint64_t host = 0;
+  // agentQueryComment, built once at start-up.
+  std::string queryComment = agentQueryComment("= ");
+  // The error reporter's loggers (warning and debug level of the process
+  // logger when empty).
+  log::LineFunc logWarnln;
+  log::LineFunc logDebugln;
+  // The error reporter's clock in seconds (the process uptime when empty).
+  std::function<uint32_t()> uptime;
+};
+
+// One kind of collector: its name, its statement and what it makes of rows.
+// The body keeps its per-task scan variables, allocated once.
+class CollectorBody {
+ public:
+  virtual ~CollectorBody() = default;
+  // The task name: check-in state, subscription and error-reporter prefix.
+  virtual std::string_view Name() const = 0;
+  // The statement, without agentQueryComment.
+  virtual std::string_view Sql() const = 0;
+  // Reads the current row of `rows` and adds its points to `sample`. An
+  // error stops the walk and drops the tick's Sample.
+  virtual base::Result<void> Row(const RowIter& rows, telemetry::Sample& sample) = 0;
+  // Runs after a row walk without error; may add totals, check the Sample
+  // or report to `errors`. The Sample is sent when it then holds a point.
+  virtual void Finish(telemetry::Sample& sample, logerr::ErrorState& errors) {
+    (void)sample;
+    (void)errors;
+  }
+};
+
+class Collector {
+ public:
+  // Builds the error reporter and the query text.
+  Collector(std::unique_ptr<CollectorBody> body, const CollectorEnv& env);
+
+  const std::string& Name() const { return name_; }
+  // agentQueryComment followed by the body's SQL.
+  const std::string& QueryText() const { return query_; }
+  logerr::ErrorState& Errors() { return *errors_; }
+  CollectorBody& Body() { return *body_; }
+
+  // One pass for the tick at `tick`: runs the query, walks the rows and
+  // finishes the Sample. Returns the Sample to send, or nothing when the
+  // query or the row walk failed or no point came out. Marks `state` as
+  // described at the top of this file.
+  std::optional<telemetry::Sample> Pass(base::Time tick, DB& db, checkin::State& state);
+
+  // Runs one Pass per tick until `ticks` closes and puts every Sample on
+  // `samples`, waiting while it is full. Also returns if `samples` closes
+  // (nothing could be delivered any more).
+  void Run(base::Chan<telemetry::Sample>& samples, base::Chan<base::Time>& ticks, DB& db,
+           checkin::State& state);
+
+ private:
+  std::unique_ptr<CollectorBody> body_;
+  const std::string name_;
+  const uint64_t host_;
+  const std::string query_;
+  std::unique_ptr<logerr::ErrorState> errors_;
+};
+
+// The task's work: given its tick queue and check-in state, runs until the
+// tick queue closes.
+using TaskWorker = std::function<void(base::Chan<base::Time>& ticks, checkin::State& state)>;
+
+// The task wrapper: opens the check-in state `name` (no time-out) in
+// `table`, subscribes to `ticker` under the same name, runs `worker` on the
+// calling thread with the subscription's tick queue and the state, then
+// unsubscribes and exits the state. This happens on every way out; a fault
+// leaving `worker` is recorded in the state and continues on its way.
+void RunCollectorTask(std::string_view name, checkin::Table& table, polytick::Ticker& ticker,
+                      const TaskWorker& worker);
+
+}  // namespace zi::mssql

@@ -1,0 +1,173 @@
+#include "mssql/perfcounters.h"
+
+#include <array>
+
+namespace zi::mssql {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kObjects = {
+    "Databases", "General Statistics", "Memory Broker Clerks", "Memory Node", "Transactions",
+    "Wait Statistics"};
+
+// Raw count and large raw count: current levels.
+constexpr int64_t kRawCount = 65536;
+constexpr int64_t kLargeRawCount = 65792;
+// Counter and bulk count: running totals.
+constexpr int64_t kCounter = 272696320;
+constexpr int64_t kBulkCount = 272696576;
+constexpr std::array<int64_t, 4> kTypes = {kRawCount, kLargeRawCount, kCounter, kBulkCount};
+
+std::string BuildSql() {
+  std::string objects;
+  for (std::string_view o : kObjects) {
+    if (!objects.empty()) objects += "','";
+    objects += o;
+  }
+  std::string types;
+  for (int64_t t : kTypes) {
+    if (!types.empty()) types += ",";
+    types += std::to_string(t);
+  }
+  return "SELECT object_name, counter_name, SUM(cntr_value) AS v, cntr_type "
+         "FROM sys.dm_os_performance_counters "
+         "WHERE SUBSTRING(object_name,CHARINDEX(':',object_name)+1,99) IN ('" +
+         objects +
+         "') AND (object_name LIKE 'SQLServer:%' OR object_name LIKE 'MSSQL$%') "
+         "AND cntr_type IN (" +
+         types +
+         ") AND counter_name IS NOT NULL  AND cntr_value <> 0 "
+         "GROUP BY object_name, counter_name, cntr_type";
+}
+
+// The length of the UTF-8 encoded Unicode white-space character at the start
+// (or, with `back`, at the end) of `s`, or 0. Counter and object names come
+// padded with spaces (nchar columns); other white space is trimmed alike.
+size_t SpaceAt(std::string_view s, bool back) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(back ? s.back() : s.front());
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  // Multi-byte white space: U+0085, U+00A0, U+1680, U+2000..U+200A,
+  // U+2028, U+2029, U+202F, U+205F, U+3000.
+  static constexpr std::string_view kWide[] = {
+      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
+      "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
+      "\u3000"};
+  for (std::string_view w : kWide) {
+    if (back ? s.ends_with(w) : s.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = SpaceAt(s, false)) s.remove_prefix(n);
+  while (size_t n = SpaceAt(s, true)) s.remove_suffix(n);
+  return s;
+}
+
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  for (size_t hit; (hit = s.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+    out.append(s.substr(pos, hit - pos));
+    out.append(to);
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+const std::pair<std::string, std::string> kRejected;
+
+}  // namespace
+
+const std::string kOsPerformanceCountersSql = BuildSql();
+
+std::string digestObjectName(std::string_view objectName) {
+  std::string_view s = objectName;
+  if (size_t colon = s.find(':'); colon != std::string_view::npos) s = s.substr(colon + 1);
+  return telemetry::ScrubMetricNameComponent(TrimSpace(s));
+}
+
+std::pair<std::string, std::string> digestCounterName(std::string_view counterName) {
+  std::string text(TrimSpace(counterName));
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string_view s = text;
+  if (s.empty() || s.front() == '(') return kRejected;
+  const size_t open = s.rfind('(');
+  std::string_view name;
+  std::string_view unit;
+  if (s.back() == ')') {
+    if (open == std::string_view::npos) return kRejected;
+    unit = TrimSpace(s.substr(open + 1, s.size() - 1 - (open + 1)));
+    name = TrimSpace(s.substr(0, open));
+  } else {
+    if (open != std::string_view::npos) return kRejected;
+    name = s;
+  }
+  std::string n = ReplaceAll(name, "(s)", "s");
+  if (n.find_first_of("()") != std::string::npos) return kRejected;
+  n = ReplaceAll(n, "/sec", "");
+  n = ReplaceAll(n, ".", " ");
+  return {telemetry::ScrubMetricNameComponent(TrimSpace(n)),
+          telemetry::ScrubMetricNameComponent(unit)};
+}
+
+const std::pair<std::string, std::string>& CounterNameCache::Get(const std::string& raw) {
+  auto it = cache_.find(raw);
+  if (it == cache_.end()) {
+    ++parsed_;
+    it = cache_.emplace(raw, digestCounterName(raw)).first;
+  }
+  return it->second;
+}
+
+base::Result<void> OsPerformanceCounters::Row(const RowIter& rows, telemetry::Sample& sample) {
+  if (auto r = rows.Scan({&objectName_, &counterName_, &value_, &cntrType_}); !r) return r;
+  AddRow(objectName_, counterName_, value_, cntrType_, sample);
+  return {};
+}
+
+void OsPerformanceCounters::AddRow(const std::string& objectName, const std::string& counterName,
+                                   double value, int64_t cntrType, telemetry::Sample& sample) {
+  if (!(value > 0)) return;
+  std::string object = digestObjectName(objectName);
+  const auto& [counter, unit] = names_.Get(counterName);
+  if (object.empty() || counter.empty()) return;
+  uint8_t type;
+  switch (cntrType) {
+    case kRawCount:
+    case kLargeRawCount:
+      type = telemetry::kGauge;
+      break;
+    case kCounter:
+    case kBulkCount:
+      type = telemetry::kDelta;
+      break;
+    default:
+      // The statement asks for these four types only; a row of another type
+      // has no known meaning and is left out rather than guessed.
+      return;
+  }
+  std::string metric = "mssql.perf_counters." + object + "." + counter;
+  if (unit == "kb") {
+    value *= 1024;
+    metric += ".bytes";
+  }
+  sample.Put(std::move(metric), value, type);
+}
+
+void OsPerformanceCounters::Finish(telemetry::Sample& sample, logerr::ErrorState& errors) {
+  if (sample.Points.empty())
+    errors.Update(base::Error(std::string(kOsPerformanceCountersName) + " didn't find any counter"));
+}
+
+void getOsPerformanceCounters(base::Chan<telemetry::Sample>& samples, base::Chan<base::Time>& ticks,
+                              DB& db, checkin::State& state, const CollectorEnv& env) {
+  Collector c(std::make_unique<OsPerformanceCounters>(), env);
+  c.Run(samples, ticks, db, state);
+}
+
+}  // namespace zi::mssql

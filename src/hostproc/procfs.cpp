@@ -274,7 +274,7 @@ std::vector<std::string> ProcFS::ListeningSockets(pid_t pid) const {
     fds.push_back(it->path());
   }
   if (ec) {
-    base::Error err(ec.message(), base::ErrorKind::kIo, ec.value());
+    base::Error err("open " + fd_dir + ": " + std::strerror(ec.value()), base::ErrorKind::kIo, ec.value());
     log::Warn("Error opening ", fd_dir, ":", err);
     return sockets;
   }

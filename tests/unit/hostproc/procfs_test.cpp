@@ -5,7 +5,7 @@
 #include <string>
 
 #include "log/log.h"
-#include "unit/hostproc/proc_fixture.h"
+#include "fakes/hostproc/proc_tree.h"
 
 namespace zi::ps {
 namespace {

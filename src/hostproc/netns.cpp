@@ -201,7 +201,7 @@ std::mutex g_mu;  // guards g_default
 std::unique_ptr<NetNamespaces> g_default;
 }  // namespace
 
-void Init() {
+NetNsOptions StartupOptions() {
   std::string release;
   if (auto r = sys::GetOsRelease(); r) release = *r;
   char host[256] = {};
@@ -209,6 +209,10 @@ void Init() {
   NetNsOptions options;
   options.default_inode = DefaultNamespaceInode(options.proc_root, release);
   options.local_names = LocalHostNames(host);
+  return options;
+}
+
+void Init(NetNsOptions options) {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_default) throw base::Fault("ps::Init called twice");
   g_default = std::make_unique<NetNamespaces>(std::move(options));

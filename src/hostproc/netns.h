@@ -134,11 +134,15 @@ class NetNamespaces {
   base::Signal stop_;
 };
 
-// The process-wide instance. Init reads the kernel release and the host
-// name, takes the default namespace inode from /proc/1/ns/net and must run
-// once at start-up, before options are read; the functions below use the
-// instance it made (a Fault before Init).
-void Init();
+// The process-wide instance. Init must run once at start-up, before options
+// are read; the functions below use the instance it made (a Fault before
+// Init, and a second Init is a Fault too).
+//
+// StartupOptions: the real /proc, the default namespace inode from
+// /proc/1/ns/net when the kernel release is at least 3.0.0, and the local
+// host names with this machine's own.
+NetNsOptions StartupOptions();
+void Init(NetNsOptions options = StartupOptions());
 NetNamespaces& Default();
 bool SetupNetNamespace(const Bindings& want);
 std::function<void()> SetDefaultNetNamespace();

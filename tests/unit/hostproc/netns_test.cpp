@@ -233,5 +233,34 @@ TEST_F(NetNsTest, WatchdogStopsWithItsOwner) {
   EXPECT_FALSE(exits_.TryRecv());
 }
 
+// The only test here that touches the process-wide instance.
+TEST(ProcessWideTest, InitOnceThenForward) {
+  EXPECT_THROW(Default(), base::Fault);
+  ProcTree tree;
+  tree.Add(300, Listener("c1", "0123456789ab", {"0100007F:0599"}));
+  static FakeSwitch sw(tree.root() + "/1/ns/net");
+  NetNsOptions o;
+  o.proc_root = tree.root();
+  o.default_inode = tree.HostInode();
+  o.ns_switch = &sw;
+  o.exit = [](int) {};
+  Init(std::move(o));
+  EXPECT_THROW(Init(), base::Fault);
+  EXPECT_EQ(Default().Proc().Root(), tree.root());
+  EXPECT_EQ(Default().Candidates(*ParseBindings("HN=0123456789ab@(127.0.0.1:1433)")), (std::vector<pid_t>{300}));
+  EXPECT_TRUE(SetupNetNamespace(*ParseBindings("127.0.0.1:1433")));
+  EXPECT_EQ(Default().JoinedPid(), 0);
+  SetDefaultNetNamespace()();
+  EXPECT_TRUE(sw.Joins().empty());
+}
+
+TEST(ProcessWideTest, StartupOptionsReadThisMachine) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  NetNsOptions o = StartupOptions();
+  EXPECT_EQ(o.proc_root, "/proc");
+  EXPECT_EQ(o.local_names, LocalHostNames(host));
+}
+
 }  // namespace
 }  // namespace zi::ps

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +92,7 @@ NetNamespaces::~NetNamespaces() {
     t = std::move(watchdog_);
   }
   if (t.joinable()) t.join();
+  if (ns_fd_ >= 0) ::close(ns_fd_);
 }
 
 std::vector<pid_t> NetNamespaces::Candidates(const Bindings& want) const {
@@ -128,12 +130,10 @@ bool NetNamespaces::SetupNetNamespace(const Bindings& want) {
 }
 
 base::Result<ScopedNetNamespace> NetNamespaces::Join(pid_t pid) {
-  {
-    pid_t joined = joined_.load();
-    if (joined != 0 && joined != pid) {
-      throw base::Fault("setupNetNamespace: tried to join a 2nd namespace");
-    }
-  }
+  const pid_t joined = joined_.load();
+  if (joined != 0 && joined != pid) throw base::Fault("setupNetNamespace: tried to join a 2nd namespace");
+  if (joined == pid) return EnterNetNamespace();
+
   const std::string path = proc_.NetNsPath(pid);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -142,38 +142,57 @@ base::Result<ScopedNetNamespace> NetNamespaces::Join(pid_t pid) {
     return base::Fail("cannot find net namespace of PID " + std::to_string(pid) + ": " + err.message(),
                       base::ErrorKind::kNotFound);
   }
+  auto guard = Switch(pid, fd);
+  if (!guard) {
+    ::close(fd);
+    return guard;
+  }
+  struct stat st {};
+  const uint64_t inode = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+
+  std::lock_guard<std::mutex> lock(mu_);
+  if (joined_.load() == 0) {
+    // The descriptor stays open for the life of the process: later switches
+    // use it rather than the pid, which the kernel may give to another
+    // process once this one is gone.
+    ns_fd_ = fd;
+    joined_.store(pid);
+    watchdog_ = std::thread([this, pid, inode] { Watchdog(pid, inode); });
+  } else {
+    ::close(fd);
+    // Another thread joined a different process in the meantime.
+    if (joined_.load() != pid) throw base::Fault("setupNetNamespace: tried to join a 2nd namespace");
+  }
+  return guard;
+}
+
+base::Result<ScopedNetNamespace> NetNamespaces::Switch(pid_t pid, int fd) {
   auto saved = sw_.Current();
   if (!saved) {
-    ::close(fd);
     log::Warnln("Cannot join net namespace of PID", pid);
     return base::Fail("cannot join net namespace of PID " + std::to_string(pid) + ": " + saved.error().message(),
                       base::ErrorKind::kIo);
   }
-  auto joined = sw_.Join(fd);
-  ::close(fd);
-  if (!joined) {
+  if (auto joined = sw_.Join(fd); !joined) {
     ::close(*saved);
     log::Warnln("Cannot join net namespace of PID", pid);
     return base::Fail("cannot join net namespace of PID " + std::to_string(pid) + ": " + joined.error().message(),
                       base::ErrorKind::kIo);
   }
-  ScopedNetNamespace guard(&sw_, *saved);
-
-  std::lock_guard<std::mutex> lock(mu_);
-  pid_t expected = 0;
-  if (joined_.compare_exchange_strong(expected, pid)) {
-    watchdog_ = std::thread([this, pid] { Watchdog(pid); });
-  } else if (expected != pid) {
-    // Another thread joined a different process in the meantime.
-    throw base::Fault("setupNetNamespace: tried to join a 2nd namespace");
-  }
-  return guard;
+  return ScopedNetNamespace(&sw_, *saved);
 }
 
 base::Result<ScopedNetNamespace> NetNamespaces::EnterNetNamespace() {
-  const pid_t pid = joined_.load();
+  int fd = -1;
+  pid_t pid = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pid = joined_.load();
+    fd = ns_fd_;
+  }
   if (pid == 0) return ScopedNetNamespace();
-  return Join(pid);
+  // ns_fd_ is never closed while this object lives.
+  return Switch(pid, fd);
 }
 
 std::function<void()> NetNamespaces::SetDefaultNetNamespace() {
@@ -183,11 +202,12 @@ std::function<void()> NetNamespaces::SetDefaultNetNamespace() {
   return [held] { held->Restore(); };
 }
 
-void NetNamespaces::Watchdog(pid_t pid) {
+void NetNamespaces::Watchdog(pid_t pid, uint64_t inode) {
   log::Debug("pidWatchdog(", pid, ")");
   for (;;) {
     if (stop_.WaitFor(clock_, base::seconds(5))) return;
-    if (proc_.NetNsInode(pid) != 0) continue;
+    // A different namespace under the same pid means the pid was reused.
+    if (proc_.NetNsInode(pid) == inode) continue;
     log::Warnln("PID", pid, "disappeared, exiting in 10 seconds");
     // The pause lets the last samples and the log reach their destinations.
     if (stop_.WaitFor(clock_, base::seconds(10))) return;

@@ -88,7 +88,8 @@ struct NetNsOptions {
 class NetNamespaces {
  public:
   explicit NetNamespaces(NetNsOptions options);
-  // Stops the watchdog (only tests ever destroy one).
+  // Stops the watchdog and closes the joined namespace (only tests ever
+  // destroy one).
   ~NetNamespaces();
   NetNamespaces(const NetNamespaces&) = delete;
   NetNamespaces& operator=(const NetNamespaces&) = delete;
@@ -109,8 +110,9 @@ class NetNamespaces {
   pid_t JoinedPid() const { return joined_.load(); }
 
   // Moves the calling thread into the joined namespace until the result is
-  // restored. With nothing joined, a guard that switched nothing. Errors
-  // name the process: "cannot find net namespace of PID <p>: ..." or
+  // restored. With nothing joined, a guard that switched nothing. The
+  // namespace is the one found at the first join, held open since, so a
+  // reused pid can never lead elsewhere. Errors name the process:
   // "cannot join net namespace of PID <p>: ...".
   base::Result<ScopedNetNamespace> EnterNetNamespace();
 
@@ -119,17 +121,22 @@ class NetNamespaces {
   std::function<void()> SetDefaultNetNamespace();
 
  private:
-  // Joins `pid` for the calling thread and returns the guard.
+  // Joins `pid` for the calling thread and returns the guard; the first
+  // time, remembers the process and its namespace and starts the watchdog.
   base::Result<ScopedNetNamespace> Join(pid_t pid);
-  void Watchdog(pid_t pid);
+  // Moves the calling thread into the namespace `fd` (of process `pid`).
+  base::Result<ScopedNetNamespace> Switch(pid_t pid, int fd);
+  // Ends the process once `pid` no longer shows the namespace `inode`.
+  void Watchdog(pid_t pid, uint64_t inode);
 
   ProcFS proc_;
   base::Clock& clock_;
   NamespaceSwitch& sw_;
   std::function<void(int)> exit_;
 
-  std::atomic<pid_t> joined_{0};
-  std::mutex mu_;  // guards watchdog_ and the first join; innermost but for the logger's
+  std::atomic<pid_t> joined_{0};  // written under mu_, once
+  std::mutex mu_;  // guards ns_fd_, watchdog_ and the first join; innermost but for the logger's
+  int ns_fd_ = -1;  // the joined namespace, open from the first join on
   std::thread watchdog_;
   base::Signal stop_;
 };

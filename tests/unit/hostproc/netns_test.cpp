@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -181,43 +182,67 @@ TEST_F(NetNsTest, DefaultNamespaceAroundServerWork) {
   EXPECT_EQ(entered.error().message(), "cannot join net namespace of PID 300: setns: Operation not permitted");
 }
 
-TEST_F(NetNsTest, EnterFailsWhenTheProcessIsGone) {
+TEST_F(NetNsTest, EnterUsesTheNamespaceFoundAtJoin) {
   tree_.Add(300, Listener("c1", "0123456789ab", {"0100007F:0599"}));
+  const uint64_t container = Ino(300);
+  const uint64_t host = tree_.HostInode();
   auto ns = Make();
   ASSERT_TRUE(ns->SetupNetNamespace(*ParseBindings(kDb)));
+  // The process ends and its pid goes to a process of the host namespace.
   tree_.Remove(300);
-  log::ScopedCapture capture;
-  log::SetLevel(log::LogLevel::kWarn);
+  tree_.Add(300, Listener("host", "0123456789ab", {"0100007F:0599"}));
+  ASSERT_EQ(Ino(300), host);
   auto entered = ns->EnterNetNamespace();
-  ASSERT_FALSE(entered);
-  EXPECT_TRUE(entered.error().message().starts_with("cannot find net namespace of PID 300: open " +
-                                                    tree_.NsPath(300)))
-      << entered.error().message();
-  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"[WARN] Cannot find net namespace of PID 300\n"}));
+  ASSERT_TRUE(entered) << entered.error().message();
+  EXPECT_EQ(sw_.CurrentInode(host), container);
+  entered->Restore();
+  EXPECT_EQ(sw_.CurrentInode(host), host);
 }
 
 TEST_F(NetNsTest, WatchdogExitsTenSecondsAfterTheProcessDisappears) {
-  tree_.Add(300, Listener("c1", "0123456789ab", {"0100007F:0599"}));
-  auto ns = Make();
-  log::ScopedCapture capture;
-  log::SetLevel(log::LogLevel::kWarn);
-  ASSERT_TRUE(ns->SetupNetNamespace(*ParseBindings(kDb)));
+  struct Case {
+    const char* name;
+    std::function<void(ProcTree&)> end;  // how the process goes away
+  };
+  const Case cases[] = {
+      {"directory gone", [](ProcTree& t) { t.Remove(300); }},
+      {"pid reused in the host namespace",
+       [](ProcTree& t) {
+         t.Remove(300);
+         t.Add(300, Process{});
+       }},
+      {"pid reused in another container",
+       [](ProcTree& t) {
+         t.Remove(300);
+         t.Add(300, Listener("c2", "0123456789ab", {"0100007F:0599"}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree_.Add(300, Listener("c1", "0123456789ab", {"0100007F:0599"}));
+    auto ns = Make();
+    log::ScopedCapture capture;
+    log::SetLevel(log::LogLevel::kWarn);
+    ASSERT_TRUE(ns->SetupNetNamespace(*ParseBindings(kDb)));
 
-  // Alive at the first check: the watchdog waits for the next one.
-  clock_.WaitForTimers(1);
-  clock_.Advance(base::seconds(5));
-  clock_.WaitForTimers(1);
-  EXPECT_EQ(capture.Text(), "");
-  EXPECT_FALSE(exits_.TryRecv());
+    // Alive at the first check: the watchdog waits for the next one.
+    clock_.WaitForTimers(1);
+    clock_.Advance(base::seconds(5));
+    clock_.WaitForTimers(1);
+    EXPECT_EQ(capture.Text(), "");
+    EXPECT_FALSE(exits_.TryRecv());
 
-  tree_.Remove(300);
-  clock_.Advance(base::seconds(5));
-  clock_.WaitForTimers(1);  // the 10 s pause has started
-  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"[WARN] PID 300 disappeared, exiting in 10 seconds\n"}));
-  clock_.Advance(base::seconds(9));
-  EXPECT_FALSE(exits_.TryRecv());
-  clock_.Advance(base::seconds(1));
-  EXPECT_EQ(exits_.Recv(), std::optional<int>(0));
+    c.end(tree_);
+    clock_.Advance(base::seconds(5));
+    clock_.WaitForTimers(1);  // the 10 s pause has started
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"[WARN] PID 300 disappeared, exiting in 10 seconds\n"}));
+    clock_.Advance(base::seconds(9));
+    EXPECT_FALSE(exits_.TryRecv());
+    clock_.Advance(base::seconds(1));
+    EXPECT_EQ(exits_.Recv(), std::optional<int>(0));
+    ns.reset();
+    tree_.Remove(300);
+  }
 }
 
 TEST_F(NetNsTest, WatchdogStopsWithItsOwner) {

@@ -160,6 +160,13 @@ std::vector<pid_t> ProcFS::Pids() const {
 
 base::Result<std::string> ProcFS::ContainerId(pid_t pid) const {
   if (default_inode_ == 0) return base::Fail("no NS support", base::ErrorKind::kNotFound);
+  auto environ = ReadFile(PidDir(pid) + "/environ");
+  auto cgroup = ReadFile(PidDir(pid) + "/cgroup");
+  return ParseContainerId(environ ? &*environ : nullptr, cgroup ? &*cgroup : nullptr, local_names_);
+}
+
+base::Result<std::string> ParseContainerId(const std::string* environ, const std::string* cgroup,
+                                           const std::set<std::string>& local_names) {
   std::vector<std::string> reasons;
   auto failed = [&] {
     std::string text;
@@ -172,7 +179,7 @@ base::Result<std::string> ProcFS::ContainerId(pid_t pid) const {
 
   // A container's environment normally carries its host name, which docker
   // and most runtimes set to the first 12 digits of the container id.
-  if (auto environ = ReadFile(PidDir(pid) + "/environ"); !environ) {
+  if (environ == nullptr) {
     reasons.emplace_back("environ not found");
   } else {
     std::optional<std::string_view> hostname;
@@ -196,8 +203,7 @@ base::Result<std::string> ProcFS::ContainerId(pid_t pid) const {
     }
   }
 
-  auto cgroup = ReadFile(PidDir(pid) + "/cgroup");
-  if (!cgroup) {
+  if (cgroup == nullptr) {
     reasons.emplace_back("cgroup not found");
     return failed();
   }
@@ -221,7 +227,7 @@ base::Result<std::string> ProcFS::ContainerId(pid_t pid) const {
     std::string_view name = Trim(line->substr(0, slash));
     if (!suffix.starts_with("/system.slice/")) {
       reasons.push_back("lxc invalid suffix: " + std::string(suffix));
-    } else if (name.find_first_of("@=:,") != std::string_view::npos || local_names_.contains(Lower(name))) {
+    } else if (name.find_first_of("@=:,") != std::string_view::npos || local_names.contains(Lower(name))) {
       reasons.push_back("lxc invalid id: " + std::string(name) + " suffix: " + std::string(suffix));
     } else {
       return "LX=" + std::string(name);
@@ -230,9 +236,38 @@ base::Result<std::string> ProcFS::ContainerId(pid_t pid) const {
   return failed();
 }
 
+std::vector<TcpListener> ParseTcpTable(std::string_view path, std::string_view text) {
+  std::vector<TcpListener> rows;
+  std::string_view rest = text;
+  std::string_view header;
+  for (int number = 1; !rest.empty(); ++number) {
+    size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (number == 1) {
+      header = line;
+      continue;
+    }
+    std::vector<std::string> fields = Fields(line);
+    if (fields.size() > 9) {
+      if (fields[3] == "0A") rows.push_back({fields[1], fields[9]});
+      continue;
+    }
+    bool zeros = fields.size() < 3 && std::all_of(fields.begin(), fields.end(), [](const std::string& f) {
+                   return f.find_first_not_of('0') == std::string::npos;
+                 });
+    if (zeros) continue;
+    base::Error err("expected more than 9 fields, found " + std::to_string(fields.size()),
+                    base::ErrorKind::kInvalidArgument);
+    log::Warnf("Error parsing %s line %d [%q]->%v with header [%q]: %v", path, number, line, ListText(fields),
+               header, err);
+  }
+  return rows;
+}
+
 std::vector<std::string> ProcFS::ListeningSockets(pid_t pid) const {
-  // Listening rows of the process's own namespace, keyed by socket inode.
-  std::vector<std::vector<std::string>> rows;
+  // Listening sockets of the process's own namespace.
+  std::vector<TcpListener> rows;
   for (const char* name : {"/net/tcp", "/net/tcp6"}) {
     const std::string path = PidDir(pid) + name;
     auto text = ReadFile(path);
@@ -240,30 +275,8 @@ std::vector<std::string> ProcFS::ListeningSockets(pid_t pid) const {
       log::Debugln("Warning: unable to open", text.error());
       continue;
     }
-    std::string_view rest = *text;
-    std::string_view header;
-    for (int number = 1; !rest.empty(); ++number) {
-      size_t lf = rest.find('\n');
-      std::string_view line = rest.substr(0, lf);
-      rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-      if (number == 1) {
-        header = line;
-        continue;
-      }
-      std::vector<std::string> fields = Fields(line);
-      if (fields.size() > 9) {
-        if (fields[3] == "0A") rows.push_back(std::move(fields));
-        continue;
-      }
-      bool zeros = fields.size() < 3 && std::all_of(fields.begin(), fields.end(), [](const std::string& f) {
-                     return f.find_first_not_of('0') == std::string::npos;
-                   });
-      if (zeros) continue;
-      base::Error err("expected more than 9 fields, found " + std::to_string(fields.size()),
-                      base::ErrorKind::kInvalidArgument);
-      log::Warnf("Error parsing %s line %d [%q]->%v with header [%q]: %v", path, number, line,
-                 ListText(fields), header, err);
-    }
+    auto more = ParseTcpTable(path, *text);
+    rows.insert(rows.end(), more.begin(), more.end());
   }
 
   std::vector<std::string> sockets;
@@ -291,13 +304,13 @@ std::vector<std::string> ProcFS::ListeningSockets(pid_t pid) const {
     std::smatch m;
     if (!std::regex_search(target, m, kSocket)) continue;
     const std::string inode = m[1].str();
-    std::vector<const std::vector<std::string>*> matching;
+    std::vector<const TcpListener*> matching;
     for (const auto& row : rows) {
-      if (row[9] == inode) matching.push_back(&row);
+      if (row.inode == inode) matching.push_back(&row);
     }
     log::Debugf("GLS pid %d has %d sockets matching inode %s", pid, matching.size(), inode);
     if (matching.size() != 1) continue;
-    const std::string& local = (*matching[0])[1];
+    const std::string& local = matching[0]->local;
     if (auto bind = ParseKernelAddress(local); bind) {
       log::Debugf("GLS pid %d socket binding for inode %s: '%s'", pid, inode, *bind);
     } else {

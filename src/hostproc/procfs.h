@@ -39,6 +39,24 @@ uint64_t NamespaceInode(const std::string& path);
 // cannot be read, 0 (namespaces not supported).
 uint64_t DefaultNamespaceInode(const std::string& proc_root, std::string_view os_release);
 
+// The container identifier from the texts of a process's environ and cgroup
+// files (nullptr: the file could not be read); see ProcFS::ContainerId.
+base::Result<std::string> ParseContainerId(const std::string* environ, const std::string* cgroup,
+                                           const std::set<std::string>& local_names);
+
+// A listening row of /proc/<pid>/net/tcp{,6}: the local address in kernel
+// form and the socket inode, both as the kernel wrote them.
+struct TcpListener {
+  std::string local;
+  std::string inode;
+  bool operator==(const TcpListener&) const = default;
+};
+
+// The listening rows (state 0A) of a socket table read from `path`. The
+// first line is the header; a line of at most 9 fields is a warning naming
+// `path`, unless it is fewer than 3 fields of zeros (or empty).
+std::vector<TcpListener> ParseTcpTable(std::string_view path, std::string_view text);
+
 class ProcFS {
  public:
   // `default_inode`: the host's network namespace inode (0: no namespace

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <optional>
 
 #include "hostproc/version.h"
 #include "log/log.h"
@@ -69,6 +69,18 @@ std::vector<std::string> Fields(std::string_view line) {
     if (i > start) out.emplace_back(line.substr(start, i - start));
   }
   return out;
+}
+
+// The inode digits of a descriptor link "socket:[<digits>]..." (a prefix
+// match, as the kernel writes nothing after the bracket today).
+std::optional<std::string_view> SocketInode(std::string_view target) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!target.starts_with(kPrefix)) return std::nullopt;
+  target.remove_prefix(kPrefix.size());
+  size_t digits = 0;
+  while (digits < target.size() && target[digits] >= '0' && target[digits] <= '9') ++digits;
+  if (digits == 0 || digits >= target.size() || target[digits] != ']') return std::nullopt;
+  return target.substr(0, digits);
 }
 
 // Go's %v of a list of texts: "[a b c]".
@@ -296,14 +308,13 @@ std::vector<std::string> ProcFS::ListeningSockets(pid_t pid) const {
     const std::string an = a.filename().string(), bn = b.filename().string();
     return an.size() != bn.size() ? an.size() < bn.size() : an < bn;
   });
-  static const std::regex kSocket(R"(^socket:\[(\d+)\])");
   for (const fs::path& fd : fds) {
     std::error_code link_ec;
     std::string target = fs::read_symlink(fd, link_ec).string();
     if (link_ec) continue;
-    std::smatch m;
-    if (!std::regex_search(target, m, kSocket)) continue;
-    const std::string inode = m[1].str();
+    auto inode_text = SocketInode(target);
+    if (!inode_text) continue;
+    const std::string inode(*inode_text);
     std::vector<const TcpListener*> matching;
     for (const auto& row : rows) {
       if (row.inode == inode) matching.push_back(&row);

@@ -173,7 +173,8 @@ TEST(ListeningSocketsTest, ListeningRowsReachedThroughDescriptors) {
           TcpRow(3, "0600000A:0599", "0A", "1004");
   p.tcp6 = std::string(testing::kTcpHeader) + TcpRow(0, "00000000000000000000000001000000:0599", "0A", "1005");
   p.fds = {{0, "/dev/null"}, {3, "socket:[1001]"}, {4, "socket:[1002]"}, {5, "pipe:[1003]"},
-           {7, "socket:[1005]"}, {12, "socket:[1004]"}, {13, "socket:[9999]"}};
+           {7, "socket:[1005]"}, {12, "socket:[1004]"}, {13, "socket:[9999]"},
+           {14, "socket:[]"}, {15, "socket:[1001"}, {16, "xsocket:[1001]"}};
   tree.Add(50, p);
   log::ScopedCapture capture;
   auto sockets = Fs(tree).ListeningSockets(50);

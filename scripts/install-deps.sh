@@ -25,6 +25,8 @@ packages=(
   libpg-query-dev percona-toolkit
   # test peers of the network layer: an HTTP proxy, a SOCKS5 server, the CA bundle we embed
   tinyproxy microsocks ca-certificates
+  # the network-namespace test: unshare and ip, to run the test SQL Server in a namespace of its own
+  iproute2 util-linux
 )
 
 missing=()

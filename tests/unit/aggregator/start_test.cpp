@@ -262,6 +262,39 @@ TEST(SendToAggregator, PlainDatagramsWhenBinaryIsOff) {
   EXPECT_EQ(checkins.Lookup(kCheckinName)->status, checkin::kExitedOk);
 }
 
+TEST(Start, RunsTheSenderOnItsOwnTaskUntilTheQueueCloses) {
+  TempDir tmp;
+  const std::string live = tmp.Path("live.sock");
+  UnixListener listener(live);
+  // The task is detached: everything it touches lives for the whole process
+  // (the process-wide check-in table, leaked queues).
+  auto* samples = new base::Chan<telemetry::Sample>(4);
+  auto* exited = new base::Chan<std::monostate>(1);
+  telemetry::Sample s{7, 1700000000, {}};
+  s.Put("mssql.a.count", 1, telemetry::kCount);
+  ASSERT_TRUE(samples->Send(s));
+
+  StartOptions o;
+  o.agent_name = "kx-mssql-metrics";
+  o.uris = {live};
+  o.samples = samples;
+  o.exited = exited;
+  o.report = [](const std::string&) {};
+  log::ScopedCapture capture;
+  Start(o);
+  EXPECT_EQ(listener.AcceptAndReadAll(), "") << "the probe only connects";
+  samples->Close();
+  EXPECT_TRUE(exited->Recv().has_value());
+  // The task records its exit right after the sender returns.
+  while (checkin::Default().Lookup(kCheckinName).value_or(health::AgentTaskStatus{}).status != checkin::kExitedOk)
+    std::this_thread::yield();
+  std::string stream = listener.AcceptAndReadAll();
+  size_t consumed = 0;
+  auto frame = DecodeFrame({reinterpret_cast<const uint8_t*>(stream.data()), stream.size()}, &consumed);
+  ASSERT_TRUE(frame.has_value()) << frame.error().message();
+  EXPECT_EQ(frame->observations.size(), 2u);
+}
+
 TEST(SendToAggregatorDeathTest, NoUsableAddressIsFatal) {
   TempDir tmp;
   const std::string dead = tmp.Path("dead.sock");

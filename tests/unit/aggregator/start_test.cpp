@@ -266,10 +266,12 @@ TEST(Start, RunsTheSenderOnItsOwnTaskUntilTheQueueCloses) {
   TempDir tmp;
   const std::string live = tmp.Path("live.sock");
   UnixListener listener(live);
-  // The task is detached: everything it touches lives for the whole process
-  // (the process-wide check-in table, leaked queues).
-  auto* samples = new base::Chan<telemetry::Sample>(4);
-  auto* exited = new base::Chan<std::monostate>(1);
+  // The task is detached: everything it touches lives until the process ends
+  // (the process-wide check-in table, queues with static storage).
+  static base::Chan<telemetry::Sample> samples_queue(4);
+  static base::Chan<std::monostate> exited_queue(1);
+  base::Chan<telemetry::Sample>* samples = &samples_queue;
+  base::Chan<std::monostate>* exited = &exited_queue;
   telemetry::Sample s{7, 1700000000, {}};
   s.Put("mssql.a.count", 1, telemetry::kCount);
   ASSERT_TRUE(samples->Send(s));

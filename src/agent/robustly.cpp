@@ -128,7 +128,20 @@ RunOptions AgentOptions() {
 }
 
 void GoRobust(std::function<void()> fn) {
-  std::thread([fn = std::move(fn)] { Run(fn, AgentOptions()); }).detach();
+  std::thread([fn = std::move(fn)] {
+    try {
+      Run(fn, AgentOptions());
+    } catch (...) {
+      // The runner gave up (or a fault escaped it): the process cannot go on
+      // without this task. Say why on standard error, with the task's stack,
+      // before the abnormal end, so the reason survives whatever the logger
+      // was doing.
+      const std::string text = "panic: " + FaultValue(std::current_exception()) + "\n\n" + CurrentStack();
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      std::fflush(stderr);
+      std::abort();
+    }
+  }).detach();
 }
 
 }  // namespace zi::robustly

@@ -36,7 +36,9 @@ void SetAgentOptions(RunOptions options);
 RunOptions AgentOptions();
 
 // Starts a task that runs `fn` under Run with the agent's settings. When
-// the runner gives up, the fault ends the process.
+// the runner gives up, the fault ends the process: "panic: <fault>", a blank
+// line and the task's stack go to standard error, then the process aborts
+// (SIGABRT).
 void GoRobust(std::function<void()> fn);
 
 // The calling task's stack, one frame per line.

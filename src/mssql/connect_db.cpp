@@ -100,6 +100,8 @@ base::Duration CredentialFetchWait(uint64_t n) {
 
 uint64_t ConnectToDBCalls() { return connect_calls.load(); }
 
+void internal::ResetConnectToDBCalls() { connect_calls.store(0); }
+
 Connected ConnectToDB(const ConnectEnv& env, Connector& connector, const Creds& base_creds, base::Signal& cancel) {
   base::Clock& clock = *env.clock;
   const bool first_call = connect_calls.fetch_add(1) == 0;
@@ -118,7 +120,7 @@ Connected ConnectToDB(const ConnectEnv& env, Connector& connector, const Creds& 
   auto backoff = [&]() -> bool {
     waits++;
     base::Duration d = CredentialFetchWait(waits);
-    if (d <= base::Duration(0)) return !cancel.Fired();
+    if (d <= base::Duration(0)) return true;
     return !cancel.WaitFor(clock, d);
   };
   auto cancelled = [&]() -> Connected {
@@ -137,9 +139,10 @@ Connected ConnectToDB(const ConnectEnv& env, Connector& connector, const Creds& 
                                       "Can't connect to DB; check credentials");
       }
     }
-    if (!env.fetch_config && !first_attempt) {
-      // Only root credentials that could not be set up come back here;
-      // pace them like credential requests instead of spinning.
+    if (!env.fetch_config) {
+      // Only root credentials that could not be set up come back for
+      // another attempt; pace attempts like credential requests instead of
+      // spinning (the first one goes at once).
       if (!backoff()) return cancelled();
     }
 

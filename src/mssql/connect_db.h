@@ -100,4 +100,9 @@ Connected ConnectToDB(const ConnectEnv& env, Connector& connector, const Creds& 
 // The number of ConnectToDB calls so far in this process.
 uint64_t ConnectToDBCalls();
 
+namespace internal {
+// Makes the next call the "first" again (tests only).
+void ResetConnectToDBCalls();
+}  // namespace internal
+
 }  // namespace zi::mssql::metricagent

@@ -103,6 +103,9 @@ uint64_t ConnectToDBCalls() { return connect_calls.load(); }
 void internal::ResetConnectToDBCalls() { connect_calls.store(0); }
 
 Connected ConnectToDB(const ConnectEnv& env, Connector& connector, const Creds& base_creds, base::Signal& cancel) {
+  if (env.clock == nullptr || env.checkins == nullptr || (env.fetch_config && env.api == nullptr)) {
+    throw base::Fault("ConnectToDB: clock, check-in table and (with fetch-config) API client are required");
+  }
   base::Clock& clock = *env.clock;
   const bool first_call = connect_calls.fetch_add(1) == 0;
   std::shared_ptr<checkin::State> state = env.checkins->StartWithTimeout("connectToDB", base::Duration(0));

@@ -146,4 +146,13 @@ metricagent::Connected ConnectMain(const metricagent::ConnectEnv& env, base::Sig
   return c;
 }
 
+base::Result<std::shared_ptr<DB>> OpenQueryStatsDB(const Creds& creds) {
+  auto db = GetDB(creds, true);
+  if (db) {
+    (*db)->SetMaxOpenConns(kQueryStatsMaxOpenConns);
+    (*db)->SetMaxIdleConns(kQueryStatsMaxIdleConns);
+  }
+  return db;
+}
+
 }  // namespace zi::mssql

@@ -75,7 +75,12 @@ class Driver final : public metricagent::Connector {
 };
 
 // ConnectToDB with the driver and no base credentials, then the main
-// handle's pool limits. Returns no handle only when `cancel` fired.
+// handle's pool limits (3 open, 3 idle). Returns no handle only when
+// `cancel` fired.
 metricagent::Connected ConnectMain(const metricagent::ConnectEnv& env, base::Signal& cancel);
+
+// The query-statistics poller's own handle: GetDB with read-only intent and
+// its pool limits (2 open, 2 idle).
+base::Result<std::shared_ptr<DB>> OpenQueryStatsDB(const Creds& creds);
 
 }  // namespace zi::mssql

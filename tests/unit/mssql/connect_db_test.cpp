@@ -19,6 +19,7 @@
 #include "mssql/driver.h"
 #include "net/http.h"
 #include "tds/db.h"
+#include "unit/mssql/pool_check.h"
 #include "unit/tds/fakeserver.h"
 
 namespace zi::mssql::metricagent {
@@ -36,8 +37,15 @@ const char* kAssertsPath = "/api/v2/asserts/asserts";
 
 const char* kScenario = R"json({
   "logins": [{"user": "sa", "password": "Passw0rd!"}],
-  "queries": [{"text": "select 1;", "results": [{"columns": [{"name": "", "type": "int"}], "rows": [[1]]}]}]
+  "queries": [{"text": "select 1;", "results": [{"columns": [{"name": "", "type": "int"}], "rows": [[1]]}]},
+              %POOL%]
 })json";
+
+std::string ScenarioText() {
+  std::string s = kScenario;
+  s.replace(s.find("%POOL%"), 6, zi::mssql::testing::kPoolQueryEntry);
+  return s;
+}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -49,7 +57,7 @@ class ConnectToDBTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     api_ = new fakes::FakeServiceApi();
-    tds_ = new FakeServer(kScenario);
+    tds_ = new FakeServer(ScenarioText());
   }
   static void TearDownTestSuite() {
     delete tds_;
@@ -315,6 +323,13 @@ TEST_F(ConnectToDBTest, BackoffSequenceAndCancel) {
   // Repeated identical API errors are logged once.
   EXPECT_EQ(Count(cap.Text(), "ConnectToDB: HTTP 500 can't get credentials: "), 1u);
   EXPECT_TRUE(RequestsTo(kAssertsPath).empty());
+}
+
+TEST_F(ConnectToDBTest, ConnectMainSetsPoolLimits) {
+  log::ScopedCapture cap;
+  Connected c = ConnectMain(Env(false, GoodFile()), never_);
+  ASSERT_NE(c.db, nullptr);
+  zi::mssql::testing::ExpectPoolLimits(*c.db, kMainMaxOpenConns, kMainMaxIdleConns);
 }
 
 TEST(CredentialFetchWaitTest, Schedule) {

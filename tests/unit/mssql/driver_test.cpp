@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "mssql/endpoints.h"
 #include "tds/connparams.h"
+#include "unit/mssql/pool_check.h"
 #include "unit/tds/fakeserver.h"
 
 namespace zi::mssql {
@@ -270,12 +271,14 @@ TEST(DriverTest, HostTypeAndSetupUser) {
 const char* kScenario = R"json({
   "server": {"encryption": "%ENC%"},
   "logins": [{"user": "sa", "password": "Passw0rd!"}],
-  "queries": [{"text": "select 1;", "results": [{"columns": [{"name": "", "type": "int"}], "rows": [[1]]}]}]
+  "queries": [{"text": "select 1;", "results": [{"columns": [{"name": "", "type": "int"}], "rows": [[1]]}]},
+              %POOL%]
 })json";
 
 std::string Scenario(const std::string& enc) {
   std::string s = kScenario;
   s.replace(s.find("%ENC%"), 5, enc);
+  s.replace(s.find("%POOL%"), 6, testing::kPoolQueryEntry);
   return s;
 }
 
@@ -305,6 +308,14 @@ TEST(DBConnectTest, AgainstTestServer) {
   auto unparsable = DBConnect("sqlserver://u:p@h:1?dial+timeout=x");
   ASSERT_FALSE(unparsable.has_value());
   EXPECT_THAT(cap.Text(), HasSubstr("can't connect: "));
+}
+
+TEST(DBConnectTest, QueryStatsHandleLimits) {
+  FakeServer srv(Scenario("off"));
+  ASSERT_NE(srv.port(), 0);
+  auto db = OpenQueryStatsDB(ServerCreds(srv));
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  testing::ExpectPoolLimits(**db, kQueryStatsMaxOpenConns, kQueryStatsMaxIdleConns);
 }
 
 TEST(DBConnectTest, RefusedConnectionIsRecognised) {

@@ -23,6 +23,41 @@ NamespaceRunner CurrentRunner() {
   return Runner();
 }
 
+// The connection string with its password replaced by "****", for error
+// texts that quote the string (a parse error echoes it whole).
+std::string Redacted(const std::string& conn_str) {
+  size_t start = conn_str.find("://");
+  if (start == std::string::npos) return conn_str;
+  start += 3;
+  size_t at = conn_str.find('@', start);  // user and password are escaped: the first '@' ends them
+  if (at == std::string::npos) return conn_str;
+  size_t colon = conn_str.find(':', start);
+  if (colon == std::string::npos || colon > at) return conn_str;
+  return conn_str.substr(0, colon + 1) + "****" + conn_str.substr(at);
+}
+
+base::Error WithoutPassword(const base::Error& err, const std::string& conn_str) {
+  std::string text = err.message();
+  const std::string masked = Redacted(conn_str);
+  for (size_t at = text.find(conn_str); at != std::string::npos; at = text.find(conn_str, at + masked.size())) {
+    text.replace(at, conn_str.size(), masked);
+  }
+  // Quoted forms escape characters of the string; drop any remaining copy
+  // of the escaped password as a last resort.
+  size_t start = conn_str.find("://");
+  size_t at = conn_str.find('@');
+  if (start != std::string::npos && at != std::string::npos) {
+    size_t colon = conn_str.find(':', start + 3);
+    if (colon != std::string::npos && colon < at && at > colon + 1) {
+      const std::string pass = conn_str.substr(colon + 1, at - colon - 1);
+      for (size_t p = text.find(pass); p != std::string::npos; p = text.find(pass, p + 4)) {
+        text.replace(p, pass.size(), "****");
+      }
+    }
+  }
+  return base::Error(text, err.kind(), err.number());
+}
+
 }  // namespace
 
 bool EncryptionOn(const Creds& creds) {
@@ -75,8 +110,9 @@ base::Result<std::shared_ptr<DB>> DBConnect(const std::string& conn_str) {
   auto body = [&] {
     auto connector = Connector::New(conn_str);
     if (!connector) {
-      log::Debugln("can't connect:", connector.error());
-      result = std::unexpected(connector.error());
+      base::Error err = WithoutPassword(connector.error(), conn_str);
+      log::Debugln("can't connect:", err);
+      result = std::unexpected(std::move(err));
       return;
     }
     auto db = std::make_shared<DB>(std::move(*connector));

@@ -318,6 +318,22 @@ TEST(DBConnectTest, QueryStatsHandleLimits) {
   testing::ExpectPoolLimits(**db, kQueryStatsMaxOpenConns, kQueryStatsMaxIdleConns);
 }
 
+TEST(DBConnectTest, UnparsableStringNeverShowsThePassword) {
+  log::ScopedCapture cap;
+  log::SetLevel(log::LogLevel::kDebug);
+  // A host with a broken escape makes the wire client's parser quote the
+  // whole string in its error.
+  auto r = GetDB({{"host", "db%zz"}, {"port", "1433"}, {"user", "u"}, {"pass", "s3cr3t pw"}}, true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("sqlserver://u:****@db%zz:1433"));
+  EXPECT_THAT(cap.Text(), HasSubstr("can't connect: "));
+  for (const char* secret : {"s3cr3t", "s3cr3t%20pw"}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(r.error().message().find(secret), std::string::npos);
+    EXPECT_EQ(cap.Text().find(secret), std::string::npos);
+  }
+}
+
 TEST(DBConnectTest, RefusedConnectionIsRecognised) {
   int port = fakes::PickFreePort();
   auto r = GetDB({{"host", "127.0.0.1"}, {"port", std::to_string(port)}, {"user", "u"}, {"pass", "p"}}, true);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <regex>
 #include <set>
 
 #include "log/log.h"
@@ -68,16 +67,38 @@ bool IsLoopbackHostName(std::string_view host) {
   return std::find(kLoopbackHostNames.begin(), kLoopbackHostNames.end(), host) != kLoopbackHostNames.end();
 }
 
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The leftmost match of "(.*):(\d+)" in `item` ("." stops at a line end):
+// in the first line that has a ":" followed by a digit, the host is the
+// text before the last such ":" and the port the digits after it.
+std::optional<hostport> MatchBinding(std::string_view item) {
+  size_t line_start = 0;
+  while (line_start <= item.size()) {
+    size_t line_end = item.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = item.size();
+    for (size_t i = line_end; i-- > line_start;) {
+      if (item[i] != ':' || i + 1 >= line_end || !IsDigit(item[i + 1])) continue;
+      size_t end = i + 1;
+      while (end < line_end && IsDigit(item[end])) end++;
+      return hostport{std::string(item.substr(line_start, i - line_start)), std::string(item.substr(i + 1, end - i - 1))};
+    }
+    line_start = line_end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<hostport> parseBindings(std::string_view bindings) {
-  static const std::regex kBinding("(.*):(\\d+)");
   std::vector<hostport> out;
   size_t start = 0;
   while (start <= bindings.size()) {
     size_t comma = bindings.find(',', start);
     if (comma == std::string_view::npos) comma = bindings.size();
-    std::string item(bindings.substr(start, comma - start));
-    std::smatch m;
-    if (std::regex_search(item, m, kBinding)) out.push_back({m[1].str(), m[2].str()});
+    if (auto m = MatchBinding(bindings.substr(start, comma - start))) out.push_back(std::move(*m));
     start = comma + 1;
   }
   return out;

@@ -30,6 +30,23 @@ TEST(ParseBindingsTest, SplitsAndDropsItems) {
   std::vector<hostport> want = {{"a", "1"}, {" b", "2"}, {"[::1]", "1433"}, {"host", "12"}, {"0.0.0.0", "4567"}};
   EXPECT_EQ(got, want);
   EXPECT_TRUE(parseBindings("").empty());
+  // Greedy host part, digits only in the port, and "." stopping at a line end.
+  struct Case {
+    std::string item;
+    std::vector<hostport> want;
+  } cases[] = {
+      {"a:1:2", {{"a:1", "2"}}},
+      {"fe80::1:1433", {{"fe80::1", "1433"}}},
+      {"h:12:x", {{"h", "12"}}},
+      {":5", {{"", "5"}}},
+      {"h:", {}},
+      {"x\nh:7", {{"h", "7"}}},
+      {"a:1\nb:2", {{"a", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    EXPECT_EQ(parseBindings(c.item), c.want);
+  }
 }
 
 TEST(EndpointVariationsTest, CreationOrder) {

@@ -473,6 +473,25 @@ TEST_F(ConnectToDBTest, NoCredentialsAssertWaitsForUptime) {
   }
 }
 
+TEST_F(ConnectToDBTest, ApiCredentialsWithoutUserOrPasswordFailWithEOF) {
+  log::ScopedCapture cap;
+  log::SetLevel(log::LogLevel::kDebug);
+  AnswerCreds({{"host", "127.0.0.1"}, {"port", Port()}}, "instance");
+  Driver driver;
+  base::Signal cancel;
+  ConnectEnv env = Env(true);
+  auto result = std::async(std::launch::async, [&] { return ConnectToDB(env, driver, {}, cancel); });
+  clock_.WaitForTimers(1);
+  auto asserts = RequestsTo(kAssertsPath, 1);
+  ASSERT_EQ(asserts.size(), 1u);
+  json body = json::parse(asserts[0]["body"].get<std::string>());
+  EXPECT_EQ(body[0]["message"], "Could not connect to database using provided instance credentials: EOF");
+  cancel.Fire();
+  EXPECT_EQ(result.get().db, nullptr);
+  EXPECT_THAT(cap.Text(), HasSubstr("] base credentials: "));
+  EXPECT_THAT(cap.Text(), Not(HasSubstr("trying credentials")));  // no variation, no attempt
+}
+
 TEST_F(ConnectToDBTest, BaseCredentialsUsedWhenNoSourceAnswers) {
   log::ScopedCapture cap;
   AnswerCreds(json::object(), "instance");

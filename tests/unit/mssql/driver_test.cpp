@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <set>
 
 #include "fakes/serviceapi/fake_serviceapi.h"
 #include "log/log.h"
@@ -217,22 +216,33 @@ TEST(TryConnectingTest, ErrorOfFirstVariationIsKept) {
   EXPECT_EQ(cap.Text().find(":p@"), std::string::npos);
 }
 
-TEST(TryConnectingTest, RefusedConnectionSkipsSameHostAndPort) {
-  log::ScopedCapture cap;
-  Recorder rec;
-  Driver d;
-  d.SetOpener(rec.Opener());
-  // Extra passwords are not used by the driver, so build the repeated
-  // host:port through an environment source with two bindings instead:
-  // every variation is distinct, so check that nothing after a refusal
-  // repeats its host and port.
-  Creds creds = {{"host", "db1"}, {"port", "1433"}, {"user", "u"}, {"pass", "p"}, {"source", "instance"}};
-  rec.failures.emplace("db1:1433", kRefused);
-  rec.failures.emplace("db1:1500", kRefused);
-  auto a = d.TryConnecting(creds, "10.0.0.9:1500");
-  ASSERT_NE(a.db, nullptr);
-  std::set<std::string> seen(rec.tried.begin(), rec.tried.end());
-  EXPECT_EQ(seen.size(), rec.tried.size());
+TEST(TryConnectingTest, PrunesAfterDNSAndRefusedErrors) {
+  // Ranked without the bindings' weight: db1:1433, db1:1500, 10.0.0.9:1433,
+  // 10.0.0.9:1500.
+  const base::Error dns("lookup db1: no such host", base::ErrorKind::kNotFound);
+  struct Case {
+    std::string name;
+    base::Error err;
+    std::vector<std::string> tried;
+  } cases[] = {
+      {"dns error skips the host", dns, {"db1:1433", "10.0.0.9:1433"}},
+      {"refusal skips only the host and port", kRefused, {"db1:1433", "db1:1500"}},
+      {"login failure skips nothing", kLoginFailed, {"db1:1433", "db1:1500"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture cap;
+    Recorder rec;
+    rec.failures.emplace("db1:1433", c.err);
+    Driver d;
+    d.SetOpener(rec.Opener());
+    Creds creds = {{"host", "db1"}, {"port", "1433"}, {"user", "u"}, {"pass", "p"}, {"source", "instance"}};
+    auto a = d.TryConnecting(creds, "10.0.0.9:1500");
+    ASSERT_NE(a.db, nullptr);
+    EXPECT_EQ(rec.tried, c.tried);
+    ASSERT_TRUE(a.error.has_value());
+    EXPECT_EQ(*a.error, c.err);
+  }
 }
 
 TEST(TryConnectingTest, NoVariationIsEOF) {

@@ -1,0 +1,194 @@
+#include "mssql/driver.h"
+
+#include <map>
+#include <mutex>
+
+#include "log/log.h"
+#include "mssql/endpoints.h"
+#include "net/url.h"
+#include "tds/connector.h"
+
+namespace zi::mssql {
+
+namespace {
+
+std::mutex runner_mu;  // guards runner; a leaf
+NamespaceRunner& Runner() {
+  static NamespaceRunner runner;
+  return runner;
+}
+
+NamespaceRunner CurrentRunner() {
+  std::lock_guard<std::mutex> lock(runner_mu);
+  return Runner();
+}
+
+// The connection string with its password replaced by "****", for error
+// texts that quote the string (a parse error echoes it whole).
+std::string Redacted(const std::string& conn_str) {
+  size_t start = conn_str.find("://");
+  if (start == std::string::npos) return conn_str;
+  start += 3;
+  size_t at = conn_str.find('@', start);  // user and password are escaped: the first '@' ends them
+  if (at == std::string::npos) return conn_str;
+  size_t colon = conn_str.find(':', start);
+  if (colon == std::string::npos || colon > at) return conn_str;
+  return conn_str.substr(0, colon + 1) + "****" + conn_str.substr(at);
+}
+
+base::Error WithoutPassword(const base::Error& err, const std::string& conn_str) {
+  std::string text = err.message();
+  const std::string masked = Redacted(conn_str);
+  for (size_t at = text.find(conn_str); at != std::string::npos; at = text.find(conn_str, at + masked.size())) {
+    text.replace(at, conn_str.size(), masked);
+  }
+  // Quoted forms escape characters of the string; drop any remaining copy
+  // of the escaped password as a last resort.
+  size_t start = conn_str.find("://");
+  size_t at = conn_str.find('@');
+  if (start != std::string::npos && at != std::string::npos) {
+    size_t colon = conn_str.find(':', start + 3);
+    if (colon != std::string::npos && colon < at && at > colon + 1) {
+      const std::string pass = conn_str.substr(colon + 1, at - colon - 1);
+      for (size_t p = text.find(pass); p != std::string::npos; p = text.find(pass, p + 4)) {
+        text.replace(p, pass.size(), "****");
+      }
+    }
+  }
+  return base::Error(text, err.kind(), err.number());
+}
+
+}  // namespace
+
+bool EncryptionOn(const Creds& creds) {
+  const std::string& mode = Get(creds, "sslMode");
+  return Get(creds, "sslEnabled") == "true" && !mode.empty() && mode != "disable";
+}
+
+std::string ConnectionString(const Creds& creds, bool read_only) {
+  std::map<std::string, std::string> query = {{"app name", "TQR"}, {"dial timeout", "15"}};
+  const std::string& db = Get(creds, "db");
+  if (!db.empty()) {
+    query["database"] = db;
+    if (read_only) query["ApplicationIntent"] = "ReadOnly";
+  }
+  if (EncryptionOn(creds)) {
+    query["encrypt"] = "true";
+    const std::string& mode = Get(creds, "sslMode");
+    const std::string& ca = Get(creds, "sslCA");
+    if (mode == "verify-full") {
+      // Full verification: chain and host name are checked by the wire
+      // client whenever the server certificate is not trusted blindly.
+      if (!ca.empty()) query["certificate"] = ca;
+    } else if (mode == "verify-ca" && !ca.empty()) {
+      query["certificate"] = ca;
+    } else {
+      query["TrustServerCertificate"] = "true";
+    }
+  }
+  const std::string& host = Get(creds, "host");
+  std::string out = "sqlserver://" + xnet::UserinfoEscape(Get(creds, "user")) + ":" +
+                    xnet::UserinfoEscape(Get(creds, "pass")) + "@";
+  out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  out += ":" + Get(creds, "port") + "?";
+  bool first = true;
+  for (const auto& [k, v] : query) {  // std::map: keys in byte order
+    if (!first) out += "&";
+    first = false;
+    out += xnet::QueryEscape(k) + "=" + xnet::QueryEscape(v);
+  }
+  return out;
+}
+
+void SetDefaultNamespaceRunner(NamespaceRunner runner) {
+  std::lock_guard<std::mutex> lock(runner_mu);
+  Runner() = std::move(runner);
+}
+
+base::Result<std::shared_ptr<DB>> DBConnect(const std::string& conn_str) {
+  base::Result<std::shared_ptr<DB>> result = base::Fail("not run");
+  auto body = [&] {
+    auto connector = Connector::New(conn_str);
+    if (!connector) {
+      base::Error err = WithoutPassword(connector.error(), conn_str);
+      log::Debugln("can't connect:", err);
+      result = std::unexpected(std::move(err));
+      return;
+    }
+    auto db = std::make_shared<DB>(std::move(*connector));
+    if (auto ping = db->Ping(); !ping) {
+      log::Debugln("can't ping:", ping.error());
+      db->Close();
+      result = std::unexpected(ping.error());
+      return;
+    }
+    result = std::move(db);
+  };
+  NamespaceRunner runner = CurrentRunner();
+  if (!runner) {
+    body();
+  } else if (auto entered = runner(body); !entered) {
+    return std::unexpected(entered.error());
+  }
+  return result;
+}
+
+base::Result<std::shared_ptr<DB>> GetDB(const Creds& creds, bool read_only) {
+  log::Debugf("trying credentials: %s", MaskedRendering(creds));
+  return DBConnect(ConnectionString(creds, read_only));
+}
+
+base::Result<Creds> Driver::SetupUser(const Creds&, std::string_view) {
+  return base::Fail("SetupUser unsupported");
+}
+
+metricagent::Attempt Driver::TryConnecting(const Creds& creds, std::string_view bindings) {
+  std::vector<Creds> variations = PrioritizedEndpointVariations(creds, bindings, {}, {});
+  EndpointList list(variations.begin(), variations.end());
+  metricagent::Attempt out;
+  out.error = base::Error("EOF", base::ErrorKind::kClosed);
+  for (size_t i = 0; i < list.size(); i++) {
+    if (!list[i]) continue;
+    const Creds entry = *list[i];
+    auto db = opener_ ? opener_(entry, true) : GetDB(entry, true);
+    if (db) {
+      LogConnSuccess(entry, i);
+      if (i == 0) out.error.reset();
+      out.db = std::move(*db);
+      out.creds = entry;
+      return out;
+    }
+    if (i == 0) out.error = db.error();
+    PruneEndpoints(list, i, db.error());
+    if (i == 0) {
+      LogConnFailure("connection failed for ",
+                     base::Sprintf("; will try up to %d variations to find usable connection parameters",
+                                   list.size() - 1),
+                     entry, db.error());
+    } else {
+      LogConnFailure(base::Sprintf("(variation %d) failed for ", i), "", entry, db.error());
+    }
+  }
+  return out;
+}
+
+metricagent::Connected ConnectMain(const metricagent::ConnectEnv& env, base::Signal& cancel) {
+  Driver driver;
+  metricagent::Connected c = metricagent::ConnectToDB(env, driver, Creds{}, cancel);
+  if (c.db) {
+    c.db->SetMaxOpenConns(kMainMaxOpenConns);
+    c.db->SetMaxIdleConns(kMainMaxIdleConns);
+  }
+  return c;
+}
+
+base::Result<std::shared_ptr<DB>> OpenQueryStatsDB(const Creds& creds) {
+  auto db = GetDB(creds, true);
+  if (db) {
+    (*db)->SetMaxOpenConns(kQueryStatsMaxOpenConns);
+    (*db)->SetMaxIdleConns(kQueryStatsMaxIdleConns);
+  }
+  return db;
+}
+
+}  // namespace zi::mssql

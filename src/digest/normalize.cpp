@@ -126,6 +126,21 @@ struct KindTable {
 };
 constexpr KindTable kKinds{};
 
+// A byte inside a word: its digest byte (letters lower-cased, `_` and `$`
+// kept), kFoldDigit for a digit, kFoldEnd for a byte that ends the word.
+inline constexpr uint8_t kFoldEnd = 0, kFoldDigit = 1;
+struct FoldTable {
+  std::array<uint8_t, 256> t{};
+  constexpr FoldTable() {
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<uint8_t>(c);
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<uint8_t>(c + 32);
+    for (int c = '0'; c <= '9'; ++c) t[c] = kFoldDigit;
+    t['_'] = '_';
+    t['$'] = '$';
+  }
+};
+constexpr FoldTable kFold{};
+
 class Normalizer {
  public:
   Normalizer(char* buf, std::vector<Tag>& tags, std::string* comments, std::string_view sep,
@@ -518,28 +533,32 @@ class Normalizer {
   // A numeric run at f.r, written as one `?`. Trailing hex digits and `?`
   // already written at or after `kbase` join the run. Returns the run's
   // last input byte.
-  unsigned char NumericRun(Frame& f, size_t kbase, bool decimal, size_t limit) {
-    const size_t start = f.r;
+  unsigned char NumericRun(const Frame& f, size_t& r_io, size_t& w_io, size_t kbase, bool decimal, size_t limit) {
+    const char* const b = b_;
+    size_t r = r_io, w = w_io;
+    const size_t start = r;
     if (decimal) {
-      while (f.r < limit && IsDigit(static_cast<unsigned char>(b_[f.r]))) ++f.r;
+      while (r < limit && IsDigit(static_cast<unsigned char>(b[r]))) ++r;
     } else {
-      while (f.r < limit && IsHex(static_cast<unsigned char>(b_[f.r]))) ++f.r;
+      while (r < limit && IsHex(static_cast<unsigned char>(b[r]))) ++r;
     }
-    const unsigned char last = static_cast<unsigned char>(b_[f.r - 1]);
+    const unsigned char last = static_cast<unsigned char>(b[r - 1]);
     if (!(f.flags & PlainDigitsInNames)) {
       size_t k = 0;
-      while (f.w - k > kbase) {
-        unsigned char d = static_cast<unsigned char>(b_[f.w - 1 - k]);
+      while (w - k > kbase) {
+        unsigned char d = static_cast<unsigned char>(b[w - 1 - k]);
         if (!IsHex(d) && d != '?') break;
         ++k;
       }
-      if (k > 1 || f.r - start > 1) {
-        f.w -= k;
-      } else if (k == 1 && b_[f.w - 1] == '?') {
-        --f.w;
+      if (k > 1 || r - start > 1) {
+        w -= k;
+      } else if (k == 1 && b[w - 1] == '?') {
+        --w;
       }
     }
-    Put(f, '?');
+    b_[w++] = '?';
+    r_io = r;
+    w_io = w;
     return last;
   }
 
@@ -573,27 +592,20 @@ class Normalizer {
       size_t r = f.r, w = f.w;
       while (r < A) {
         const unsigned char c = static_cast<unsigned char>(b[r]);
-        const uint16_t cls = kChars.bits[c];
-        bool run;
-        if (cls & kDigit) {
-          run = true;
-        } else if ((cls & (kLower | kUpper)) || c == '_' || c == '$') {
-          run = hex_names && prev == '_' && (cls & kHexLetter) && HexLettersThenDigit(r, A);
-          if (!run) {
-            b[w++] = (cls & kUpper) ? static_cast<char>(c + 32) : static_cast<char>(c);
+        const uint8_t out = kFold.t[c];
+        if (out > kFoldDigit) [[likely]] {
+          // Only a hex letter right after `_` can open a numeric run.
+          if (prev != '_' || !hex_names || !Is(c, kHexLetter) || !HexLettersThenDigit(r, A)) [[likely]] {
+            b[w++] = static_cast<char>(out);
             prev = c;
             ++r;
             continue;
           }
-        } else {
+        } else if (out == kFoldEnd) {
           break;
         }
         // A run that opens the word counts decimal digits only: 1abc is ?abc.
-        f.r = r;
-        f.w = w;
-        prev = NumericRun(f, f.wb, !hex_names || ((cls & kDigit) && r == word_r), A);
-        r = f.r;
-        w = f.w;
+        prev = NumericRun(f, r, w, f.wb, !hex_names || (out == kFoldDigit && r == word_r), A);
       }
       f.r = r;
       f.w = w;
@@ -707,20 +719,16 @@ class Normalizer {
       for (; p < name_end; ++p) Put(f, ToLower(static_cast<unsigned char>(b_[p])));
     } else {
       unsigned char prev = static_cast<unsigned char>(b_[p - 1]);
-      size_t saved_r = f.r;
       while (p < name_end) {
         unsigned char c = static_cast<unsigned char>(b_[p]);
         if (StartsRun(f, c, prev, p, name_end)) {
-          f.r = p;
-          prev = NumericRun(f, w0, f.flags & PlainDigitsInNames, name_end);
-          p = f.r;
+          prev = NumericRun(f, p, f.w, w0, f.flags & PlainDigitsInNames, name_end);
           continue;
         }
         prev = c;
         Put(f, ToLower(c));
         ++p;
       }
-      f.r = saved_r;
     }
     if (N(f) > f.e_rel) f.w = keep;
     f.r = name_end;

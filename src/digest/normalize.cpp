@@ -305,14 +305,26 @@ class Normalizer {
     const size_t E = f.E, end = f.end;  // fixed for the whole scan
     while (f.r < E) {
       const unsigned char c = static_cast<unsigned char>(b_[f.r]);
+      const uint8_t kind = kKinds.k[c];
+      // Words and the white space between them are most of any statement:
+      // they are tested first, with branches that follow the text's
+      // rhythm, before the jump table takes the rest.
+      if (kind == kWord) [[likely]] {
+        const Act a = Word(f);
+        if (a != Act::kNext) return a;
+        continue;
+      }
+      if (kind == kWs) {
+        if (f.w > f.wb && b_[f.w - 1] != ' ') Put(f, ' ');
+        size_t r = f.r + 1;
+        while (r < end && IsSpace(static_cast<unsigned char>(b_[r]))) ++r;
+        f.r = r;
+        continue;
+      }
       const bool has_next = f.r + 1 < end;
       const unsigned char next = has_next ? static_cast<unsigned char>(b_[f.r + 1]) : 0;
       Act a = Act::kNext;
-      switch (kKinds.k[c]) {
-        case kWs:
-          if (f.w > f.wb && b_[f.w - 1] != ' ') Put(f, ' ');
-          SkipSpace(f, f.end);
-          continue;
+      switch (kind) {
         case kSlash:
           if (has_next && next == '*') {
             if (f.r + 2 >= f.E) return Act::kEnd;
@@ -371,10 +383,6 @@ class Normalizer {
         case kNum:
           if (Number(f, c)) continue;
           if (c == '+') break;
-          a = Word(f);
-          if (a != Act::kNext) return a;
-          continue;
-        case kWord:
           a = Word(f);
           if (a != Act::kNext) return a;
           continue;

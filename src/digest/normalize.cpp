@@ -572,7 +572,8 @@ class Normalizer {
 
   // ---- words --------------------------------------------------------------
 
-  Act Word(Frame& f) {
+  // Inlined: a call per word costs more than most words take to copy.
+  [[gnu::always_inline]] Act Word(Frame& f) {
     const size_t ws = f.w;
     const size_t word_r = f.r;
     if (s_.protect_all) {
@@ -1204,6 +1205,15 @@ class Normalizer {
   std::string scratch_;
 };
 
+// The separator (which = 0) or split (which = 1) bytes of a tag syntax, as
+// delimitersType::GetSeparator and GetSplit give them; returns their count.
+size_t SyntaxBytes(const std::string& text, size_t which, char out[2]) {
+  size_t n = 0;
+  if (text.size() > which) out[n++] = text[which];
+  if (text.size() == 4 && text[which + 2] != text[which]) out[n++] = text[which + 2];
+  return n;
+}
+
 }  // namespace
 
 Result Digest(std::string& query, uint32_t flags, std::span<const std::string> delimiters, std::string* comments) {
@@ -1216,16 +1226,13 @@ Result Digest(std::string& query, uint32_t flags, std::span<const std::string> d
   for (size_t i = 0; i < seen; ++i) {
     q[i] = static_cast<unsigned char>(q[i]) > 0x7E ? ' ' : q[i];
   }
-  std::string sep, split;
-  if (!delimiters.empty() && !delimiters.front().empty()) {
-    delimitersType d(delimiters.front());
-    sep = d.GetSeparator();
-    split = d.GetSplit();
-  } else {
-    sep = s.tag_delimiters.GetSeparator();
-    split = s.tag_delimiters.GetSplit();
-  }
-  Normalizer nz(query.data(), res.tags, comments, sep, split, pool);
+  // The tag syntax as separator and split bytes, without building strings.
+  const std::string& syntax =
+      !delimiters.empty() && !delimiters.front().empty() ? delimiters.front() : s.tag_delimiters.String();
+  char sep[2], split[2];
+  const size_t nsep = SyntaxBytes(syntax, 0, sep), nsplit = SyntaxBytes(syntax, 1, split);
+  Normalizer nz(query.data(), res.tags, comments, std::string_view(sep, nsep), std::string_view(split, nsplit),
+                pool);
   size_t len = nz.Run(query.size(), flags, &res.truncated, &res.verb);
   if (comments != nullptr && !comments->empty()) comments->append("*/");
   if (s.truncate_length > 0 && len > static_cast<size_t>(s.truncate_length)) {

@@ -126,6 +126,19 @@ struct KindTable {
 };
 constexpr KindTable kKinds{};
 
+// Bytes of a VALUES list: inside a group all but a few only count as
+// blank or not.
+enum : uint8_t { kValueFilled, kValueBlank, kValueSpecial };
+struct ValueByteTable {
+  std::array<uint8_t, 256> k{};
+  constexpr ValueByteTable() {
+    for (int c = 0; c <= 0x20; ++c) k[c] = kValueBlank;
+    k[0xA0] = kValueBlank;
+    for (char c : {'\'', '(', ')', ',', '/', '"'}) k[static_cast<unsigned char>(c)] = kValueSpecial;
+  }
+};
+constexpr ValueByteTable kValueBytes{};
+
 // A byte inside a word: its digest byte (letters lower-cased, `_` and `$`
 // kept), kFoldDigit for a digit, kFoldEnd for a byte that ends the word.
 inline constexpr uint8_t kFoldEnd = 0, kFoldDigit = 1;
@@ -818,7 +831,18 @@ class Normalizer {
       }
       size_t num_end;
       bool sign;
-      if ((IsDigit(c) || c == '.' || c == '+' || c == '-') && NumberAt(f, f.r, &num_end, &sign)) {
+      if (IsDigit(c)) {
+        // Plain integers are most list items: digits not followed by a
+        // word byte or `.` need none of the other number rules.
+        size_t p = f.r + 1;
+        while (p < f.end && IsDigit(static_cast<unsigned char>(b_[p]))) ++p;
+        if (p < f.end && (b_[p] == '.' || IsWordChar(static_cast<unsigned char>(b_[p])))) {
+          if (!NumberAt(f, f.r, &num_end, &sign)) break;
+          p = num_end;
+        }
+        f.r = p;
+        if (p < f.E && b_[p] == ',') ++f.r;
+      } else if ((c == '.' || c == '+' || c == '-') && NumberAt(f, f.r, &num_end, &sign)) {
         f.r = num_end;
       } else if (c == '\'' || (c == '"' && !quoted)) {
         f.r = SkipString(f, f.r, static_cast<char>(c), c == '"' ? '\'' : 0);
@@ -902,6 +926,15 @@ class Normalizer {
     bool all_blank = true, comma_after = false;
     size_t r = f.r;  // a local: loads through the buffer could alias f.r
     while (r < E) {
+      if (depth > 0) {
+        // Inside a group most bytes only tell whether it is blank.
+        uint8_t k;
+        while (r < E && (k = kValueBytes.k[static_cast<unsigned char>(b_[r])]) != kValueSpecial) {
+          all_blank &= k == kValueBlank;
+          ++r;
+        }
+        if (r >= E) break;
+      }
       const unsigned char c = static_cast<unsigned char>(b_[r]);
       if (c == '\'') {
         r = SkipString(f, r, '\'', 0);

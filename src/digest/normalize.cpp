@@ -14,7 +14,12 @@
 // relative to wb as well. Read positions (r, E, A, end) are absolute.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "digest/digest.h"
 #include "digest/internal.h"
@@ -163,6 +168,7 @@ class Normalizer {
   // Digests buf[0, len); returns the digest length.
   size_t Run(size_t len, uint32_t flags, bool* truncated, std::string* verb) {
     verb_ = verb;
+    size_ = len;
     if (pool_.empty()) pool_.emplace_back();
     Init(pool_[0], Pending{0, 0, len, flags, false});
     top_ = 0;
@@ -613,6 +619,47 @@ class Normalizer {
       const bool hex_names = !(f.flags & PlainDigitsInNames);
       size_t r = f.r, w = f.w;
       while (r < A) {
+#if defined(__SSE2__)
+        if (r + 16 <= size_) {
+          // Sixteen bytes at once: the run of letters, `_` and `$` is copied
+          // lower-cased, then a digit after it opens a numeric run. Only
+          // where a `_` in (or just before) the run could make hex letters
+          // part of a numeric run does the byte loop below decide.
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + r));
+          const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+          const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                               _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+          const unsigned under = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('_'))));
+          const unsigned plain =
+              static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, _mm_cmpeq_epi8(v, _mm_set1_epi8('$'))))) |
+              under;
+          const size_t n = std::min<size_t>(static_cast<size_t>(std::countr_one(plain)), A - r);
+          const bool digit_next = r + n < A && IsDigit(static_cast<unsigned char>(b[r + n]));
+          if (!digit_next || !hex_names || (prev != '_' && (under & ((1u << n) - 1)) == 0)) {
+            if (n > 0) {
+              prev = static_cast<unsigned char>(b[r + n - 1]);
+              const __m128i out = _mm_or_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
+              __m128i* const dst = reinterpret_cast<__m128i*>(b + w);
+              if (n == 16) {
+                _mm_storeu_si128(dst, out);
+              } else {
+                // w <= r, so the sixteen bytes at w lie inside the buffer;
+                // those past the run keep what they hold.
+                const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+                const __m128i take = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), lanes);
+                const __m128i old = _mm_loadu_si128(dst);
+                _mm_storeu_si128(dst, _mm_or_si128(_mm_and_si128(take, out), _mm_andnot_si128(take, old)));
+              }
+              r += n;
+              w += n;
+            }
+            if (n == 16) continue;
+            if (!digit_next) break;
+            prev = NumericRun(f, r, w, f.wb, !hex_names || r == word_r, A);
+            continue;
+          }
+        }
+#endif
         const unsigned char c = static_cast<unsigned char>(b[r]);
         const uint8_t out = kFold.t[c];
         if (out > kFoldDigit) [[likely]] {
@@ -1227,6 +1274,7 @@ class Normalizer {
   }
 
   char* b_;
+  size_t size_ = 0;  // of the whole buffer: reads may look ahead up to it
   const Settings& s_;
   std::vector<Tag>& tags_;
   std::string* comments_;

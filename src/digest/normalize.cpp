@@ -322,8 +322,9 @@ class Normalizer {
     const bool brackets = f.flags & BracketNames;
     const bool quoted = f.flags & QuotedNames;
     const size_t E = f.E, end = f.end;  // fixed for the whole scan
+    const char* const b = b_;            // a local: stores through the buffer could alias b_
     while (f.r < E) {
-      const unsigned char c = static_cast<unsigned char>(b_[f.r]);
+      const unsigned char c = static_cast<unsigned char>(b[f.r]);
       const uint8_t kind = kKinds.k[c];
       // Words and the white space between them are most of any statement:
       // they are tested first, with branches that follow the text's
@@ -334,9 +335,9 @@ class Normalizer {
         continue;
       }
       if (kind == kWs) {
-        if (f.w > f.wb && b_[f.w - 1] != ' ') Put(f, ' ');
+        if (f.w > f.wb && b[f.w - 1] != ' ') Put(f, ' ');
         size_t r = f.r + 1;
-        while (r < end && IsSpace(static_cast<unsigned char>(b_[r]))) ++r;
+        while (r < end && IsSpace(static_cast<unsigned char>(b[r]))) ++r;
         f.r = r;
         continue;
       }
@@ -480,17 +481,33 @@ class Normalizer {
     }
   }
 
+  // The first `q` in [from, to), or `to`. Most literals are short: the
+  // first sixteen bytes are searched in place before calling memchr.
+  size_t Find(size_t from, size_t to, char q) const {
+    if (from >= to) return to;
+#if defined(__SSE2__)
+    if (from + 16 <= size_) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_ + from));
+      const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(q))));
+      if (m != 0) return std::min(from + static_cast<size_t>(std::countr_zero(m)), to);
+      from += 16;
+      if (from >= to) return to;
+    }
+#endif
+    const void* hit = std::memchr(b_ + from, q, to - from);
+    return hit == nullptr ? to : static_cast<size_t>(static_cast<const char*>(hit) - b_);
+  }
+
   // A string literal opening at `pos` with quote q (and, for "..", the
   // alternate quote that may continue it). Returns the offset after it.
   size_t SkipString(const Frame& f, size_t pos, char q, char alt, bool* terminated = nullptr) {
     size_t i = pos + 1;
     for (;;) {
-      const void* hit = i < f.end ? std::memchr(b_ + i, q, f.end - i) : nullptr;
-      if (hit == nullptr) {
+      const size_t j = Find(i, f.end, q);
+      if (j == f.end) {
         if (terminated) *terminated = false;
         return f.end;
       }
-      size_t j = static_cast<const char*>(hit) - b_;
       size_t bs = 0;
       while (j - bs > pos && b_[j - 1 - bs] == '\\') ++bs;
       if (bs % 2 == 1) {
@@ -595,7 +612,7 @@ class Normalizer {
   [[gnu::always_inline]] Act Word(Frame& f) {
     const size_t ws = f.w;
     const size_t word_r = f.r;
-    if (s_.protect_all) {
+    if (protect_all_) {
       while (f.r < f.A) {
         unsigned char c = static_cast<unsigned char>(b_[f.r]);
         if (!(IsWordChar(c) || (c == '$' && f.r > word_r))) break;
@@ -604,8 +621,8 @@ class Normalizer {
       }
     } else {
       unsigned char prev = f.r > f.rb ? static_cast<unsigned char>(b_[f.r - 1]) : 0;
-      if (s_.protect_re) {
-        size_t m = MatchPrefix(*s_.protect_re, b_ + f.r, f.end - f.r);
+      if (protect_re_ != nullptr) {
+        size_t m = MatchPrefix(*protect_re_, b_ + f.r, f.end - f.r);
         for (size_t i = 0; i < m; ++i) {
           prev = static_cast<unsigned char>(b_[f.r]);
           Put(f, ToLower(prev));
@@ -1276,6 +1293,8 @@ class Normalizer {
   char* b_;
   size_t size_ = 0;  // of the whole buffer: reads may look ahead up to it
   const Settings& s_;
+  const bool protect_all_ = s_.protect_all;
+  const RE2* const protect_re_ = s_.protect_re.get();
   std::vector<Tag>& tags_;
   std::string* comments_;
   std::string_view sep_, split_;

@@ -704,7 +704,7 @@ class Normalizer {
       }
     }
     // NULL comparisons and booleans; only words ending in l or e can match.
-    if (f.w > f.wb && (b_[f.w - 1] == 'l' || b_[f.w - 1] == 'e')) NullsAndBooleans(f);
+    if (N(f) >= 6 && EndsWithNullOrBoolean(f)) [[unlikely]] NullsAndBooleans(f);
     if (f.w < ws) return Act::kNext;
     std::string_view word(b_ + ws, f.w - ws);
     // Subquery: `(select`.
@@ -722,6 +722,19 @@ class Normalizer {
     }
     if (f.any_collapse) return WordHook(f, static_cast<int64_t>(ws - f.wb), word);
     return Act::kNext;
+  }
+
+  // The last four digest bytes are "null", "true" or "alse": one compare
+  // each instead of a byte test that most words pass.
+  bool EndsWithNullOrBoolean(const Frame& f) const {
+    uint32_t tail;
+    std::memcpy(&tail, b_ + f.w - 4, 4);
+    auto word = [](const char (&t)[5]) {
+      uint32_t v;
+      std::memcpy(&v, t, 4);
+      return v;
+    };
+    return tail == word("null") || tail == word("true") || tail == word("alse");
   }
 
   void NullsAndBooleans(Frame& f) {

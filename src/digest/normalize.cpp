@@ -818,16 +818,53 @@ class Normalizer {
       for (; p < name_end; ++p) Put(f, ToLower(static_cast<unsigned char>(b_[p])));
     } else {
       unsigned char prev = static_cast<unsigned char>(b_[p - 1]);
+      // Positions in locals, as in Word: stores through the buffer could
+      // alias the frame.
+      char* const b = b_;
+      size_t w = f.w;
       while (p < name_end) {
-        unsigned char c = static_cast<unsigned char>(b_[p]);
+#if defined(__SSE2__)
+        if (p + 16 <= size_ && prev != '_') {
+          // Bytes that are neither digits nor `_` cannot start a numeric
+          // run: sixteen at a time they are copied with A-Z lower-cased.
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+          const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                              _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+          const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)),
+                                              _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+          const unsigned stop =
+              static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))))) |
+              (1u << 16);
+          const size_t n = std::min<size_t>(static_cast<size_t>(std::countr_zero(stop)), name_end - p);
+          if (n > 0) {
+            prev = static_cast<unsigned char>(b[p + n - 1]);
+            const __m128i out = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+            __m128i* const dst = reinterpret_cast<__m128i*>(b + w);
+            if (n == 16) {
+              _mm_storeu_si128(dst, out);
+            } else {
+              // w <= p: the sixteen bytes at w lie inside the buffer.
+              const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+              const __m128i take = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), lanes);
+              const __m128i old = _mm_loadu_si128(dst);
+              _mm_storeu_si128(dst, _mm_or_si128(_mm_and_si128(take, out), _mm_andnot_si128(take, old)));
+            }
+            p += n;
+            w += n;
+            continue;
+          }
+        }
+#endif
+        const unsigned char c = static_cast<unsigned char>(b[p]);
         if (StartsRun(f, c, prev, p, name_end)) {
-          prev = NumericRun(f, p, f.w, w0, f.flags & PlainDigitsInNames, name_end);
+          prev = NumericRun(f, p, w, w0, f.flags & PlainDigitsInNames, name_end);
           continue;
         }
         prev = c;
-        Put(f, ToLower(c));
+        b[w++] = ToLower(c);
         ++p;
       }
+      f.w = w;
     }
     if (N(f) > f.e_rel) f.w = keep;
     f.r = name_end;

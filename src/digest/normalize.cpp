@@ -950,6 +950,11 @@ class Normalizer {
         // word byte or `.` need none of the other number rules.
         size_t p = f.r + 1;
         while (p < f.end && IsDigit(static_cast<unsigned char>(b_[p]))) ++p;
+        if (p + 1 < f.end && b_[p] == '.' && IsDigit(static_cast<unsigned char>(b_[p + 1]))) {
+          // So are decimals: digits, `.`, digits.
+          p += 2;
+          while (p < f.end && IsDigit(static_cast<unsigned char>(b_[p]))) ++p;
+        }
         if (p < f.end && (b_[p] == '.' || IsWordChar(static_cast<unsigned char>(b_[p])))) {
           if (!NumberAt(f, f.r, &num_end, &sign)) break;
           p = num_end;

@@ -318,6 +318,14 @@ class Normalizer {
   // ---- main scan ----------------------------------------------------------
 
 
+  // At white space in the scan: at most one space is written.
+  [[gnu::always_inline]] void Blank(Frame& f, size_t end) {
+    if (f.w > f.wb && b_[f.w - 1] != ' ') Put(f, ' ');
+    size_t r = f.r + 1;
+    while (r < end && IsSpace(static_cast<unsigned char>(b_[r]))) ++r;
+    f.r = r;
+  }
+
   Act Scan(Frame& f) {
     const bool brackets = f.flags & BracketNames;
     const bool quoted = f.flags & QuotedNames;
@@ -332,13 +340,13 @@ class Normalizer {
       if (kind == kWord) [[likely]] {
         const Act a = Word(f);
         if (a != Act::kNext) return a;
+        // White space mostly follows a word: taken here, as the next round
+        // would, but on a branch that predicts well.
+        if (f.r < E && IsSpace(static_cast<unsigned char>(b[f.r]))) Blank(f, end);
         continue;
       }
       if (kind == kWs) {
-        if (f.w > f.wb && b[f.w - 1] != ' ') Put(f, ' ');
-        size_t r = f.r + 1;
-        while (r < end && IsSpace(static_cast<unsigned char>(b[r]))) ++r;
-        f.r = r;
+        Blank(f, end);
         continue;
       }
       const bool has_next = f.r + 1 < end;

@@ -1,42 +1,28 @@
 #include "base/hash.h"
 
-#include <openssl/evp.h>
+#include <openssl/md5.h>
 
 #include "base/error.h"
 
 namespace zi::base {
 
-namespace {
-
-// The query identifier hashes every statement the agent sees, so the
-// algorithm is fetched once and each thread reuses one context: a one-shot
-// EVP_Digest looks the algorithm up under a lock and allocates a context on
-// every call, which costs more than the hashing itself.
-struct Md5Context {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Md5Context() { EVP_MD_CTX_free(ctx); }
-};
-
-const EVP_MD* FetchedMd5() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  return md;
-}
-
-}  // namespace
-
+// The query identifier hashes every statement the agent sees, and digests
+// are short: through EVP each call pays a provider dispatch and a context
+// allocation, which cost as much as hashing the text. The direct MD5
+// functions hash on the stack with the same assembler block routine.
+// OpenSSL 3 marks them deprecated but keeps them in every standard build.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 Md5Digest Md5(std::string_view data) {
-  thread_local Md5Context c;
+  MD5_CTX ctx;
   Md5Digest out{};
-  unsigned int len = 0;
-  const EVP_MD* md = FetchedMd5();
-  if (md == nullptr || c.ctx == nullptr || EVP_DigestInit_ex2(c.ctx, md, nullptr) != 1 ||
-      EVP_DigestUpdate(c.ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(c.ctx, out.data(), &len) != 1 ||
-      len != out.size()) {
+  if (MD5_Init(&ctx) != 1 || MD5_Update(&ctx, data.data(), data.size()) != 1 || MD5_Final(out.data(), &ctx) != 1) {
     // Only a broken OpenSSL installation gets here.
     throw Fault("MD5 is not available from OpenSSL");
   }
   return out;
 }
+#pragma GCC diagnostic pop
 
 uint32_t BigEndian32(const Md5Digest& d) {
   uint32_t v = 0;

@@ -14,7 +14,12 @@
 // relative to wb as well. Read positions (r, E, A, end) are absolute.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "digest/digest.h"
 #include "digest/internal.h"
@@ -126,6 +131,34 @@ struct KindTable {
 };
 constexpr KindTable kKinds{};
 
+// Bytes of a VALUES list: inside a group all but a few only count as
+// blank or not.
+enum : uint8_t { kValueFilled, kValueBlank, kValueSpecial };
+struct ValueByteTable {
+  std::array<uint8_t, 256> k{};
+  constexpr ValueByteTable() {
+    for (int c = 0; c <= 0x20; ++c) k[c] = kValueBlank;
+    k[0xA0] = kValueBlank;
+    for (char c : {'\'', '(', ')', ',', '/', '"'}) k[static_cast<unsigned char>(c)] = kValueSpecial;
+  }
+};
+constexpr ValueByteTable kValueBytes{};
+
+// A byte inside a word: its digest byte (letters lower-cased, `_` and `$`
+// kept), kFoldDigit for a digit, kFoldEnd for a byte that ends the word.
+inline constexpr uint8_t kFoldEnd = 0, kFoldDigit = 1;
+struct FoldTable {
+  std::array<uint8_t, 256> t{};
+  constexpr FoldTable() {
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<uint8_t>(c);
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<uint8_t>(c + 32);
+    for (int c = '0'; c <= '9'; ++c) t[c] = kFoldDigit;
+    t['_'] = '_';
+    t['$'] = '$';
+  }
+};
+constexpr FoldTable kFold{};
+
 class Normalizer {
  public:
   Normalizer(char* buf, std::vector<Tag>& tags, std::string* comments, std::string_view sep,
@@ -135,6 +168,7 @@ class Normalizer {
   // Digests buf[0, len); returns the digest length.
   size_t Run(size_t len, uint32_t flags, bool* truncated, std::string* verb) {
     verb_ = verb;
+    size_ = len;
     if (pool_.empty()) pool_.emplace_back();
     Init(pool_[0], Pending{0, 0, len, flags, false});
     top_ = 0;
@@ -284,20 +318,41 @@ class Normalizer {
   // ---- main scan ----------------------------------------------------------
 
 
+  // At white space in the scan: at most one space is written.
+  [[gnu::always_inline]] void Blank(Frame& f, size_t end) {
+    if (f.w > f.wb && b_[f.w - 1] != ' ') Put(f, ' ');
+    size_t r = f.r + 1;
+    while (r < end && IsSpace(static_cast<unsigned char>(b_[r]))) ++r;
+    f.r = r;
+  }
+
   Act Scan(Frame& f) {
     const bool brackets = f.flags & BracketNames;
     const bool quoted = f.flags & QuotedNames;
     const size_t E = f.E, end = f.end;  // fixed for the whole scan
+    const char* const b = b_;            // a local: stores through the buffer could alias b_
     while (f.r < E) {
-      const unsigned char c = static_cast<unsigned char>(b_[f.r]);
+      const unsigned char c = static_cast<unsigned char>(b[f.r]);
+      const uint8_t kind = kKinds.k[c];
+      // Words and the white space between them are most of any statement:
+      // they are tested first, with branches that follow the text's
+      // rhythm, before the jump table takes the rest.
+      if (kind == kWord) [[likely]] {
+        const Act a = Word(f);
+        if (a != Act::kNext) return a;
+        // White space mostly follows a word: taken here, as the next round
+        // would, but on a branch that predicts well.
+        if (f.r < E && IsSpace(static_cast<unsigned char>(b[f.r]))) Blank(f, end);
+        continue;
+      }
+      if (kind == kWs) {
+        Blank(f, end);
+        continue;
+      }
       const bool has_next = f.r + 1 < end;
       const unsigned char next = has_next ? static_cast<unsigned char>(b_[f.r + 1]) : 0;
       Act a = Act::kNext;
-      switch (kKinds.k[c]) {
-        case kWs:
-          if (f.w > f.wb && b_[f.w - 1] != ' ') Put(f, ' ');
-          SkipSpace(f, f.end);
-          continue;
+      switch (kind) {
         case kSlash:
           if (has_next && next == '*') {
             if (f.r + 2 >= f.E) return Act::kEnd;
@@ -356,10 +411,6 @@ class Normalizer {
         case kNum:
           if (Number(f, c)) continue;
           if (c == '+') break;
-          a = Word(f);
-          if (a != Act::kNext) return a;
-          continue;
-        case kWord:
           a = Word(f);
           if (a != Act::kNext) return a;
           continue;
@@ -438,17 +489,33 @@ class Normalizer {
     }
   }
 
+  // The first `q` in [from, to), or `to`. Most literals are short: the
+  // first sixteen bytes are searched in place before calling memchr.
+  size_t Find(size_t from, size_t to, char q) const {
+    if (from >= to) return to;
+#if defined(__SSE2__)
+    if (from + 16 <= size_) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_ + from));
+      const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(q))));
+      if (m != 0) return std::min(from + static_cast<size_t>(std::countr_zero(m)), to);
+      from += 16;
+      if (from >= to) return to;
+    }
+#endif
+    const void* hit = std::memchr(b_ + from, q, to - from);
+    return hit == nullptr ? to : static_cast<size_t>(static_cast<const char*>(hit) - b_);
+  }
+
   // A string literal opening at `pos` with quote q (and, for "..", the
   // alternate quote that may continue it). Returns the offset after it.
   size_t SkipString(const Frame& f, size_t pos, char q, char alt, bool* terminated = nullptr) {
     size_t i = pos + 1;
     for (;;) {
-      const void* hit = i < f.end ? std::memchr(b_ + i, q, f.end - i) : nullptr;
-      if (hit == nullptr) {
+      const size_t j = Find(i, f.end, q);
+      if (j == f.end) {
         if (terminated) *terminated = false;
         return f.end;
       }
-      size_t j = static_cast<const char*>(hit) - b_;
       size_t bs = 0;
       while (j - bs > pos && b_[j - 1 - bs] == '\\') ++bs;
       if (bs % 2 == 1) {
@@ -518,37 +585,42 @@ class Normalizer {
   // A numeric run at f.r, written as one `?`. Trailing hex digits and `?`
   // already written at or after `kbase` join the run. Returns the run's
   // last input byte.
-  unsigned char NumericRun(Frame& f, size_t kbase, bool decimal, size_t limit) {
-    const size_t start = f.r;
+  unsigned char NumericRun(const Frame& f, size_t& r_io, size_t& w_io, size_t kbase, bool decimal, size_t limit) {
+    const char* const b = b_;
+    size_t r = r_io, w = w_io;
+    const size_t start = r;
     if (decimal) {
-      while (f.r < limit && IsDigit(static_cast<unsigned char>(b_[f.r]))) ++f.r;
+      while (r < limit && IsDigit(static_cast<unsigned char>(b[r]))) ++r;
     } else {
-      while (f.r < limit && IsHex(static_cast<unsigned char>(b_[f.r]))) ++f.r;
+      while (r < limit && IsHex(static_cast<unsigned char>(b[r]))) ++r;
     }
-    const unsigned char last = static_cast<unsigned char>(b_[f.r - 1]);
+    const unsigned char last = static_cast<unsigned char>(b[r - 1]);
     if (!(f.flags & PlainDigitsInNames)) {
       size_t k = 0;
-      while (f.w - k > kbase) {
-        unsigned char d = static_cast<unsigned char>(b_[f.w - 1 - k]);
+      while (w - k > kbase) {
+        unsigned char d = static_cast<unsigned char>(b[w - 1 - k]);
         if (!IsHex(d) && d != '?') break;
         ++k;
       }
-      if (k > 1 || f.r - start > 1) {
-        f.w -= k;
-      } else if (k == 1 && b_[f.w - 1] == '?') {
-        --f.w;
+      if (k > 1 || r - start > 1) {
+        w -= k;
+      } else if (k == 1 && b[w - 1] == '?') {
+        --w;
       }
     }
-    Put(f, '?');
+    b_[w++] = '?';
+    r_io = r;
+    w_io = w;
     return last;
   }
 
   // ---- words --------------------------------------------------------------
 
-  Act Word(Frame& f) {
+  // Inlined: a call per word costs more than most words take to copy.
+  [[gnu::always_inline]] Act Word(Frame& f) {
     const size_t ws = f.w;
     const size_t word_r = f.r;
-    if (s_.protect_all) {
+    if (protect_all_) {
       while (f.r < f.A) {
         unsigned char c = static_cast<unsigned char>(b_[f.r]);
         if (!(IsWordChar(c) || (c == '$' && f.r > word_r))) break;
@@ -557,8 +629,8 @@ class Normalizer {
       }
     } else {
       unsigned char prev = f.r > f.rb ? static_cast<unsigned char>(b_[f.r - 1]) : 0;
-      if (s_.protect_re) {
-        size_t m = MatchPrefix(*s_.protect_re, b_ + f.r, f.end - f.r);
+      if (protect_re_ != nullptr) {
+        size_t m = MatchPrefix(*protect_re_, b_ + f.r, f.end - f.r);
         for (size_t i = 0; i < m; ++i) {
           prev = static_cast<unsigned char>(b_[f.r]);
           Put(f, ToLower(prev));
@@ -572,28 +644,62 @@ class Normalizer {
       const bool hex_names = !(f.flags & PlainDigitsInNames);
       size_t r = f.r, w = f.w;
       while (r < A) {
+#if defined(__SSE2__)
+        if (r + 16 <= size_) {
+          // Sixteen bytes at once: the run of letters, `_` and `$` is copied
+          // lower-cased, then a digit after it opens a numeric run. Only
+          // where a `_` in (or just before) the run could make hex letters
+          // part of a numeric run does the byte loop below decide.
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + r));
+          const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+          const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                               _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+          const unsigned under = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('_'))));
+          const unsigned plain =
+              static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, _mm_cmpeq_epi8(v, _mm_set1_epi8('$'))))) |
+              under;
+          const size_t n = std::min<size_t>(static_cast<size_t>(std::countr_one(plain)), A - r);
+          const bool digit_next = r + n < A && IsDigit(static_cast<unsigned char>(b[r + n]));
+          if (!digit_next || !hex_names || (prev != '_' && (under & ((1u << n) - 1)) == 0)) {
+            if (n > 0) {
+              prev = static_cast<unsigned char>(b[r + n - 1]);
+              const __m128i out = _mm_or_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
+              __m128i* const dst = reinterpret_cast<__m128i*>(b + w);
+              if (n == 16) {
+                _mm_storeu_si128(dst, out);
+              } else {
+                // w <= r, so the sixteen bytes at w lie inside the buffer;
+                // those past the run keep what they hold.
+                const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+                const __m128i take = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), lanes);
+                const __m128i old = _mm_loadu_si128(dst);
+                _mm_storeu_si128(dst, _mm_or_si128(_mm_and_si128(take, out), _mm_andnot_si128(take, old)));
+              }
+              r += n;
+              w += n;
+            }
+            if (n == 16) continue;
+            if (!digit_next) break;
+            prev = NumericRun(f, r, w, f.wb, !hex_names || r == word_r, A);
+            continue;
+          }
+        }
+#endif
         const unsigned char c = static_cast<unsigned char>(b[r]);
-        const uint16_t cls = kChars.bits[c];
-        bool run;
-        if (cls & kDigit) {
-          run = true;
-        } else if ((cls & (kLower | kUpper)) || c == '_' || c == '$') {
-          run = hex_names && prev == '_' && (cls & kHexLetter) && HexLettersThenDigit(r, A);
-          if (!run) {
-            b[w++] = (cls & kUpper) ? static_cast<char>(c + 32) : static_cast<char>(c);
+        const uint8_t out = kFold.t[c];
+        if (out > kFoldDigit) [[likely]] {
+          // Only a hex letter right after `_` can open a numeric run.
+          if (prev != '_' || !hex_names || !Is(c, kHexLetter) || !HexLettersThenDigit(r, A)) [[likely]] {
+            b[w++] = static_cast<char>(out);
             prev = c;
             ++r;
             continue;
           }
-        } else {
+        } else if (out == kFoldEnd) {
           break;
         }
         // A run that opens the word counts decimal digits only: 1abc is ?abc.
-        f.r = r;
-        f.w = w;
-        prev = NumericRun(f, f.wb, !hex_names || ((cls & kDigit) && r == word_r), A);
-        r = f.r;
-        w = f.w;
+        prev = NumericRun(f, r, w, f.wb, !hex_names || (out == kFoldDigit && r == word_r), A);
       }
       f.r = r;
       f.w = w;
@@ -606,7 +712,7 @@ class Normalizer {
       }
     }
     // NULL comparisons and booleans; only words ending in l or e can match.
-    if (f.w > f.wb && (b_[f.w - 1] == 'l' || b_[f.w - 1] == 'e')) NullsAndBooleans(f);
+    if (N(f) >= 6 && EndsWithNullOrBoolean(f)) [[unlikely]] NullsAndBooleans(f);
     if (f.w < ws) return Act::kNext;
     std::string_view word(b_ + ws, f.w - ws);
     // Subquery: `(select`.
@@ -624,6 +730,19 @@ class Normalizer {
     }
     if (f.any_collapse) return WordHook(f, static_cast<int64_t>(ws - f.wb), word);
     return Act::kNext;
+  }
+
+  // The last four digest bytes are "null", "true" or "alse": one compare
+  // each instead of a byte test that most words pass.
+  bool EndsWithNullOrBoolean(const Frame& f) const {
+    uint32_t tail;
+    std::memcpy(&tail, b_ + f.w - 4, 4);
+    auto word = [](const char (&t)[5]) {
+      uint32_t v;
+      std::memcpy(&v, t, 4);
+      return v;
+    };
+    return tail == word("null") || tail == word("true") || tail == word("alse");
   }
 
   void NullsAndBooleans(Frame& f) {
@@ -707,20 +826,53 @@ class Normalizer {
       for (; p < name_end; ++p) Put(f, ToLower(static_cast<unsigned char>(b_[p])));
     } else {
       unsigned char prev = static_cast<unsigned char>(b_[p - 1]);
-      size_t saved_r = f.r;
+      // Positions in locals, as in Word: stores through the buffer could
+      // alias the frame.
+      char* const b = b_;
+      size_t w = f.w;
       while (p < name_end) {
-        unsigned char c = static_cast<unsigned char>(b_[p]);
+#if defined(__SSE2__)
+        if (p + 16 <= size_ && prev != '_') {
+          // Bytes that are neither digits nor `_` cannot start a numeric
+          // run: sixteen at a time they are copied with A-Z lower-cased.
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+          const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                              _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+          const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)),
+                                              _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+          const unsigned stop =
+              static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))))) |
+              (1u << 16);
+          const size_t n = std::min<size_t>(static_cast<size_t>(std::countr_zero(stop)), name_end - p);
+          if (n > 0) {
+            prev = static_cast<unsigned char>(b[p + n - 1]);
+            const __m128i out = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+            __m128i* const dst = reinterpret_cast<__m128i*>(b + w);
+            if (n == 16) {
+              _mm_storeu_si128(dst, out);
+            } else {
+              // w <= p: the sixteen bytes at w lie inside the buffer.
+              const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+              const __m128i take = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), lanes);
+              const __m128i old = _mm_loadu_si128(dst);
+              _mm_storeu_si128(dst, _mm_or_si128(_mm_and_si128(take, out), _mm_andnot_si128(take, old)));
+            }
+            p += n;
+            w += n;
+            continue;
+          }
+        }
+#endif
+        const unsigned char c = static_cast<unsigned char>(b[p]);
         if (StartsRun(f, c, prev, p, name_end)) {
-          f.r = p;
-          prev = NumericRun(f, w0, f.flags & PlainDigitsInNames, name_end);
-          p = f.r;
+          prev = NumericRun(f, p, w, w0, f.flags & PlainDigitsInNames, name_end);
           continue;
         }
         prev = c;
-        Put(f, ToLower(c));
+        b[w++] = ToLower(c);
         ++p;
       }
-      f.r = saved_r;
+      f.w = w;
     }
     if (N(f) > f.e_rel) f.w = keep;
     f.r = name_end;
@@ -801,7 +953,23 @@ class Normalizer {
       }
       size_t num_end;
       bool sign;
-      if ((IsDigit(c) || c == '.' || c == '+' || c == '-') && NumberAt(f, f.r, &num_end, &sign)) {
+      if (IsDigit(c)) {
+        // Plain integers are most list items: digits not followed by a
+        // word byte or `.` need none of the other number rules.
+        size_t p = f.r + 1;
+        while (p < f.end && IsDigit(static_cast<unsigned char>(b_[p]))) ++p;
+        if (p + 1 < f.end && b_[p] == '.' && IsDigit(static_cast<unsigned char>(b_[p + 1]))) {
+          // So are decimals: digits, `.`, digits.
+          p += 2;
+          while (p < f.end && IsDigit(static_cast<unsigned char>(b_[p]))) ++p;
+        }
+        if (p < f.end && (b_[p] == '.' || IsWordChar(static_cast<unsigned char>(b_[p])))) {
+          if (!NumberAt(f, f.r, &num_end, &sign)) break;
+          p = num_end;
+        }
+        f.r = p;
+        if (p < f.E && b_[p] == ',') ++f.r;
+      } else if ((c == '.' || c == '+' || c == '-') && NumberAt(f, f.r, &num_end, &sign)) {
         f.r = num_end;
       } else if (c == '\'' || (c == '"' && !quoted)) {
         f.r = SkipString(f, f.r, static_cast<char>(c), c == '"' ? '\'' : 0);
@@ -889,6 +1057,15 @@ class Normalizer {
     bool all_blank = true, comma_after = false;
     size_t r = f.r;  // a local: loads through the buffer could alias f.r
     while (r < E) {
+      if (depth > 0) {
+        // Inside a group most bytes only tell whether it is blank.
+        uint8_t k;
+        while (r < E && (k = kValueBytes.k[static_cast<unsigned char>(b_[r])]) != kValueSpecial) {
+          all_blank &= k == kValueBlank;
+          ++r;
+        }
+        if (r >= E) break;
+      }
       const unsigned char c = static_cast<unsigned char>(b_[r]);
       if (c == '\'') {
         r = SkipString(f, r, '\'', 0);
@@ -1181,7 +1358,10 @@ class Normalizer {
   }
 
   char* b_;
+  size_t size_ = 0;  // of the whole buffer: reads may look ahead up to it
   const Settings& s_;
+  const bool protect_all_ = s_.protect_all;
+  const RE2* const protect_re_ = s_.protect_re.get();
   std::vector<Tag>& tags_;
   std::string* comments_;
   std::string_view sep_, split_;
@@ -1191,6 +1371,15 @@ class Normalizer {
   std::string* verb_ = nullptr;
   std::string scratch_;
 };
+
+// The separator (which = 0) or split (which = 1) bytes of a tag syntax, as
+// delimitersType::GetSeparator and GetSplit give them; returns their count.
+size_t SyntaxBytes(const std::string& text, size_t which, char out[2]) {
+  size_t n = 0;
+  if (text.size() > which) out[n++] = text[which];
+  if (text.size() == 4 && text[which + 2] != text[which]) out[n++] = text[which + 2];
+  return n;
+}
 
 }  // namespace
 
@@ -1204,16 +1393,13 @@ Result Digest(std::string& query, uint32_t flags, std::span<const std::string> d
   for (size_t i = 0; i < seen; ++i) {
     q[i] = static_cast<unsigned char>(q[i]) > 0x7E ? ' ' : q[i];
   }
-  std::string sep, split;
-  if (!delimiters.empty() && !delimiters.front().empty()) {
-    delimitersType d(delimiters.front());
-    sep = d.GetSeparator();
-    split = d.GetSplit();
-  } else {
-    sep = s.tag_delimiters.GetSeparator();
-    split = s.tag_delimiters.GetSplit();
-  }
-  Normalizer nz(query.data(), res.tags, comments, sep, split, pool);
+  // The tag syntax as separator and split bytes, without building strings.
+  const std::string& syntax =
+      !delimiters.empty() && !delimiters.front().empty() ? delimiters.front() : s.tag_delimiters.String();
+  char sep[2], split[2];
+  const size_t nsep = SyntaxBytes(syntax, 0, sep), nsplit = SyntaxBytes(syntax, 1, split);
+  Normalizer nz(query.data(), res.tags, comments, std::string_view(sep, nsep), std::string_view(split, nsplit),
+                pool);
   size_t len = nz.Run(query.size(), flags, &res.truncated, &res.verb);
   if (comments != nullptr && !comments->empty()) comments->append("*/");
   if (s.truncate_length > 0 && len > static_cast<size_t>(s.truncate_length)) {

@@ -401,5 +401,49 @@ TEST_F(DigestTest, GoldenCorpus) {
   EXPECT_GT(n, 10);
 }
 
+// Words, quoted names, literals and value lists are scanned sixteen bytes at
+// a time where the buffer allows it and byte by byte near its end. Padding
+// the statement with white space before and after moves every token across
+// those boundaries; the digest must not change.
+TEST_F(DigestTest, SameDigestWhereverTheTokensFallInTheBuffer) {
+  constexpr uint32_t kPlain = kAgentFlags | PlainDigitsInNames;
+  const struct {
+    const char* in;
+    uint32_t flags;
+    const char* want;
+  } cases[] = {
+      {"SELECT ABCDEFGHIJKLMNO, ABCDEFGHIJKLMNOP, ABCDEFGHIJKLMNOPQ FROM T", kAgentFlags,
+       "select abcdefghijklmno, abcdefghijklmnop, abcdefghijklmnopq from t"},
+      {"SELECT Very_Long_Column_Name_Over_Sixteen_Bytes FROM Tbl_Name_Dollar$Sign WHERE x=1", kAgentFlags,
+       "select very_long_column_name_over_sixteen_bytes from tbl_name_dollar$sign where x=?"},
+      {"SELECT tmp_ABC1, col_DEADbeef7, a_b_c_d_e_f_1, abcdefghijklmnop_f1 FROM t", kAgentFlags,
+       "select tmp_?, col_?, a_b_c_d_e_f_?, abcdefghijklmnop_? from t"},
+      {"SELECT tmp_ABC1, col_DEADbeef7, a_b_c_d_e_f_1, abcdefghijklmnop_f1 FROM t", kPlain,
+       "select tmp_abc?, col_deadbeef?, a_b_c_d_e_f_?, abcdefghijklmnop_f? from t"},
+      {"SELECT * FROM [dbo].[Order Details_ab1] JOIN [Sales].[ABCDEFGHIJKLMNOPQRSTUVWXYZ9] ON 1=1", kAgentFlags,
+       "select * from [dbo].[order details_?] join [sales].[abcdefghijklmnopqrstuvwxyz?] on ?=?"},
+      {"SELECT * FROM [dbo].[Order Details_ab1] JOIN [Sales].[ABCDEFGHIJKLMNOPQRSTUVWXYZ9] ON 1=1", kPlain,
+       "select * from [dbo].[order details_ab?] join [sales].[abcdefghijklmnopqrstuvwxyz?] on ?=?"},
+      {"SELECT * FROM t WHERE id IN (1, 2.5, 3., 4.5e3, 0x1F, -7, 'abcdefghijklmnopqrst', 12abc)", kAgentFlags,
+       "select * from t where id in (?abc)"},
+      {"SELECT * FROM t WHERE id IN (1, 2.5, 3., 4.5e3, 0x1F, -7, 'abcdefghijklmnopqrst', 12abc)", kPlain,
+       "select * from t where id in (??abc)"},
+      {"SELECT * FROM t WHERE a = NULL AND b IS NULL AND c = TRUE AND d = false AND col_null = 1 AND falsey = 2",
+       kAgentFlags, "select * from t where a=? and b is null and c=? and d=? and col_null=? and falsey=?"},
+      {"INSERT INTO t (a, b) VALUES (1, 'x'), (2, 'abcdefghijklmnopqrstuvwxyz'), (   ), (3, \"q\")", kAgentFlags,
+       "insert into t (a, b) values (?)"},
+      {"select 'it''s a string that is long enough' , \"quoted name\" from t", kAgentFlags,
+       "select ? , \"quoted name\" from t"},
+  };
+  for (const auto& c : cases) {
+    for (int before = 0; before <= 17; ++before) {
+      for (int after = 0; after <= 17; ++after) {
+        SCOPED_TRACE(::testing::Message() << c.in << " | " << before << " spaces before, " << after << " after");
+        EXPECT_EQ(D(std::string(before, ' ') + c.in + std::string(after, ' '), c.flags), c.want);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zi::digest

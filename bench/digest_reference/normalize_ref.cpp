@@ -841,7 +841,8 @@ class Normalizer {
     f.truncated |= c.truncated;
     if (N(f) + c.len <= f.e_rel) {
       f.w += c.len;
-      if (N(f) < f.e_rel) Put(f, ')');
+      // Same mend as the agent's normaliser: no `)` over unread input.
+      if (N(f) < f.e_rel && f.w < resume_at) Put(f, ')');
     }
     f.r = resume_at;
     if (c.stop) {

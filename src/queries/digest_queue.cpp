@@ -18,6 +18,12 @@ base::Result<uint32_t> LruCapacityFromOption(int64_t max_query_slots) {
   return static_cast<uint32_t>(max_query_slots);
 }
 
+uint32_t MustLruCapacity(int64_t max_query_slots) {
+  auto r = LruCapacityFromOption(max_query_slots);
+  if (!r) log::Fatalln(r.error().message());
+  return *r;
+}
+
 base::Result<std::unique_ptr<DigestQueue>> NewDigestQueue(DigestQueue::Params params) {
   auto lru = u64lru::Lru::New(params.lru_capacity);
   if (!lru) return std::unexpected(lru.error());

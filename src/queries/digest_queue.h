@@ -69,6 +69,9 @@ class ServiceQueryApi : public QueryApi {
 // needed, and the capacity is an unsigned 32-bit count. Anything else is a
 // configuration error naming the value.
 base::Result<uint32_t> LruCapacityFromOption(int64_t max_query_slots);
+// The same for start-up: a bad value is a fatal configuration error (one
+// FATAL line naming the value, exit code 1).
+uint32_t MustLruCapacity(int64_t max_query_slots);
 
 class DigestQueue {
  public:

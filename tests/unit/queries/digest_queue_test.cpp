@@ -329,6 +329,13 @@ TEST(DigestQueueOptions, MaxQuerySlots) {
   }
 }
 
+TEST(DigestQueueOptions, BadMaxQuerySlotsIsFatalAtStartup) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EQ(MustLruCapacity(7), 7u);
+  EXPECT_EXIT(MustLruCapacity(0), ::testing::ExitedWithCode(1),
+              "\\[FATAL\\].*invalid max-query-slots 0: must be between 1 and 4294967295");
+}
+
 TEST(DigestQueueOptions, ZeroCapacityIsRefused) {
   base::Chan<base::Time> ticks(1);
   DigestQueue::Params p;

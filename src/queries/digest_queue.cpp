@@ -74,7 +74,10 @@ QueueStatus DigestQueue::QueueQueryDigest(api_client::Query q) {
 }
 
 void DigestQueue::Close() {
-  if (closed_.Fire()) digest_chan_.Close();
+  // The queue closes before the sender is woken, so nothing can be put on it
+  // after the sender's final drain.
+  digest_chan_.Close();
+  closed_.Fire();
 }
 
 std::string DigestQueue::String() {

@@ -4,13 +4,29 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "fakes/serviceapi/fake_serviceapi.h"
 #include "log/log.h"
 
 namespace zi::queries {
 namespace {
+
+// The captured log text without the " pid[N]" part.
+std::string NoPid(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, 5, " pid[") == 0) {
+      size_t j = i + 5;
+      while (j < text.size() && text[j] >= '0' && text[j] <= '9') j++;
+      if (j > i + 5 && j < text.size() && text[j] == ']') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
 
 using api_client::Query;
 using nlohmann::json;
@@ -296,7 +312,7 @@ TEST_F(DigestQueueTest, FlushLogLines) {
   fake_->SetRules(json::array({{{"path", "/api/v2/queries"}, {"status", 500}}}));
   q->QueueQueryDigest(Q(0xabcdef));
   Tick(*q);
-  const std::string text = std::regex_replace(capture.Text(), std::regex(" pid\\[[0-9]+\\]"), "");
+  const std::string text = NoPid(capture.Text());
   EXPECT_NE(text.find("[DEBUG] -> QueryAPI: [0000000000000010 0000000000000020 0000000000000030 "
                       "0000000000000040 0000000000000050 0000000000000060 ...(2 more)]\n"),
             std::string::npos)

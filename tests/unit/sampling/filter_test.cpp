@@ -2,13 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "base/hash.h"
 #include "log/log.h"
 
 namespace zi::filter {
 namespace {
+
+// The captured log text without the " pid[N]" part.
+std::string NoPid(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, 5, " pid[") == 0) {
+      size_t j = i + 5;
+      while (j < text.size() && text[j] >= '0' && text[j] <= '9') j++;
+      if (j > i + 5 && j < text.size() && text[j] == ']') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
 
 using namespace std::chrono_literals;
 
@@ -226,7 +241,7 @@ TEST(LimitFilterTest, ImportantSamplesPerMinute) {
   EXPECT_EQ(f->Check(kT0 + 59s, e, Result(SAMPLE)).Bits(), SAMPLE);
   // The next minute has a fresh budget.
   EXPECT_EQ(f->Check(kT0 + 60s, e, important), important);
-  const std::string text = std::regex_replace(capture.Text(), std::regex(" pid\\[[0-9]+\\]"), "");
+  const std::string text = NoPid(capture.Text());
   EXPECT_NE(text.find("[DEBUG] rate limiting sample for 0000000000000079/query\n"),
             std::string::npos)
       << text;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "fakes/serviceapi/fake_serviceapi.h"
 #include "log/log.h"
@@ -21,8 +20,21 @@ struct RecordingReporter : ResultReporter {
   std::vector<std::vector<api_client::Query>> reports;
 };
 
+// The captured log text without the " pid[N]" part.
 std::string NoPid(const std::string& text) {
-  return std::regex_replace(text, std::regex(" pid\\[[0-9]+\\]"), "");
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, 5, " pid[") == 0) {
+      size_t j = i + 5;
+      while (j < text.size() && text[j] >= '0' && text[j] <= '9') j++;
+      if (j > i + 5 && j < text.size() && text[j] == ']') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
 }
 
 class QueryTagsTest : public ::testing::Test {

@@ -1,0 +1,154 @@
+// DigestQueue: publishes each new query digest to the service API once.
+//
+// Callers (the query identifier provider, the process-list collector) offer
+// records with QueueQueryDigest, which never blocks. The queue remembers the
+// identifiers it has accepted in a bounded LRU set, so a digest is sent again
+// only after it was forgotten (LRU full, or its publication failed while the
+// backlog was large). A sender task moves records into a pending list on each
+// tick and sends them with PUT /queries in batches that grow while the
+// service keeps up and shrink when it fails.
+//
+// Thread-safety: QueueQueryDigest, Close and String may be called from any
+// thread. dict_mu_ guards the LRU and serialises the lookup, the
+// non-blocking put and the remembering as one step; the sender takes it only
+// to forget identifiers after a failure. The pending list belongs to the
+// sender task. The logger's lock is taken inside dict_mu_ never.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "api/records.h"
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "health/checkin.h"
+#include "queries/u64lru.h"
+
+namespace zi::queries {
+
+enum QueueStatus : uint8_t {
+  StatusQueued = 1,     // queued and remembered
+  StatusSkipped = 2,    // already known, no queue, id 0 or empty digest
+  StatusQueueFull = 3,  // the queue was full; not remembered
+};
+
+inline constexpr std::string_view kSenderName = "SendDigestsToAPI";
+inline constexpr size_t kDefaultQueueSize = 500;
+inline constexpr size_t kInitialBatchSize = 64;
+
+// The part of the service API the queue needs.
+class QueryApi {
+ public:
+  virtual ~QueryApi() = default;
+  virtual api_client::Outcome BulkCreate(const std::vector<api_client::Query>& queries) = 0;
+};
+
+// QueryApi over the service API client's query service.
+class ServiceQueryApi : public QueryApi {
+ public:
+  explicit ServiceQueryApi(std::shared_ptr<api_client::Client> client)
+      : client_(std::move(client)) {}
+  api_client::Outcome BulkCreate(const std::vector<api_client::Query>& queries) override {
+    return client_->Queries().BulkCreate(queries);
+  }
+
+ private:
+  std::shared_ptr<api_client::Client> client_;
+};
+
+// The LRU capacity for a `max-query-slots` value: at least one slot is
+// needed, and the capacity is an unsigned 32-bit count. Anything else is a
+// configuration error naming the value.
+base::Result<uint32_t> LruCapacityFromOption(int64_t max_query_slots);
+// The same for start-up: a bad value is a fatal configuration error (one
+// FATAL line naming the value, exit code 1).
+uint32_t MustLruCapacity(int64_t max_query_slots);
+
+class DigestQueue {
+ public:
+  struct Params {
+    size_t queue_size = kDefaultQueueSize;
+    uint32_t lru_capacity = 20000;
+    int obfuscation = 0;  // query-obfuscation: 0 raw, 1 digest, 2 checksum
+    std::shared_ptr<QueryApi> api;
+    base::Chan<base::Time>* ticks = nullptr;  // must outlive the queue
+    std::function<void()> quit;               // called when the sender stops
+    checkin::Table* checkins = nullptr;       // null: the process-wide table
+  };
+
+  ~DigestQueue();
+  DigestQueue(const DigestQueue&) = delete;
+  DigestQueue& operator=(const DigestQueue&) = delete;
+
+  QueueStatus QueueQueryDigest(api_client::Query q);
+  // Closes the queue: the sender sends everything pending in one call and
+  // stops. Idempotent.
+  void Close();
+  // Waits for the sender task to end (after Close or the tick queue closing).
+  void Wait();
+  // "queue[%d]:%d lru[%d]:{%s}"
+  std::string String();
+
+  // Observability for tests and diagnostics.
+  size_t BatchSize();
+  // Number of ticks the sender has finished handling; WaitForPasses blocks
+  // until at least n are done or the sender has exited.
+  uint64_t Passes();
+  void WaitForPasses(uint64_t n);
+
+ private:
+  friend base::Result<std::unique_ptr<DigestQueue>> NewDigestQueue(Params params);
+  DigestQueue(Params params, u64lru::Lru lru);
+  void Run();
+  // Moves waiting records into pending; false when the queue is closed.
+  bool Drain(std::vector<api_client::Query>& pending, bool unbounded);
+  api_client::Query Take(api_client::Query q) const;
+  base::Result<void> FlushQueries(const std::vector<api_client::Query>& batch);
+  void PassDone();
+
+  const size_t queue_size_;
+  const int obfuscation_;
+  std::shared_ptr<QueryApi> api_;
+  base::Chan<base::Time>* ticks_;
+  std::function<void()> quit_;
+  checkin::Table* checkins_;
+
+  base::Chan<api_client::Query> digest_chan_;
+  base::Signal closed_;
+
+  std::mutex dict_mu_;  // guards dict_
+  u64lru::Lru dict_;
+
+  std::mutex stat_mu_;  // guards batch_size_, passes_, exited_; leaf
+  std::condition_variable stat_cv_;
+  size_t batch_size_ = kInitialBatchSize;
+  uint64_t passes_ = 0;
+  bool exited_ = false;
+
+  std::shared_ptr<checkin::State> state_;
+  std::thread sender_;
+};
+
+// Builds the queue and starts its sender on params.ticks. Errors: an LRU
+// capacity of 0 ("invalid list capacity"), a queue size of 0, no API or no
+// tick queue.
+base::Result<std::unique_ptr<DigestQueue>> NewDigestQueue(DigestQueue::Params params);
+
+}  // namespace zi::queries
+
+namespace zi::queries {
+// QueueQueryDigest on a queue that may be absent (sampling or digests off):
+// StatusSkipped when `queue` is null.
+inline QueueStatus QueueQueryDigest(DigestQueue* queue, api_client::Query q) {
+  return queue == nullptr ? StatusSkipped : queue->QueueQueryDigest(std::move(q));
+}
+}  // namespace zi::queries

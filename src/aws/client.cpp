@@ -61,6 +61,9 @@ Client::Client(Config config, std::shared_ptr<xnet::HttpClient> http, base::Cloc
 base::Result<xnet::HttpResponse> Client::Send(const Service& service, std::string_view operation,
                                               xnet::HttpRequest request) {
   const std::string prefix = service.id + " " + std::string(operation) + ": ";
+  if (auto usable = config_.Check(); !usable) {
+    return base::Fail(prefix + usable.error().message(), usable.error().kind());
+  }
   std::string base = config_.EndpointFor(service.id, service.endpoint_prefix);
   while (!base.empty() && base.back() == '/') base.pop_back();
   request.url = base + (request.url.empty() || request.url.front() != '/' ? "/" : "") + request.url;

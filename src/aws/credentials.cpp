@@ -148,6 +148,21 @@ std::string Config::EndpointFor(std::string_view service_id, std::string_view en
   return "https://" + std::string(endpoint_prefix) + "." + Region + suffix;
 }
 
+base::Result<void> Config::Check() const {
+  if (!Creds.HasKeys()) {
+    return base::Fail("no AWS credentials found: neither AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY in the "
+                      "environment nor aws_access_key_id and aws_secret_access_key for profile \"" +
+                          Profile + "\" in the shared credentials or config file",
+                      base::ErrorKind::kNotFound);
+  }
+  if (Region.empty()) {
+    return base::Fail("no AWS region configured: set AWS_REGION or AWS_DEFAULT_REGION, or region for profile \"" +
+                          Profile + "\" in the config file",
+                      base::ErrorKind::kNotFound);
+  }
+  return {};
+}
+
 base::Result<Config> LoadDefaultConfig(const Environment& env) {
   Config cfg;
   const std::string named_profile = Get(env, "AWS_PROFILE");
@@ -181,21 +196,11 @@ base::Result<Config> LoadDefaultConfig(const Environment& env) {
     cfg.Creds = std::move(*c);
   } else if (auto c2 = FromSection(conf_section, cfg.ConfigFile)) {
     cfg.Creds = std::move(*c2);
-  } else {
-    return base::Fail("no AWS credentials found: neither AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY in the "
-                      "environment nor aws_access_key_id and aws_secret_access_key for profile \"" +
-                          cfg.Profile + "\" in the shared credentials or config file",
-                      base::ErrorKind::kNotFound);
   }
 
   cfg.Region = Get(env, "AWS_REGION");
   if (cfg.Region.empty()) cfg.Region = Get(env, "AWS_DEFAULT_REGION");
   if (cfg.Region.empty()) cfg.Region = Value(conf_section, "region");
-  if (cfg.Region.empty()) {
-    return base::Fail("no AWS region configured: set AWS_REGION or AWS_DEFAULT_REGION, or region for profile \"" +
-                          cfg.Profile + "\" in the config file",
-                      base::ErrorKind::kNotFound);
-  }
 
   if (std::string all = Get(env, "AWS_ENDPOINT_URL"); !all.empty()) cfg.EndpointOverrides[""] = all;
   for (const char* id : {"SSM", "CLOUDWATCH", "CLOUDWATCH_LOGS", "RDS", "STS"}) {

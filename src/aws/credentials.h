@@ -56,13 +56,19 @@ struct Config {
   // Endpoint overrides: "" (all services) and upper-case service ids.
   std::map<std::string, std::string> EndpointOverrides;
 
+  // Whether calls can be made: the "no AWS credentials found" or "no AWS
+  // region configured" error otherwise. Loading does not fail on these, so
+  // that a run that never calls AWS is not stopped by them.
+  base::Result<void> Check() const;
+
   // The base URL for a service: its override, else
   // https://<endpoint_prefix>.<region>.amazonaws.com (".com.cn" in China).
   std::string EndpointFor(std::string_view service_id, std::string_view endpoint_prefix) const;
 };
 
 // Resolves the whole configuration. Errors: a shared file that does not
-// parse, an AWS_PROFILE that neither file has, no credentials, no region.
+// parse, an AWS_PROFILE that neither file has. Missing credentials or region
+// show up in Check() (and so in every call).
 base::Result<Config> LoadDefaultConfig(const Environment& env);
 
 }  // namespace zi::aws

@@ -119,4 +119,28 @@ TEST(AgentParameterStore, OptionsComeFromTheEndpoint) {
   EXPECT_FALSE(calls[1]["signature_ok"].get<bool>());
 }
 
+// Loading the AWS settings does not call AWS: without credentials the
+// informational options still work, and a run that reads the store fails
+// with the reason.
+TEST(AgentParameterStore, MissingCredentialsFailOnlyTheRead) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err_has;
+  };
+  const Case cases[] = {
+      {"version first", {"--version"}, 0, ""},
+      {"reading the store", {"--help"}, 1, "SSM GetParametersByPath: no AWS credentials found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome run = RunAgent(c.args, {"KX_PARAMETER_STORE_PREFIX=/kx", "AWS_REGION=eu-west-1"});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (!c.err_has.empty()) {
+      EXPECT_NE(run.err.find(c.err_has), std::string::npos) << run.err;
+    }
+  }
+}
+
 }  // namespace

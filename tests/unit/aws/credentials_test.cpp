@@ -114,27 +114,54 @@ TEST(LoadDefaultConfig, Errors) {
        {{"HOME", "/h"}, {"AWS_PROFILE", "nope"}},
        {{"/h/.aws/credentials", kCredsFile}},
        "AWS profile \"nope\" (AWS_PROFILE) not found in /h/.aws/credentials or /h/.aws/config"},
-      {"no credentials anywhere",
-       {{"HOME", "/h"}, {"AWS_REGION", "eu-west-1"}},
-       {},
-       "no AWS credentials found: neither AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY in the environment nor "
-       "aws_access_key_id and aws_secret_access_key for profile \"default\" in the shared credentials or config "
-       "file"},
-      {"no region",
-       {{"AWS_ACCESS_KEY_ID", "a"}, {"AWS_SECRET_ACCESS_KEY", "b"}},
-       {},
-       "no AWS region configured: set AWS_REGION or AWS_DEFAULT_REGION, or region for profile \"default\" in the "
-       "config file"},
       {"malformed credentials file",
        {{"HOME", "/h"}},
        {{"/h/.aws/credentials", "[default]\naws_access_key_id\n"}},
        "/h/.aws/credentials:2: expected \"key = value\""},
+      {"malformed config file",
+       {{"AWS_CONFIG_FILE", "/c"}},
+       {{"/c", "[default\n"}},
+       "/c:1: section header without closing ']'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto cfg = LoadDefaultConfig(FakeEnv(c.vars, c.files));
     ASSERT_FALSE(cfg.has_value());
     EXPECT_EQ(cfg.error().message(), c.message);
+  }
+}
+
+// Missing credentials or region do not stop loading (a run that never calls
+// AWS must not fail on them); Check() reports them.
+TEST(LoadDefaultConfig, MissingCredentialsOrRegionShowInCheck) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    std::string message;  // "" when usable
+  };
+  const Case cases[] = {
+      {"no credentials anywhere",
+       {{"HOME", "/h"}, {"AWS_REGION", "eu-west-1"}},
+       "no AWS credentials found: neither AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY in the environment nor "
+       "aws_access_key_id and aws_secret_access_key for profile \"default\" in the shared credentials or config "
+       "file"},
+      {"no region",
+       {{"AWS_ACCESS_KEY_ID", "a"}, {"AWS_SECRET_ACCESS_KEY", "b"}},
+       "no AWS region configured: set AWS_REGION or AWS_DEFAULT_REGION, or region for profile \"default\" in the "
+       "config file"},
+      {"usable", {{"AWS_ACCESS_KEY_ID", "a"}, {"AWS_SECRET_ACCESS_KEY", "b"}, {"AWS_REGION", "eu-west-1"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = LoadDefaultConfig(FakeEnv(c.vars, {}));
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    auto usable = cfg->Check();
+    if (c.message.empty()) {
+      EXPECT_TRUE(usable.has_value());
+    } else {
+      ASSERT_FALSE(usable.has_value());
+      EXPECT_EQ(usable.error().message(), c.message);
+    }
   }
 }
 

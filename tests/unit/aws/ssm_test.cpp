@@ -230,7 +230,8 @@ TEST_F(SsmTest, RegistryReadsOptionsThroughTheStore) {
   bare.SetParameterStoreFactory(SsmParameterStoreFactory(FakeEnv({{"AWS_REGION", "eu-west-1"}}), nullptr, clock));
   auto failed = bare.Parse({"--parameter-store-prefix=/agent"});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().message().starts_with("no AWS credentials found")) << failed.error().message();
+  EXPECT_TRUE(failed.error().message().starts_with("SSM GetParametersByPath: no AWS credentials found"))
+      << failed.error().message();
 }
 
 }  // namespace

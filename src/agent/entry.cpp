@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "agent/build_info.h"
+#include "aws/ssm.h"
 #include "config/catalogue.h"
 #include "config/config.h"
 #include "config/startup.h"
@@ -19,6 +20,9 @@ int Main(int argc, char** argv) {
   static config::Config cfg;
   static config::AgentOptions opts;
   config::SetAgentRecord(cfg, BuildVersion());
+  // Options under parameter-store-prefix come from SSM, with the AWS
+  // configuration of the environment and shared files.
+  cfg.SetParameterStoreFactory(aws::SsmParameterStoreFactory(aws::Environment::Process()));
   cfg.SetProcessArgs(argc, argv);
   config::MssqlAgentStartup(cfg, opts);
 

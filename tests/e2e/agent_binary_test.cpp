@@ -121,7 +121,7 @@ TEST(AgentBinary, ParseErrorIsFatalWithExitCodeOne) {
       {{"--nope"}, {}, "flag provided but not defined: -nope"},
       {{"--version", "--host-id=-1"}, {}, "invalid value \"-1\" for flag -host-id: parse error"},
       {{"--config-file=/nonexistent/zi.conf"}, {}, "open /nonexistent/zi.conf: no such file or directory"},
-      {{"--help"}, {"KX_PARAMETER_STORE_PREFIX=/kx"}, "failed to create ssm client"},
+      {{"--help"}, {"KX_PARAMETER_STORE_PREFIX=/kx"}, "no AWS credentials found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

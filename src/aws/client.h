@@ -1,0 +1,67 @@
+// Signed requests to AWS services over the agent's HTTP transport.
+//
+// Every request is signed with Signature Version 4 at the time of the
+// injected clock and sent through an xnet::HttpClient, so proxy settings
+// and time-outs are the transport's. A non-2xx answer becomes an error whose
+// code() is the AWS error code ("ThrottlingException", "ParameterNotFound")
+// and whose number() is the HTTP status; the text reads
+// "<service> <operation>: <code>: <message> (HTTP <status>, request id <id>)".
+// There are no automatic retries: callers that poll decide themselves.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "aws/credentials.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "net/http.h"
+
+namespace zi::aws {
+
+struct Service {
+  std::string id;               // "SSM": for messages and AWS_ENDPOINT_URL_<ID>
+  std::string endpoint_prefix;  // "ssm": the host name's first label
+  std::string signing_name;     // "ssm": the credential scope's service
+};
+
+// The AWS error code and message of an error answer (JSON or XML body,
+// else the X-Amzn-ErrorType header); empty code when none can be found.
+struct ErrorDetail {
+  std::string code;
+  std::string message;
+  std::string request_id;
+};
+ErrorDetail ParseErrorDetail(const xnet::HttpResponse& response);
+
+class Client {
+ public:
+  Client(Config config, std::shared_ptr<xnet::HttpClient> http, base::Clock& clock);
+
+  // Signs and sends `request` (its url is the path and query below the
+  // service's endpoint, "/" for most calls) and returns a 2xx answer.
+  base::Result<xnet::HttpResponse> Send(const Service& service, std::string_view operation,
+                                        xnet::HttpRequest request);
+
+  // A call of the JSON protocol (version 1.1): POST / with X-Amz-Target
+  // "<target_prefix>.<operation>". An empty 2xx body gives a null JSON
+  // value; a body that is not JSON is an error.
+  base::Result<nlohmann::json> CallJson(const Service& service, std::string_view target_prefix,
+                                        std::string_view operation, const nlohmann::json& input);
+
+  const Config& config() const { return config_; }
+
+ private:
+  Config config_;
+  std::shared_ptr<xnet::HttpClient> http_;
+  base::Clock& clock_;
+};
+
+// An HTTP client for AWS calls made before the agent's network set-up: the
+// environment's proxy rules (HTTPS_PROXY, NO_PROXY, ...), the system's CA
+// roots and the usual whole-request time-out.
+std::shared_ptr<xnet::HttpClient> EnvironmentHttpClient();
+
+}  // namespace zi::aws

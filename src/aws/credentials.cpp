@@ -1,0 +1,214 @@
+#include "aws/credentials.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace zi::aws {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string Get(const Environment& env, const std::string& name) {
+  if (!env.getenv) return "";
+  return env.getenv(name).value_or("");
+}
+
+struct LoadedFile {
+  std::string path;
+  IniFile ini;
+  bool present = false;
+};
+
+base::Result<LoadedFile> LoadFile(const Environment& env, const std::string& override_var,
+                                  const std::string& default_name) {
+  LoadedFile f;
+  f.path = Get(env, override_var);
+  if (f.path.empty()) {
+    const std::string home = Get(env, "HOME");
+    if (home.empty()) return f;
+    f.path = home + "/.aws/" + default_name;
+  }
+  auto text = env.read_file ? env.read_file(f.path) : std::nullopt;
+  if (!text) return f;
+  auto ini = ParseIni(*text, f.path);
+  if (!ini) return std::unexpected(ini.error());
+  f.ini = std::move(*ini);
+  f.present = true;
+  return f;
+}
+
+const std::map<std::string, std::string>* Section(const IniFile& ini, const std::string& name) {
+  auto it = ini.find(name);
+  return it == ini.end() ? nullptr : &it->second;
+}
+
+std::string Value(const std::map<std::string, std::string>* section, const std::string& key) {
+  if (section == nullptr) return "";
+  auto it = section->find(key);
+  return it == section->end() ? "" : it->second;
+}
+
+std::optional<Credentials> FromSection(const std::map<std::string, std::string>* section,
+                                       const std::string& source) {
+  Credentials c{Value(section, "aws_access_key_id"), Value(section, "aws_secret_access_key"),
+                Value(section, "aws_session_token"), source};
+  if (!c.HasKeys()) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
+Environment Environment::Process() {
+  return Environment{
+      [](const std::string& name) -> std::optional<std::string> {
+        const char* v = std::getenv(name.c_str());
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+      },
+      [](const std::string& path) -> std::optional<std::string> {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::nullopt;
+        std::stringstream ss;
+        ss << in.rdbuf();
+        if (in.bad()) return std::nullopt;
+        return ss.str();
+      }};
+}
+
+base::Result<IniFile> ParseIni(std::string_view text, std::string_view path) {
+  IniFile out;
+  std::string section;
+  bool in_section = false;
+  bool nested_allowed = false;  // the previous key had an empty value
+  size_t line_no = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view raw = text.substr(start, end - start);
+    start = end + 1;
+    ++line_no;
+    std::string_view line = Trim(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    auto fail = [&](std::string_view what) {
+      return base::Fail(std::string(path) + ":" + std::to_string(line_no) + ": " + std::string(what),
+                        base::ErrorKind::kInvalidArgument);
+    };
+    if (line.front() == '[') {
+      if (line.back() != ']') return fail("section header without closing ']'");
+      section = std::string(Trim(line.substr(1, line.size() - 2)));
+      if (section.empty()) return fail("empty section name");
+      out[section];
+      in_section = true;
+      nested_allowed = false;
+      continue;
+    }
+    const bool indented = raw.front() == ' ' || raw.front() == '\t';
+    if (indented && nested_allowed) continue;  // a nested setting of the key above
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return fail("expected \"key = value\"");
+    if (!in_section) return fail("setting outside of any section");
+    std::string key = Lower(Trim(line.substr(0, eq)));
+    if (key.empty()) return fail("empty key");
+    std::string value(Trim(line.substr(eq + 1)));
+    nested_allowed = value.empty();
+    out[section][key] = std::move(value);
+  }
+  return out;
+}
+
+std::string Config::EndpointFor(std::string_view service_id, std::string_view endpoint_prefix) const {
+  std::string id;
+  for (char c : service_id) {
+    if (c == ' ' || c == '-') {
+      id.push_back('_');
+    } else if (c >= 'a' && c <= 'z') {
+      id.push_back(static_cast<char>(c - 'a' + 'A'));
+    } else {
+      id.push_back(c);
+    }
+  }
+  if (auto it = EndpointOverrides.find(id); it != EndpointOverrides.end()) return it->second;
+  if (auto it = EndpointOverrides.find(""); it != EndpointOverrides.end()) return it->second;
+  const std::string suffix = Region.starts_with("cn-") ? ".amazonaws.com.cn" : ".amazonaws.com";
+  return "https://" + std::string(endpoint_prefix) + "." + Region + suffix;
+}
+
+base::Result<void> Config::Check() const {
+  if (!Creds.HasKeys()) {
+    return base::Fail("no AWS credentials found: neither AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY in the "
+                      "environment nor aws_access_key_id and aws_secret_access_key for profile \"" +
+                          Profile + "\" in the shared credentials or config file",
+                      base::ErrorKind::kNotFound);
+  }
+  if (Region.empty()) {
+    return base::Fail("no AWS region configured: set AWS_REGION or AWS_DEFAULT_REGION, or region for profile \"" +
+                          Profile + "\" in the config file",
+                      base::ErrorKind::kNotFound);
+  }
+  return {};
+}
+
+base::Result<Config> LoadDefaultConfig(const Environment& env) {
+  Config cfg;
+  const std::string named_profile = Get(env, "AWS_PROFILE");
+  cfg.Profile = named_profile.empty() ? "default" : named_profile;
+
+  auto creds_file = LoadFile(env, "AWS_SHARED_CREDENTIALS_FILE", "credentials");
+  if (!creds_file) return std::unexpected(creds_file.error());
+  auto config_file = LoadFile(env, "AWS_CONFIG_FILE", "config");
+  if (!config_file) return std::unexpected(config_file.error());
+  cfg.CredentialsFile = creds_file->path;
+  cfg.ConfigFile = config_file->path;
+
+  const auto* cred_section = Section(creds_file->ini, cfg.Profile);
+  const auto* conf_section =
+      Section(config_file->ini, cfg.Profile == "default" ? "default" : "profile " + cfg.Profile);
+  if (cfg.Profile == "default" && conf_section == nullptr) {
+    conf_section = Section(config_file->ini, "profile default");
+  }
+  if (!named_profile.empty() && cred_section == nullptr && conf_section == nullptr) {
+    return base::Fail("AWS profile \"" + cfg.Profile + "\" (AWS_PROFILE) not found in " +
+                          (cfg.CredentialsFile.empty() ? "<no credentials file>" : cfg.CredentialsFile) +
+                          " or " + (cfg.ConfigFile.empty() ? "<no config file>" : cfg.ConfigFile),
+                      base::ErrorKind::kNotFound);
+  }
+
+  Credentials env_creds{Get(env, "AWS_ACCESS_KEY_ID"), Get(env, "AWS_SECRET_ACCESS_KEY"),
+                        Get(env, "AWS_SESSION_TOKEN"), "environment"};
+  if (env_creds.HasKeys()) {
+    cfg.Creds = std::move(env_creds);
+  } else if (auto c = FromSection(cred_section, cfg.CredentialsFile)) {
+    cfg.Creds = std::move(*c);
+  } else if (auto c2 = FromSection(conf_section, cfg.ConfigFile)) {
+    cfg.Creds = std::move(*c2);
+  }
+
+  cfg.Region = Get(env, "AWS_REGION");
+  if (cfg.Region.empty()) cfg.Region = Get(env, "AWS_DEFAULT_REGION");
+  if (cfg.Region.empty()) cfg.Region = Value(conf_section, "region");
+
+  if (std::string all = Get(env, "AWS_ENDPOINT_URL"); !all.empty()) cfg.EndpointOverrides[""] = all;
+  for (const char* id : {"SSM", "CLOUDWATCH", "CLOUDWATCH_LOGS", "RDS", "STS"}) {
+    if (std::string one = Get(env, std::string("AWS_ENDPOINT_URL_") + id); !one.empty()) {
+      cfg.EndpointOverrides[id] = one;
+    }
+  }
+  return cfg;
+}
+
+}  // namespace zi::aws

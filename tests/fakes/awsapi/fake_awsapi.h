@@ -1,0 +1,37 @@
+// C++ handle on the test AWS endpoint (awsapi.py): starts it as a child
+// process on loopback, loads its script and reads what it recorded.
+// Not thread-safe; one test owns one fake. The child ends when the fake is
+// destroyed (its standard input closes).
+#pragma once
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace zi::fakes {
+
+class FakeAwsApi {
+ public:
+  FakeAwsApi();
+  ~FakeAwsApi();
+  FakeAwsApi(const FakeAwsApi&) = delete;
+  FakeAwsApi& operator=(const FakeAwsApi&) = delete;
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Replaces credentials, region and rules, and forgets recorded calls
+  // (see awsapi.py for the fields).
+  void SetScript(const nlohmann::json& script);
+  // The recorded calls, oldest first.
+  nlohmann::json Requests();
+
+ private:
+  nlohmann::json Control(const std::string& method, const std::string& path, const std::string& body);
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace zi::fakes

@@ -1,5 +1,9 @@
 #include "config/parameter_store.h"
 
+#include <set>
+
+#include "base/format.h"
+
 namespace zi::config {
 
 base::Result<std::map<std::string, std::string>> ReadParameterStore(ParameterStore& store,
@@ -15,6 +19,9 @@ base::Result<std::map<std::string, std::string>> ReadParameterStore(ParameterSto
     if (prefix.back() != '/') prefix.push_back('/');
 
     std::optional<std::string> token;
+    // A store that hands back a token it gave earlier (t1, t2, t1, ...) would
+    // otherwise keep start-up listing pages for ever.
+    std::set<std::string> seen;
     for (;;) {
       auto reply = store.GetParametersByPath(prefix, true, token);
       if (!reply) return std::unexpected(reply.error());
@@ -28,6 +35,11 @@ base::Result<std::map<std::string, std::string>> ReadParameterStore(ParameterSto
       }
       const std::string next = page.NextToken.value_or("");
       if (next.empty() || (token.has_value() && next == *token)) break;
+      if (!seen.insert(next).second) {
+        return base::Fail("parameter store listing under " + prefix + " returned continuation token " +
+                              base::Quote(next) + " a second time",
+                          base::ErrorKind::kProtocol);
+      }
       token = next;
     }
   }

@@ -50,6 +50,19 @@ TEST(ReadParameterStore, RepeatedTokenEndsTheListing) {
   EXPECT_EQ(store.calls().size(), 2u);
 }
 
+// A token that comes back after another one would page for ever: the read
+// fails instead, naming the prefix and the token.
+TEST(ReadParameterStore, CyclingTokensAreAnError) {
+  FakeParameterStore store;
+  store.AddPage("/p/", std::nullopt, {{Param("/p/a", "1")}, std::string("t1")});
+  store.AddPage("/p/", std::string("t1"), {{Param("/p/b", "2")}, std::string("t2")});
+  store.AddPage("/p/", std::string("t2"), {{Param("/p/c", "3")}, std::string("t1")});
+  auto r = ReadParameterStore(store, "/p");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "parameter store listing under /p/ returned continuation token \"t1\" a second time");
+  EXPECT_EQ(store.calls().size(), 3u);
+}
+
 TEST(ReadParameterStore, EmptyItemsAreSkipped) {
   FakeParameterStore store;
   auto r = ReadParameterStore(store, ",/x,,");

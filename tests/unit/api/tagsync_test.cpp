@@ -4,6 +4,7 @@
 
 #include "fakes/serviceapi/fake_serviceapi.h"
 #include "log/log.h"
+#include "support/logtext.h"
 
 namespace zi::tags {
 namespace {
@@ -32,22 +33,7 @@ class FakeSubscriber : public polytick::Subscriber {
   std::string name_ = "TagSyncer";
 };
 
-// The captured log text without the " pid[N]" part.
-std::string NoPid(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    if (text.compare(i, 5, " pid[") == 0) {
-      size_t j = i + 5;
-      while (j < text.size() && text[j] >= '0' && text[j] <= '9') j++;
-      if (j > i + 5 && j < text.size() && text[j] == ']') {
-        i = j + 1;
-        continue;
-      }
-    }
-    out += text[i++];
-  }
-  return out;
-}
+using ::zi::testing::NoPid;
 
 TEST(CleanupTest, Cases) {
   using V = std::vector<Tag>;

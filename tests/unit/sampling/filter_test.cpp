@@ -4,26 +4,12 @@
 
 #include "base/hash.h"
 #include "log/log.h"
+#include "support/logtext.h"
 
 namespace zi::filter {
 namespace {
 
-// The captured log text without the " pid[N]" part.
-std::string NoPid(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    if (text.compare(i, 5, " pid[") == 0) {
-      size_t j = i + 5;
-      while (j < text.size() && text[j] >= '0' && text[j] <= '9') j++;
-      if (j > i + 5 && j < text.size() && text[j] == ']') {
-        i = j + 1;
-        continue;
-      }
-    }
-    out += text[i++];
-  }
-  return out;
-}
+using ::zi::testing::NoPid;
 
 using namespace std::chrono_literals;
 
@@ -156,7 +142,7 @@ TEST(ProbabilityFilterTest, ProbabilityGrowsWithElapsedTime) {
       {0.0, 359s, false}, {0.5, 180s, true},  {0.0, 1000s, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.r << " " << c.elapsed.count());
+    SCOPED_TRACE(::testing::Message() << c.r << " " << c.elapsed.count());
     double draw = 0;
     probability::ProbabilityFilter f(360, 100, [&draw] { return draw; });
     FakeEvent e;

@@ -6,6 +6,7 @@
 
 #include "fakes/serviceapi/fake_serviceapi.h"
 #include "log/log.h"
+#include "support/logtext.h"
 
 namespace zi::dbagent {
 namespace {
@@ -20,22 +21,7 @@ struct RecordingReporter : ResultReporter {
   std::vector<std::vector<api_client::Query>> reports;
 };
 
-// The captured log text without the " pid[N]" part.
-std::string NoPid(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    if (text.compare(i, 5, " pid[") == 0) {
-      size_t j = i + 5;
-      while (j < text.size() && text[j] >= '0' && text[j] <= '9') j++;
-      if (j > i + 5 && j < text.size() && text[j] == ']') {
-        i = j + 1;
-        continue;
-      }
-    }
-    out += text[i++];
-  }
-  return out;
-}
+using ::zi::testing::NoPid;
 
 class QueryTagsTest : public ::testing::Test {
  protected:

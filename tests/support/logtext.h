@@ -1,0 +1,26 @@
+// Log lines as tests compare them: the logger puts the process id into
+// every line (" pid[N]"), which differs from run to run.
+#pragma once
+
+#include <string>
+
+namespace zi::testing {
+
+// `text` without any " pid[N]" part.
+inline std::string NoPid(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, 5, " pid[") == 0) {
+      size_t j = i + 5;
+      while (j < text.size() && text[j] >= '0' && text[j] <= '9') j++;
+      if (j > i + 5 && j < text.size() && text[j] == ']') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+}  // namespace zi::testing

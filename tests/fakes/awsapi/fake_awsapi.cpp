@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "fakes/control_call.h"
+
 extern char** environ;
 
 namespace zi::fakes {
@@ -62,29 +64,7 @@ FakeAwsApi::~FakeAwsApi() {
 
 nlohmann::json FakeAwsApi::Control(const std::string& method, const std::string& path,
                                    const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot reach the fake AWS endpoint");
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: control\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string resp;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) resp.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  size_t split = resp.find("\r\n\r\n");
-  if (split == std::string::npos) throw std::runtime_error("bad control answer: " + resp);
-  auto j = nlohmann::json::parse(resp.substr(split + 4), nullptr, false);
-  if (j.is_discarded()) throw std::runtime_error("bad control answer: " + resp);
-  if (j.contains("error")) throw std::runtime_error("control: " + j["error"].get<std::string>());
-  return j;
+  return ControlCall(port_, "the fake AWS endpoint", method, path, body);
 }
 
 void FakeAwsApi::SetScript(const nlohmann::json& script) { Control("POST", "/__fake/script", script.dump()); }

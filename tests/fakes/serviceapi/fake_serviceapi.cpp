@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "fakes/control_call.h"
+
 extern char** environ;
 
 namespace zi::fakes {
@@ -115,30 +117,7 @@ FakeServiceApi::~FakeServiceApi() {
 
 nlohmann::json FakeServiceApi::Control(const std::string& method, const std::string& path,
                                        const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(control_port_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot reach the fake's control port");
-  }
-  std::string req = method + " " + path +
-                    " HTTP/1.0\r\nHost: control\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + body;
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string resp;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) resp.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  size_t split = resp.find("\r\n\r\n");
-  if (split == std::string::npos) throw std::runtime_error("bad control answer: " + resp);
-  auto j = nlohmann::json::parse(resp.substr(split + 4), nullptr, false);
-  if (j.is_discarded()) throw std::runtime_error("bad control answer: " + resp);
-  if (j.contains("error")) throw std::runtime_error("control: " + j["error"].get<std::string>());
-  return j;
+  return ControlCall(control_port_, "the fake's control port", method, path, body);
 }
 
 void FakeServiceApi::SetRules(const nlohmann::json& rules) {

@@ -1,0 +1,432 @@
+#include "aws/rds_host.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+
+namespace zi::host {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A DNS zone in memory: name -> canonical name or failure. Names absent from
+// the zone have no CNAME (the resolver reports them as their own canonical
+// name, fully qualified, as system resolvers do).
+struct FakeDNS {
+  std::map<std::string, std::string> cnames;
+  std::map<std::string, ResolveError> failures;
+  std::vector<std::string> queries;
+
+  CNAMEResolver Resolver() {
+    return [this](const std::string& name) -> std::expected<std::string, ResolveError> {
+      queries.push_back(name);
+      if (auto f = failures.find(name); f != failures.end()) return std::unexpected(f->second);
+      if (auto c = cnames.find(name); c != cnames.end()) return c->second;
+      return name + ".";
+    };
+  }
+};
+
+TEST(HostInDomainTest, FollowsAliasesToTheDomain) {
+  struct Case {
+    std::string name;
+    std::string host;
+    std::map<std::string, std::string> cnames;
+    std::string want;
+    std::vector<std::string> want_queries;
+  };
+  std::map<std::string, std::string> loop{{"a.example", "b.example."}, {"b.example", "a.example."}};
+  std::map<std::string, std::string> long_chain;
+  for (int i = 0; i < 40; ++i) {
+    long_chain["n" + std::to_string(i) + ".example"] = "n" + std::to_string(i + 1) + ".example.";
+  }
+  long_chain["n40.example"] = "db1.x.us-east-1.rds.amazonaws.com.";
+  const Case cases[] = {
+      {"endpoint", "db1.abc123.us-east-1.rds.amazonaws.com", {}, "db1.abc123.us-east-1", {}},
+      {"endpoint with trailing dot", "db1.abc123.us-east-1.rds.amazonaws.com.", {}, "db1.abc123.us-east-1", {}},
+      {"cluster endpoint", "c1.cluster-abc.eu-west-1.rds.amazonaws.com", {}, "c1.cluster-abc.eu-west-1", {}},
+      {"one alias",
+       "sql.corp.example",
+       {{"sql.corp.example", "db1.abc.eu-west-1.rds.amazonaws.com."}},
+       "db1.abc.eu-west-1",
+       {"sql.corp.example"}},
+      {"alias chain, host with trailing dot",
+       "sql.corp.example.",
+       {{"sql.corp.example", "mid.corp.example."}, {"mid.corp.example", "db2.abc.us-west-2.rds.amazonaws.com."}},
+       "db2.abc.us-west-2",
+       {"sql.corp.example", "mid.corp.example"}},
+      {"self-referencing name", "plain.example", {}, "", {"plain.example"}},
+      {"alias ending at a name outside the domain",
+       "sql.corp.example",
+       {{"sql.corp.example", "other.example."}},
+       "",
+       {"sql.corp.example", "other.example"}},
+      {"alias loop", "a.example", loop, "", {"a.example", "b.example"}},
+      {"the bare domain is not in the domain", "rds.amazonaws.com", {}, "", {"rds.amazonaws.com"}},
+      {"similar domain", "db1.abc.us-east-1.xrds.amazonaws.com", {}, "", {"db1.abc.us-east-1.xrds.amazonaws.com"}},
+      {"empty host", "", {}, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDNS dns{.cnames = c.cnames};
+    EXPECT_EQ(hostInDomain(kDefaultRDSDomain, c.host, dns.Resolver()), c.want);
+    EXPECT_EQ(dns.queries, c.want_queries);
+  }
+
+  SCOPED_TRACE("chain longer than the hop limit");
+  FakeDNS dns{.cnames = long_chain};
+  EXPECT_EQ(hostInDomain(kDefaultRDSDomain, "n0.example", dns.Resolver()), "");
+  EXPECT_EQ(dns.queries.size(), static_cast<size_t>(kMaxCNAMEHops));
+}
+
+TEST(HostInDomainTest, ResolutionFailuresEndTheWalkAndWarnOnlyWhenUseful) {
+  struct Case {
+    std::string name;
+    ResolveError err;
+    bool warn;
+  };
+  const Case cases[] = {
+      {"no such host", {"no such host", true, false}, false},
+      {"invalid domain name", {"invalid domain name", true, false}, false},
+      {"permanent dnsquery failure", {"dnsquery: DNS name does not exist.", true, false}, false},
+      {"temporary dnsquery failure", {"dnsquery: timeout", true, true}, true},
+      {"server misbehaving", {"server misbehaving", true, true}, true},
+      {"not a DNS error", {"no such host", false, false}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WarnOnResolveError(c.err), c.warn);
+    FakeDNS dns{.cnames = {{"sql.corp.example", "mid.corp.example."}}, .failures = {{"mid.corp.example", c.err}}};
+    log::ScopedCapture capture;
+    EXPECT_EQ(hostInDomain(kDefaultRDSDomain, "sql.corp.example", dns.Resolver()), "");
+    EXPECT_EQ(dns.queries, (std::vector<std::string>{"sql.corp.example", "mid.corp.example"}));
+    auto lines = capture.Lines();
+    if (c.warn) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_THAT(lines[0], HasSubstr("error resolving CNAME: lookup mid.corp.example: " + c.err.text));
+    } else {
+      EXPECT_TRUE(lines.empty()) << capture.Text();
+    }
+  }
+}
+
+TEST(SystemCNAMEResolverTest, RejectsNamesDNSCannotCarryWithoutAsking) {
+  const std::string names[] = {"", ".", "a..b", "has space.example", std::string(64, 'a') + ".example",
+                               std::string(250, 'a') + ".example", "back\\slash.example"};
+  auto resolve = SystemCNAMEResolver();
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    auto r = resolve(n);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, kInvalidDomainName);
+    EXPECT_FALSE(WarnOnResolveError(r.error()));
+  }
+}
+
+TEST(ValidInstanceIdentifierTest, EveryRule) {
+  struct Case {
+    std::string id;
+    std::string want;  // empty: valid
+  };
+  const Case cases[] = {
+      {"db-1", ""},
+      {"A", ""},
+      {"a" + std::string(62, 'b'), ""},
+      {"", "InstanceIdentifier is blank"},
+      {std::string(64, 'a'), "InstanceIdentifier=\"" + std::string(64, 'a') + "\" too long, len=64>63"},
+      {"1db", "InstanceIdentifier=\"1db\" does not start with a letter"},
+      {"-db", "InstanceIdentifier=\"-db\" does not start with a letter"},
+      {"1--", "InstanceIdentifier=\"1--\" does not start with a letter"},
+      {"db-", "InstanceIdentifier=\"db-\" ends with a hyphen"},
+      {"a--", "InstanceIdentifier=\"a--\" ends with a hyphen"},
+      {"db--1", "InstanceIdentifier=\"db--1\" contains two consecutive hyphens"},
+      {"db_1", "InstanceIdentifier=\"db_1\" contains invalid characters"},
+      {"db.1", "InstanceIdentifier=\"db.1\" contains invalid characters"},
+      {"d\xc3\xa9", "InstanceIdentifier=\"d\xc3\xa9\" contains invalid characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = validInstanceIdentifier(c.id);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+  }
+}
+
+TEST(GetRDSHostInfoTest, FromHostOrInstanceId) {
+  struct Case {
+    std::string name;
+    Credentials creds;
+    std::string domain;
+    AWSHostInfo want;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"instance endpoint",
+       {{"host", "db1.abc123.us-east-1.rds.amazonaws.com"}},
+       "",
+       {.Region = "us-east-1", .Instance = "db1", .CwNamespace = "AWS/RDS", .Cluster = false},
+       ""},
+      {"cluster endpoint with trailing dot",
+       {{"host", "prod.cluster-abc123.eu-west-1.rds.amazonaws.com."}},
+       "",
+       {.Region = "eu-west-1", .Instance = "prod", .CwNamespace = "AWS/RDS", .Cluster = true},
+       ""},
+      {"reader cluster endpoint",
+       {{"host", "prod.cluster-ro-abc123.eu-west-1.rds.amazonaws.com"}},
+       "",
+       {.Region = "eu-west-1", .Instance = "prod", .CwNamespace = "AWS/RDS", .Cluster = true},
+       ""},
+      {"host name wins over the instance id",
+       {{"host", "db1.abc.us-east-1.rds.amazonaws.com"}, {"awsRDSInstanceId", "other"}, {"awsRegion", "x"}},
+       "",
+       {.Region = "us-east-1", .Instance = "db1", .CwNamespace = "AWS/RDS"},
+       ""},
+      {"alias of an endpoint",
+       {{"host", "sql.corp.example"}},
+       "",
+       {.Region = "ap-south-1", .Instance = "db9", .CwNamespace = "AWS/RDS"},
+       ""},
+      {"another domain as setting",
+       {{"host", "db1.abc.cn-north-1.rds.amazonaws.com.cn"}},
+       "rds.amazonaws.com.cn",
+       {.Region = "cn-north-1", .Instance = "db1", .CwNamespace = "AWS/RDS"},
+       ""},
+      {"one-part prefix",
+       {{"host", "db1.rds.amazonaws.com"}},
+       "",
+       {},
+       "unexpected RDS host name \"db1.rds.amazonaws.com\" with prefix \"db1\" (1 parts)"},
+      {"four-part prefix",
+       {{"host", "a.b.c.d.rds.amazonaws.com."}},
+       "",
+       {},
+       "unexpected RDS host name \"a.b.c.d.rds.amazonaws.com.\" with prefix \"a.b.c.d\" (4 parts)"},
+      {"instance id and region",
+       {{"host", "10.0.0.5"}, {"awsRDSInstanceId", "db-1"}, {"awsRegion", "eu-central-1"}},
+       "",
+       {.Region = "eu-central-1", .Instance = "db-1", .CwNamespace = "AWS/RDS", .Cluster = false},
+       ""},
+      {"instance id without region",
+       {{"awsRDSInstanceId", "db-1"}},
+       "",
+       {.Region = "", .Instance = "db-1", .CwNamespace = "AWS/RDS"},
+       ""},
+      {"neither",
+       {{"host", "sql.example"}},
+       "",
+       {},
+       "host \"sql.example\" in unrecognized domain and creds[awsRDSInstanceId]=\"\": InstanceIdentifier is blank"},
+      {"invalid instance id",
+       {{"host", "sql.example"}, {"awsRDSInstanceId", "db_1"}, {"awsRegion", "eu-central-1"}},
+       "",
+       {},
+       "host \"sql.example\" in unrecognized domain and creds[awsRDSInstanceId]=\"db_1\": "
+       "InstanceIdentifier=\"db_1\" contains invalid characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDNS dns{.cnames = {{"sql.corp.example", "db9.xyz.ap-south-1.rds.amazonaws.com."}}};
+    RDSSettings settings{.Resolve = dns.Resolver()};
+    if (!c.domain.empty()) settings.Domain = c.domain;
+    auto r = GetRDSHostInfo(c.creds, settings);
+    if (!c.want_err.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.want_err);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->AccountID, "");
+    EXPECT_EQ(r->Region, c.want.Region);
+    EXPECT_EQ(r->Instance, c.want.Instance);
+    EXPECT_EQ(r->InstanceType, "");
+    EXPECT_EQ(r->CwNamespace, c.want.CwNamespace);
+    EXPECT_EQ(r->Cluster, c.want.Cluster);
+  }
+}
+
+}  // namespace
+}  // namespace zi::host
+
+namespace zi::aws {
+namespace {
+
+struct FakeEnv {
+  std::map<std::string, std::string> vars;
+  std::set<std::string> files;
+  bool setenv_fails = false;
+  std::vector<std::pair<std::string, std::string>> sets;
+
+  EnvProbe Probe() {
+    return EnvProbe{
+        .getenv = [this](const std::string& n) -> std::optional<std::string> {
+          auto it = vars.find(n);
+          if (it == vars.end()) return std::nullopt;
+          return it->second;
+        },
+        .exists = [this](const std::string& p) { return files.contains(p); },
+        .setenv = [this](const std::string& n, const std::string& v) -> base::Result<void> {
+          if (setenv_fails) return base::Fail("environment is read-only");
+          sets.emplace_back(n, v);
+          vars[n] = v;
+          return {};
+        },
+    };
+  }
+};
+
+TEST(ExamineEnvVarsTest, EveryLineForm) {
+  const std::string kId = "AKIDEXAMPLEVALUE";
+  const std::string kSecret = "wJalrSECRETVALUE";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> vars;
+    std::set<std::string> files;
+    bool setenv_fails;
+    std::string want;
+    bool want_forced;
+  };
+  const std::string creds = "/root/.aws/credentials";
+  const Case cases[] = {
+      {"nothing at all", {}, {}, false, "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; creds file not found", false},
+      {"empty values count as unset",
+       {{"AWS_ACCESS_KEY_ID", ""}, {"HOME", ""}, {"USERPROFILE", ""}},
+       {},
+       false,
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; creds file not found",
+       false},
+      {"both keys, HOME file present",
+       {{"AWS_ACCESS_KEY_ID", kId}, {"AWS_SECRET_ACCESS_KEY", kSecret}, {"HOME", "/home/ops"}},
+       {"/home/ops/.aws/credentials"},
+       false,
+       "AWS_*_KEY set; using HOME for /home/ops/.aws/credentials",
+       false},
+      {"old key names, HOME file missing",
+       {{"AWS_ACCESS_KEY", kId}, {"AWS_SECRET_KEY", kSecret}, {"HOME", "/home/ops/"}},
+       {},
+       false,
+       "AWS_*_KEY set; HOME is /home/ops/ but /home/ops/.aws/credentials does not exist",
+       false},
+      {"key id without secret",
+       {{"AWS_ACCESS_KEY_ID", kId}, {"HOME", "/home/ops"}},
+       {"/home/ops/.aws/credentials"},
+       false,
+       "AWS_SECRET_ACCESS_KEY / AWS_SECRET_KEY not set; using HOME for /home/ops/.aws/credentials",
+       false},
+      {"secret without key id",
+       {{"AWS_SECRET_ACCESS_KEY", kSecret}},
+       {},
+       false,
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; creds file not found",
+       false},
+      {"shared credentials file present",
+       {{"AWS_SHARED_CREDENTIALS_FILE", "/etc/aws/creds"},
+        {"AWS_WEB_IDENTITY_TOKEN_FILE", "/t"},
+        {"AWS_ROLE_ARN", "arn:x"},
+        {"HOME", "/home/ops"}},
+       {"/etc/aws/creds"},
+       false,
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; using AWS_SHARED_CREDENTIALS_FILE = /etc/aws/creds",
+       false},
+      {"shared credentials file missing",
+       {{"AWS_SHARED_CREDENTIALS_FILE", "/etc/aws/creds"}},
+       {creds},
+       false,
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; AWS_SHARED_CREDENTIALS_FILE /etc/aws/creds does not exist",
+       false},
+      {"web identity and role",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/var/run/token"}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"}, {"HOME", "/h"}},
+       {"/h/.aws/credentials"},
+       false,
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; AWS_WEB_IDENTITY_TOKEN_FILE/AWS_ROLE_ARN set; "
+       "using HOME for /h/.aws/credentials",
+       false},
+      {"web identity without role",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/var/run/token"}},
+       {},
+       false,
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; creds file not found",
+       false},
+      {"USERPROFILE file present",
+       {{"USERPROFILE", "/Users/ops"}},
+       {"/Users/ops/.aws/credentials", creds},
+       false,
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; using USERPROFILE for /Users/ops/.aws/credentials",
+       false},
+      {"USERPROFILE file missing",
+       {{"USERPROFILE", "/Users/ops"}},
+       {creds},
+       false,
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; USERPROFILE is /Users/ops but /Users/ops/.aws/credentials does "
+       "not exist",
+       false},
+      {"HOME before USERPROFILE",
+       {{"HOME", "/h"}, {"USERPROFILE", "/Users/ops"}},
+       {"/Users/ops/.aws/credentials"},
+       false,
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; HOME is /h but /h/.aws/credentials does not exist",
+       false},
+      {"root credentials forced",
+       {{"AWS_ACCESS_KEY_ID", kId}, {"AWS_SECRET_ACCESS_KEY", kSecret}},
+       {creds},
+       false,
+       "AWS_*_KEY set; forced AWS_SHARED_CREDENTIALS_FILE to /root/.aws/credentials",
+       true},
+      {"root credentials cannot be forced",
+       {},
+       {creds},
+       true,
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; could not set AWS_SHARED_CREDENTIALS_FILE to "
+       "/root/.aws/credentials: environment is read-only",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEnv env{.vars = c.vars, .files = c.files, .setenv_fails = c.setenv_fails};
+    std::string line = ExamineEnvVars(env.Probe());
+    EXPECT_EQ(line, c.want);
+    EXPECT_EQ(line.find(kSecret), std::string::npos);
+    EXPECT_EQ(line.find(kId), std::string::npos);
+    if (c.want_forced) {
+      EXPECT_EQ(env.sets, (std::vector<std::pair<std::string, std::string>>{{"AWS_SHARED_CREDENTIALS_FILE", creds}}));
+    } else {
+      EXPECT_TRUE(env.sets.empty());
+    }
+  }
+}
+
+TEST(EnvProbeTest, ProcessReadsAndChangesTheRealEnvironment) {
+  EnvProbe p = EnvProbe::Process();
+  const std::string var = "ZI_RDS_HOST_TEST_" + std::to_string(::getpid());
+  EXPECT_EQ(p.getenv(var), std::nullopt);
+  ASSERT_TRUE(p.setenv(var, "/some/path").has_value());
+  EXPECT_EQ(p.getenv(var), "/some/path");
+  ::unsetenv(var.c_str());
+
+  auto dir = ::testing::TempDir();
+  std::string file = dir + "/zi_rds_host_test_" + std::to_string(::getpid());
+  EXPECT_FALSE(p.exists(file));
+  { std::ofstream(file) << "x"; }
+  EXPECT_TRUE(p.exists(file));
+  std::remove(file.c_str());
+  EXPECT_FALSE(p.exists(file));
+
+  auto bad = p.setenv("A=B", "v");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(bad.error().message().empty());
+}
+
+}  // namespace
+}  // namespace zi::aws

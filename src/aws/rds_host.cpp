@@ -53,13 +53,18 @@ bool CarriableName(std::string_view name) {
   return label > 0;
 }
 
-std::expected<std::string, ResolveError> LookupCNAME(const std::string& name) {
+std::expected<std::string, ResolveError> LookupCNAME(const std::string& name,
+                                                     const std::optional<sockaddr_in>& server) {
   if (!CarriableName(name)) return std::unexpected(ResolveError{std::string(kInvalidDomainName), true, false});
   // A private resolver state per lookup: no shared state between threads.
   struct __res_state state;
   std::memset(&state, 0, sizeof state);
   if (res_ninit(&state) != 0) {
     return std::unexpected(ResolveError{"cannot initialise the resolver", false, true});
+  }
+  if (server) {
+    state.nscount = 1;
+    state.nsaddr_list[0] = *server;
   }
   std::vector<unsigned char> answer(NS_MAXMSG);
   int n = res_nquery(&state, name.c_str(), ns_c_in, ns_t_cname, answer.data(), static_cast<int>(answer.size()));
@@ -83,35 +88,32 @@ std::expected<std::string, ResolveError> LookupCNAME(const std::string& name) {
   if (ns_initparse(answer.data(), n, &msg) < 0) {
     return std::unexpected(ResolveError{"cannot parse DNS response", true, false});
   }
-  // A server may send the whole chain; follow it from `name` within this
-  // one answer, in record order, stopping where the answer has no more.
-  std::string current = name;
+  // A recursive server may send the whole alias chain; take only the record
+  // owned by `name`, so that the caller sees every name of the chain (an RDS
+  // endpoint is itself an alias of an internal host name).
   int count = ns_msg_count(msg, ns_s_an);
-  for (int hop = 0; hop < count; ++hop) {
-    bool advanced = false;
-    for (int i = 0; i < count; ++i) {
-      ns_rr rr;
-      if (ns_parserr(&msg, ns_s_an, i, &rr) < 0) break;
-      if (ns_rr_type(rr) != ns_t_cname) continue;
-      if (!EqualFoldASCII(DropTrailingDot(ns_rr_name(rr)), DropTrailingDot(current))) continue;
-      char target[NS_MAXDNAME];
-      if (dn_expand(ns_msg_base(msg), ns_msg_end(msg), ns_rr_rdata(rr), target, sizeof target) < 0) {
-        return std::unexpected(ResolveError{"cannot parse DNS response", true, false});
-      }
-      std::string next = std::string(target) + ".";
-      if (DropTrailingDot(next) == DropTrailingDot(current)) break;
-      current = std::move(next);
-      advanced = true;
-      break;
+  for (int i = 0; i < count; ++i) {
+    ns_rr rr;
+    if (ns_parserr(&msg, ns_s_an, i, &rr) < 0) {
+      return std::unexpected(ResolveError{"cannot parse DNS response", true, false});
     }
-    if (!advanced) break;
+    if (ns_rr_type(rr) != ns_t_cname || !EqualFoldASCII(DropTrailingDot(ns_rr_name(rr)), DropTrailingDot(name))) {
+      continue;
+    }
+    char target[NS_MAXDNAME];
+    if (dn_expand(ns_msg_base(msg), ns_msg_end(msg), ns_rr_rdata(rr), target, sizeof target) < 0) {
+      return std::unexpected(ResolveError{"cannot parse DNS response", true, false});
+    }
+    return std::string(target) + ".";
   }
-  return current;
+  return name;  // no alias record in the answer
 }
 
 }  // namespace
 
-CNAMEResolver SystemCNAMEResolver() { return LookupCNAME; }
+CNAMEResolver SystemCNAMEResolver(std::optional<sockaddr_in> server) {
+  return [server](const std::string& name) { return LookupCNAME(name, server); };
+}
 
 bool WarnOnResolveError(const ResolveError& err) {
   if (!err.dns) return true;

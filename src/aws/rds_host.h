@@ -12,6 +12,8 @@
 // (libresolv, /etc/resolv.conf) for CNAME records.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <expected>
 #include <functional>
 #include <map>
@@ -54,7 +56,9 @@ inline constexpr std::string_view kInvalidDomainName = "invalid domain name";
 // The system resolver: a CNAME query through libresolv. Errors: "no such
 // host" (NXDOMAIN), "invalid domain name" (a name DNS cannot carry),
 // "server misbehaving" (SERVFAIL and the like, temporary) and others.
-CNAMEResolver SystemCNAMEResolver();
+// `server` (an IPv4 address and port) replaces the configured name servers;
+// tests point it at a loopback responder.
+CNAMEResolver SystemCNAMEResolver(std::optional<sockaddr_in> server = std::nullopt);
 
 // Whether a failed lookup deserves the "error resolving CNAME:" warning: not
 // for names that do not exist or cannot exist, nor for permanent failures of

@@ -2,13 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/log.h"
@@ -64,6 +69,12 @@ TEST(HostInDomainTest, FollowsAliasesToTheDomain) {
        {{"sql.corp.example", "mid.corp.example."}, {"mid.corp.example", "db2.abc.us-west-2.rds.amazonaws.com."}},
        "db2.abc.us-west-2",
        {"sql.corp.example", "mid.corp.example"}},
+      {"alias of an endpoint that is itself an alias",
+       "sql.corp.example",
+       {{"sql.corp.example", "db3.abc.us-east-1.rds.amazonaws.com."},
+        {"db3.abc.us-east-1.rds.amazonaws.com", "ec2-1-2-3-4.compute-1.amazonaws.com."}},
+       "db3.abc.us-east-1",
+       {"sql.corp.example"}},
       {"self-referencing name", "plain.example", {}, "", {"plain.example"}},
       {"alias ending at a name outside the domain",
        "sql.corp.example",
@@ -130,6 +141,164 @@ TEST(SystemCNAMEResolverTest, RejectsNamesDNSCannotCarryWithoutAsking) {
     EXPECT_EQ(r.error().text, kInvalidDomainName);
     EXPECT_FALSE(WarnOnResolveError(r.error()));
   }
+}
+
+// A DNS responder on 127.0.0.1 that answers CNAME queries from a script, so
+// that the system resolver's query and answer parsing run without any other
+// name server. Names are matched without their trailing dot.
+class LoopbackDNS {
+ public:
+  struct Answer {
+    int rcode = 0;                       // 0 NOERROR, 2 SERVFAIL, 3 NXDOMAIN, 5 REFUSED
+    std::vector<std::pair<std::string, std::string>> cnames;  // owner -> target, in order
+  };
+
+  explicit LoopbackDNS(std::map<std::string, Answer> script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "cannot bind a loopback UDP socket";
+      return;
+    }
+    socklen_t len = sizeof addr_;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len);
+    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  }
+  ~LoopbackDNS() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  sockaddr_in Address() const { return addr_; }
+  std::vector<std::string> Queries() {
+    std::lock_guard lock(mu_);
+    return queries_;
+  }
+
+ private:
+  static void PutName(std::string& out, std::string_view name) {
+    while (!name.empty()) {
+      size_t dot = name.find('.');
+      std::string_view label = name.substr(0, dot);
+      out.push_back(static_cast<char>(label.size()));
+      out.append(label);
+      name = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+    }
+    out.push_back('\0');
+  }
+  static void Put16(std::string& out, unsigned v) {
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v & 0xff));
+  }
+
+  void Serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[512];
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 12) continue;
+      // Question: labels from offset 12, then type and class.
+      std::string qname;
+      size_t i = 12;
+      while (i < static_cast<size_t>(n) && buf[i] != 0) {
+        size_t l = static_cast<unsigned char>(buf[i]);
+        if (!qname.empty()) qname += '.';
+        qname.append(buf + i + 1, l);
+        i += l + 1;
+      }
+      size_t qend = i + 1 + 4;
+      if (qend > static_cast<size_t>(n)) continue;
+      {
+        std::lock_guard lock(mu_);
+        queries_.push_back(qname);
+      }
+      Answer a;
+      if (auto it = script_.find(qname); it != script_.end()) a = it->second;
+      std::string out(buf, 2);                   // id
+      Put16(out, 0x8180 | static_cast<unsigned>(a.rcode));  // response, RD, RA
+      Put16(out, 1);
+      Put16(out, static_cast<unsigned>(a.cnames.size()));
+      Put16(out, 0);
+      Put16(out, 0);
+      out.append(buf + 12, qend - 12);
+      for (const auto& [owner, target] : a.cnames) {
+        if (owner == qname) {
+          Put16(out, 0xc00c);  // pointer to the question name
+        } else {
+          PutName(out, owner);
+        }
+        Put16(out, 5);  // CNAME
+        Put16(out, 1);  // IN
+        Put16(out, 0);
+        Put16(out, 60);  // TTL
+        std::string rdata;
+        PutName(rdata, target);
+        Put16(out, static_cast<unsigned>(rdata.size()));
+        out += rdata;
+      }
+      ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    }
+  }
+
+  std::map<std::string, Answer> script_;
+  int fd_ = -1;
+  sockaddr_in addr_{};
+  std::mutex mu_;
+  std::vector<std::string> queries_;
+  std::jthread thread_;
+};
+
+TEST(SystemCNAMEResolverTest, AsksTheNameServerForOneHop) {
+  LoopbackDNS dns({
+      {"sql.corp.example", {0, {{"sql.corp.example", "db1.abc.us-east-1.rds.amazonaws.com"}}}},
+      // A recursive server sending the whole chain: only the first hop counts.
+      {"chain.example",
+       {0,
+        {{"chain.example", "db2.abc.eu-west-1.rds.amazonaws.com"},
+         {"db2.abc.eu-west-1.rds.amazonaws.com", "ec2-1-2-3-4.compute-1.amazonaws.com"}}}},
+      {"CASE.example", {0, {{"case.example", "target.example"}}}},
+      {"plain.example", {0, {}}},
+      {"gone.example", {3, {}}},
+      {"broken.example", {2, {}}},
+      {"refused.example", {5, {}}},
+  });
+  struct Case {
+    std::string name;
+    std::string want;  // canonical name, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"sql.corp.example", "db1.abc.us-east-1.rds.amazonaws.com.", true},
+      {"chain.example", "db2.abc.eu-west-1.rds.amazonaws.com.", true},
+      {"CASE.example", "target.example.", true},
+      {"plain.example", "plain.example", true},
+      {"gone.example", "no such host", false},
+      {"broken.example", "server misbehaving", false},
+      {"refused.example", "server misbehaving", false},
+  };
+  auto resolve = SystemCNAMEResolver(dns.Address());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = resolve(c.name);
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r.has_value()) << *r;
+      EXPECT_EQ(r.error().text, c.want);
+    }
+  }
+  EXPECT_THAT(dns.Queries(), ::testing::Contains("sql.corp.example"));
+
+  SCOPED_TRACE("whole walk through the system resolver");
+  EXPECT_EQ(hostInDomain(kDefaultRDSDomain, "chain.example.", resolve), "db2.abc.eu-west-1");
+  EXPECT_EQ(hostInDomain(kDefaultRDSDomain, "plain.example", resolve), "");
 }
 
 TEST(ValidInstanceIdentifierTest, EveryRule) {

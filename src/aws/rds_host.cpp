@@ -55,7 +55,9 @@ bool CarriableName(std::string_view name) {
 
 std::expected<std::string, ResolveError> LookupCNAME(const std::string& name,
                                                      const std::optional<sockaddr_in>& server) {
-  if (!CarriableName(name)) return std::unexpected(ResolveError{std::string(kInvalidDomainName), true, false});
+  if (!CarriableName(name)) {
+    return std::unexpected(ResolveError{std::string(kInvalidDomainName), true, false});
+  }
   // A private resolver state per lookup: no shared state between threads.
   struct __res_state state;
   std::memset(&state, 0, sizeof state);
@@ -67,7 +69,8 @@ std::expected<std::string, ResolveError> LookupCNAME(const std::string& name,
     state.nsaddr_list[0] = *server;
   }
   std::vector<unsigned char> answer(NS_MAXMSG);
-  int n = res_nquery(&state, name.c_str(), ns_c_in, ns_t_cname, answer.data(), static_cast<int>(answer.size()));
+  int n = res_nquery(&state, name.c_str(), ns_c_in, ns_t_cname, answer.data(),
+                     static_cast<int>(answer.size()));
   int herr = state.res_h_errno;
   res_nclose(&state);
   if (n < 0) {
@@ -81,7 +84,8 @@ std::expected<std::string, ResolveError> LookupCNAME(const std::string& name,
       case NO_RECOVERY:
         return std::unexpected(ResolveError{"server misbehaving", true, false});
       default:
-        return std::unexpected(ResolveError{base::Sprintf("resolver failure (h_errno %d)", herr), true, true});
+        return std::unexpected(
+            ResolveError{base::Sprintf("resolver failure (h_errno %d)", herr), true, true});
     }
   }
   ns_msg msg;
@@ -97,7 +101,8 @@ std::expected<std::string, ResolveError> LookupCNAME(const std::string& name,
     if (ns_parserr(&msg, ns_s_an, i, &rr) < 0) {
       return std::unexpected(ResolveError{"cannot parse DNS response", true, false});
     }
-    if (ns_rr_type(rr) != ns_t_cname || !EqualFoldASCII(DropTrailingDot(ns_rr_name(rr)), DropTrailingDot(name))) {
+    if (ns_rr_type(rr) != ns_t_cname ||
+        !EqualFoldASCII(DropTrailingDot(ns_rr_name(rr)), DropTrailingDot(name))) {
       continue;
     }
     char target[NS_MAXDNAME];
@@ -122,7 +127,8 @@ bool WarnOnResolveError(const ResolveError& err) {
   return true;
 }
 
-std::string hostInDomain(std::string_view domain, std::string_view host, const CNAMEResolver& resolve) {
+std::string hostInDomain(std::string_view domain, std::string_view host,
+                         const CNAMEResolver& resolve) {
   const std::string suffix = "." + std::string(domain);
   std::string name(host);
   // Names already visited: an alias loop (a -> b -> a) ends the walk just as
@@ -146,7 +152,9 @@ std::string hostInDomain(std::string_view domain, std::string_view host, const C
 }
 
 base::Result<void> validInstanceIdentifier(std::string_view text) {
-  if (text.empty()) return base::Fail("InstanceIdentifier is blank", base::ErrorKind::kInvalidArgument);
+  if (text.empty()) {
+    return base::Fail("InstanceIdentifier is blank", base::ErrorKind::kInvalidArgument);
+  }
   if (text.size() > 63) {
     return base::Fail(base::Sprintf("InstanceIdentifier=%q too long, len=%d>63", text, text.size()),
                       base::ErrorKind::kInvalidArgument);
@@ -192,8 +200,8 @@ base::Result<AWSHostInfo> GetRDSHostInfo(const Credentials& creds, const RDSSett
       rest.remove_prefix(dot + 1);
     }
     if (parts.size() != 3) {
-      return base::Fail(base::Sprintf("unexpected RDS host name %q with prefix %q (%d parts)", host, prefix,
-                                      parts.size()),
+      return base::Fail(base::Sprintf("unexpected RDS host name %q with prefix %q (%d parts)", host,
+                                      prefix, parts.size()),
                         base::ErrorKind::kInvalidArgument);
     }
     AWSHostInfo info;
@@ -212,9 +220,10 @@ base::Result<AWSHostInfo> GetRDSHostInfo(const Credentials& creds, const RDSSett
     info.Region = get("awsRegion").value_or("");
     return info;
   }
-  return base::Fail(base::Sprintf("host %q in unrecognized domain and creds[awsRDSInstanceId]=%q: %v", host,
-                                  id.value_or(""), valid.error()),
-                    base::ErrorKind::kInvalidArgument);
+  return base::Fail(
+      base::Sprintf("host %q in unrecognized domain and creds[awsRDSInstanceId]=%q: %v", host,
+                    id.value_or(""), valid.error()),
+      base::ErrorKind::kInvalidArgument);
 }
 
 }  // namespace zi::host
@@ -260,24 +269,28 @@ std::string ExamineEnvVars(const EnvProbe& env) {
     s = "AWS_SECRET_ACCESS_KEY / AWS_SECRET_KEY not set";
   }
   if (auto file = set("AWS_SHARED_CREDENTIALS_FILE")) {
-    if (!env.exists(*file)) return base::Sprintf("%s; AWS_SHARED_CREDENTIALS_FILE %s does not exist", s, *file);
+    if (!env.exists(*file))
+      return base::Sprintf("%s; AWS_SHARED_CREDENTIALS_FILE %s does not exist", s, *file);
     return base::Sprintf("%s; using AWS_SHARED_CREDENTIALS_FILE = %s", s, *file);
   }
-  if (set("AWS_WEB_IDENTITY_TOKEN_FILE") && set("AWS_ROLE_ARN")) s += "; AWS_WEB_IDENTITY_TOKEN_FILE/AWS_ROLE_ARN set";
+  if (set("AWS_WEB_IDENTITY_TOKEN_FILE") && set("AWS_ROLE_ARN"))
+    s += "; AWS_WEB_IDENTITY_TOKEN_FILE/AWS_ROLE_ARN set";
   auto credentials_under = [](const std::string& dir) {
     return (dir.ends_with('/') ? dir : dir + "/") + ".aws/credentials";
   };
   for (const char* var : {"HOME", "USERPROFILE"}) {
     if (auto dir = set(var)) {
       std::string path = credentials_under(*dir);
-      if (!env.exists(path)) return base::Sprintf("%s; %s is %s but %s does not exist", s, var, *dir, path);
+      if (!env.exists(path))
+        return base::Sprintf("%s; %s is %s but %s does not exist", s, var, *dir, path);
       return base::Sprintf("%s; using %s for %s", s, var, path);
     }
   }
   const std::string root_file(kRootCredentialsFile);
   if (!env.exists(root_file)) return s + "; creds file not found";
   if (auto r = env.setenv("AWS_SHARED_CREDENTIALS_FILE", root_file); !r) {
-    return base::Sprintf("%s; could not set AWS_SHARED_CREDENTIALS_FILE to %s: %v", s, root_file, r.error());
+    return base::Sprintf("%s; could not set AWS_SHARED_CREDENTIALS_FILE to %s: %v", s, root_file,
+                         r.error());
   }
   return base::Sprintf("%s; forced AWS_SHARED_CREDENTIALS_FILE to %s", s, root_file);
 }

@@ -47,7 +47,8 @@ struct ResolveError {
 
 // The canonical name of `name`: its CNAME target, or `name` itself when it
 // has no CNAME record. The result may carry a trailing dot.
-using CNAMEResolver = std::function<std::expected<std::string, ResolveError>(const std::string& name)>;
+using CNAMEResolver =
+    std::function<std::expected<std::string, ResolveError>(const std::string& name)>;
 
 // Standard DNS error texts.
 inline constexpr std::string_view kNoSuchHost = "no such host";
@@ -73,7 +74,8 @@ inline constexpr int kMaxCNAMEHops = 16;
 // the domain, when a name is its own canonical name, when the chain loops or
 // is longer than kMaxCNAMEHops, or when a lookup fails (logged as a warning
 // unless WarnOnResolveError says otherwise).
-std::string hostInDomain(std::string_view domain, std::string_view host, const CNAMEResolver& resolve);
+std::string hostInDomain(std::string_view domain, std::string_view host,
+                         const CNAMEResolver& resolve);
 
 // Empty when `text` is a valid RDS instance identifier, else why not.
 base::Result<void> validInstanceIdentifier(std::string_view text);
@@ -86,7 +88,8 @@ struct RDSSettings {
 
 using Credentials = std::map<std::string, std::string>;
 
-base::Result<AWSHostInfo> GetRDSHostInfo(const Credentials& creds, const RDSSettings& settings = {});
+base::Result<AWSHostInfo> GetRDSHostInfo(const Credentials& creds,
+                                         const RDSSettings& settings = {});
 
 }  // namespace zi::host
 

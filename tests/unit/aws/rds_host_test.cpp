@@ -1,8 +1,8 @@
 #include "aws/rds_host.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,8 +57,16 @@ TEST(HostInDomainTest, FollowsAliasesToTheDomain) {
   long_chain["n40.example"] = "db1.x.us-east-1.rds.amazonaws.com.";
   const Case cases[] = {
       {"endpoint", "db1.abc123.us-east-1.rds.amazonaws.com", {}, "db1.abc123.us-east-1", {}},
-      {"endpoint with trailing dot", "db1.abc123.us-east-1.rds.amazonaws.com.", {}, "db1.abc123.us-east-1", {}},
-      {"cluster endpoint", "c1.cluster-abc.eu-west-1.rds.amazonaws.com", {}, "c1.cluster-abc.eu-west-1", {}},
+      {"endpoint with trailing dot",
+       "db1.abc123.us-east-1.rds.amazonaws.com.",
+       {},
+       "db1.abc123.us-east-1",
+       {}},
+      {"cluster endpoint",
+       "c1.cluster-abc.eu-west-1.rds.amazonaws.com",
+       {},
+       "c1.cluster-abc.eu-west-1",
+       {}},
       {"one alias",
        "sql.corp.example",
        {{"sql.corp.example", "db1.abc.eu-west-1.rds.amazonaws.com."}},
@@ -66,7 +74,8 @@ TEST(HostInDomainTest, FollowsAliasesToTheDomain) {
        {"sql.corp.example"}},
       {"alias chain, host with trailing dot",
        "sql.corp.example.",
-       {{"sql.corp.example", "mid.corp.example."}, {"mid.corp.example", "db2.abc.us-west-2.rds.amazonaws.com."}},
+       {{"sql.corp.example", "mid.corp.example."},
+        {"mid.corp.example", "db2.abc.us-west-2.rds.amazonaws.com."}},
        "db2.abc.us-west-2",
        {"sql.corp.example", "mid.corp.example"}},
       {"alias of an endpoint that is itself an alias",
@@ -83,7 +92,11 @@ TEST(HostInDomainTest, FollowsAliasesToTheDomain) {
        {"sql.corp.example", "other.example"}},
       {"alias loop", "a.example", loop, "", {"a.example", "b.example"}},
       {"the bare domain is not in the domain", "rds.amazonaws.com", {}, "", {"rds.amazonaws.com"}},
-      {"similar domain", "db1.abc.us-east-1.xrds.amazonaws.com", {}, "", {"db1.abc.us-east-1.xrds.amazonaws.com"}},
+      {"similar domain",
+       "db1.abc.us-east-1.xrds.amazonaws.com",
+       {},
+       "",
+       {"db1.abc.us-east-1.xrds.amazonaws.com"}},
       {"empty host", "", {}, "", {}},
   };
   for (const auto& c : cases) {
@@ -116,14 +129,16 @@ TEST(HostInDomainTest, ResolutionFailuresEndTheWalkAndWarnOnlyWhenUseful) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(WarnOnResolveError(c.err), c.warn);
-    FakeDNS dns{.cnames = {{"sql.corp.example", "mid.corp.example."}}, .failures = {{"mid.corp.example", c.err}}};
+    FakeDNS dns{.cnames = {{"sql.corp.example", "mid.corp.example."}},
+                .failures = {{"mid.corp.example", c.err}}};
     log::ScopedCapture capture;
     EXPECT_EQ(hostInDomain(kDefaultRDSDomain, "sql.corp.example", dns.Resolver()), "");
     EXPECT_EQ(dns.queries, (std::vector<std::string>{"sql.corp.example", "mid.corp.example"}));
     auto lines = capture.Lines();
     if (c.warn) {
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_THAT(lines[0], HasSubstr("error resolving CNAME: lookup mid.corp.example: " + c.err.text));
+      EXPECT_THAT(lines[0],
+                  HasSubstr("error resolving CNAME: lookup mid.corp.example: " + c.err.text));
     } else {
       EXPECT_TRUE(lines.empty()) << capture.Text();
     }
@@ -131,8 +146,13 @@ TEST(HostInDomainTest, ResolutionFailuresEndTheWalkAndWarnOnlyWhenUseful) {
 }
 
 TEST(SystemCNAMEResolverTest, RejectsNamesDNSCannotCarryWithoutAsking) {
-  const std::string names[] = {"", ".", "a..b", "has space.example", std::string(64, 'a') + ".example",
-                               std::string(250, 'a') + ".example", "back\\slash.example"};
+  const std::string names[] = {"",
+                               ".",
+                               "a..b",
+                               "has space.example",
+                               std::string(64, 'a') + ".example",
+                               std::string(250, 'a') + ".example",
+                               "back\\slash.example"};
   auto resolve = SystemCNAMEResolver();
   for (const auto& n : names) {
     SCOPED_TRACE(n);
@@ -149,7 +169,7 @@ TEST(SystemCNAMEResolverTest, RejectsNamesDNSCannotCarryWithoutAsking) {
 class LoopbackDNS {
  public:
   struct Answer {
-    int rcode = 0;                       // 0 NOERROR, 2 SERVFAIL, 3 NXDOMAIN, 5 REFUSED
+    int rcode = 0;  // 0 NOERROR, 2 SERVFAIL, 3 NXDOMAIN, 5 REFUSED
     std::vector<std::pair<std::string, std::string>> cnames;  // owner -> target, in order
   };
 
@@ -220,7 +240,7 @@ class LoopbackDNS {
       }
       Answer a;
       if (auto it = script_.find(qname); it != script_.end()) a = it->second;
-      std::string out(buf, 2);                   // id
+      std::string out(buf, 2);                              // id
       Put16(out, 0x8180 | static_cast<unsigned>(a.rcode));  // response, RD, RA
       Put16(out, 1);
       Put16(out, static_cast<unsigned>(a.cnames.size()));
@@ -311,7 +331,8 @@ TEST(ValidInstanceIdentifierTest, EveryRule) {
       {"A", ""},
       {"a" + std::string(62, 'b'), ""},
       {"", "InstanceIdentifier is blank"},
-      {std::string(64, 'a'), "InstanceIdentifier=\"" + std::string(64, 'a') + "\" too long, len=64>63"},
+      {std::string(64, 'a'),
+       "InstanceIdentifier=\"" + std::string(64, 'a') + "\" too long, len=64>63"},
       {"1db", "InstanceIdentifier=\"1db\" does not start with a letter"},
       {"-db", "InstanceIdentifier=\"-db\" does not start with a letter"},
       {"1--", "InstanceIdentifier=\"1--\" does not start with a letter"},
@@ -359,7 +380,9 @@ TEST(GetRDSHostInfoTest, FromHostOrInstanceId) {
        {.Region = "eu-west-1", .Instance = "prod", .CwNamespace = "AWS/RDS", .Cluster = true},
        ""},
       {"host name wins over the instance id",
-       {{"host", "db1.abc.us-east-1.rds.amazonaws.com"}, {"awsRDSInstanceId", "other"}, {"awsRegion", "x"}},
+       {{"host", "db1.abc.us-east-1.rds.amazonaws.com"},
+        {"awsRDSInstanceId", "other"},
+        {"awsRegion", "x"}},
        "",
        {.Region = "us-east-1", .Instance = "db1", .CwNamespace = "AWS/RDS"},
        ""},
@@ -397,7 +420,8 @@ TEST(GetRDSHostInfoTest, FromHostOrInstanceId) {
        {{"host", "sql.example"}},
        "",
        {},
-       "host \"sql.example\" in unrecognized domain and creds[awsRDSInstanceId]=\"\": InstanceIdentifier is blank"},
+       "host \"sql.example\" in unrecognized domain and creds[awsRDSInstanceId]=\"\": "
+       "InstanceIdentifier is blank"},
       {"invalid instance id",
        {{"host", "sql.example"}, {"awsRDSInstanceId", "db_1"}, {"awsRegion", "eu-central-1"}},
        "",
@@ -469,7 +493,12 @@ TEST(ExamineEnvVarsTest, EveryLineForm) {
   };
   const std::string creds = "/root/.aws/credentials";
   const Case cases[] = {
-      {"nothing at all", {}, {}, false, "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; creds file not found", false},
+      {"nothing at all",
+       {},
+       {},
+       false,
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; creds file not found",
+       false},
       {"empty values count as unset",
        {{"AWS_ACCESS_KEY_ID", ""}, {"HOME", ""}, {"USERPROFILE", ""}},
        {},
@@ -507,16 +536,20 @@ TEST(ExamineEnvVarsTest, EveryLineForm) {
         {"HOME", "/home/ops"}},
        {"/etc/aws/creds"},
        false,
-       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; using AWS_SHARED_CREDENTIALS_FILE = /etc/aws/creds",
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; using AWS_SHARED_CREDENTIALS_FILE = "
+       "/etc/aws/creds",
        false},
       {"shared credentials file missing",
        {{"AWS_SHARED_CREDENTIALS_FILE", "/etc/aws/creds"}},
        {creds},
        false,
-       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; AWS_SHARED_CREDENTIALS_FILE /etc/aws/creds does not exist",
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; AWS_SHARED_CREDENTIALS_FILE /etc/aws/creds "
+       "does not exist",
        false},
       {"web identity and role",
-       {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/var/run/token"}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"}, {"HOME", "/h"}},
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/var/run/token"},
+        {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"},
+        {"HOME", "/h"}},
        {"/h/.aws/credentials"},
        false,
        "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; AWS_WEB_IDENTITY_TOKEN_FILE/AWS_ROLE_ARN set; "
@@ -532,20 +565,23 @@ TEST(ExamineEnvVarsTest, EveryLineForm) {
        {{"USERPROFILE", "/Users/ops"}},
        {"/Users/ops/.aws/credentials", creds},
        false,
-       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; using USERPROFILE for /Users/ops/.aws/credentials",
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; using USERPROFILE for "
+       "/Users/ops/.aws/credentials",
        false},
       {"USERPROFILE file missing",
        {{"USERPROFILE", "/Users/ops"}},
        {creds},
        false,
-       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; USERPROFILE is /Users/ops but /Users/ops/.aws/credentials does "
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; USERPROFILE is /Users/ops but "
+       "/Users/ops/.aws/credentials does "
        "not exist",
        false},
       {"HOME before USERPROFILE",
        {{"HOME", "/h"}, {"USERPROFILE", "/Users/ops"}},
        {"/Users/ops/.aws/credentials"},
        false,
-       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; HOME is /h but /h/.aws/credentials does not exist",
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; HOME is /h but /h/.aws/credentials does not "
+       "exist",
        false},
       {"root credentials forced",
        {{"AWS_ACCESS_KEY_ID", kId}, {"AWS_SECRET_ACCESS_KEY", kSecret}},
@@ -569,7 +605,8 @@ TEST(ExamineEnvVarsTest, EveryLineForm) {
     EXPECT_EQ(line.find(kSecret), std::string::npos);
     EXPECT_EQ(line.find(kId), std::string::npos);
     if (c.want_forced) {
-      EXPECT_EQ(env.sets, (std::vector<std::pair<std::string, std::string>>{{"AWS_SHARED_CREDENTIALS_FILE", creds}}));
+      EXPECT_EQ(env.sets, (std::vector<std::pair<std::string, std::string>>{
+                              {"AWS_SHARED_CREDENTIALS_FILE", creds}}));
     } else {
       EXPECT_TRUE(env.sets.empty());
     }

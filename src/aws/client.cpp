@@ -1,5 +1,8 @@
 #include "aws/client.h"
 
+#include <array>
+#include <mutex>
+#include <random>
 #include <utility>
 
 namespace zi::aws {
@@ -26,7 +29,27 @@ std::string ShortCode(std::string code) {
   return code;
 }
 
+double ProcessRandom() {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mu);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
 }  // namespace
+
+bool IsThrottlingCode(std::string_view code) {
+  static constexpr std::array<std::string_view, 14> kCodes = {
+      "Throttling",          "ThrottlingException",     "ThrottledException",
+      "RequestThrottledException", "TooManyRequestsException", "ProvisionedThroughputExceededException",
+      "TransactionInProgressException", "RequestLimitExceeded", "BandwidthLimitExceeded",
+      "LimitExceededException", "RequestThrottled", "SlowDown", "PriorRequestNotComplete",
+      "EC2ThrottledException"};
+  for (std::string_view c : kCodes) {
+    if (c == code) return true;
+  }
+  return false;
+}
 
 ErrorDetail ParseErrorDetail(const xnet::HttpResponse& response) {
   ErrorDetail d;
@@ -60,25 +83,54 @@ Client::Client(Config config, std::shared_ptr<xnet::HttpClient> http, base::Cloc
 
 base::Result<xnet::HttpResponse> Client::Send(const Service& service, std::string_view operation,
                                               xnet::HttpRequest request) {
+  std::string base = config_.EndpointFor(service.id, service.endpoint_prefix);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  request.url = base + (request.url.empty() || request.url.front() != '/' ? "/" : "") + request.url;
+  const int attempts = retry_.max_attempts < 1 ? 1 : retry_.max_attempts;
+  for (int attempt = 1;; ++attempt) {
+    bool retryable = false;
+    auto out = SendOnce(service, operation, request, retryable);
+    if (out || !retryable || attempt >= attempts) return out;
+    base::Duration cap = retry_.base_delay;
+    for (int i = 1; i < attempt && cap < retry_.max_delay; ++i) cap *= 2;
+    if (cap > retry_.max_delay) cap = retry_.max_delay;
+    const double r = retry_.random ? retry_.random() : ProcessRandom();
+    clock_.Sleep(base::Duration(static_cast<int64_t>(static_cast<double>(cap.count()) * r)));
+  }
+}
+
+base::Result<xnet::HttpResponse> Client::SendOnce(const Service& service, std::string_view operation,
+                                                  const xnet::HttpRequest& unsigned_request, bool& retryable) {
+  retryable = false;
   const std::string prefix = service.id + " " + std::string(operation) + ": ";
   if (auto usable = config_.Check(); !usable) {
     return base::Fail(prefix + usable.error().message(), usable.error().kind());
   }
-  std::string base = config_.EndpointFor(service.id, service.endpoint_prefix);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  request.url = base + (request.url.empty() || request.url.front() != '/' ? "/" : "") + request.url;
-
-  if (auto signed_ok = Sign(request, config_.Creds, config_.Region, service.signing_name, clock_.Now());
-      !signed_ok) {
+  Credentials creds = config_.Creds;
+  if (config_.Provider) {
+    auto got = config_.Provider->Retrieve();
+    if (!got) return base::Fail(prefix + got.error().message(), got.error().kind());
+    creds = std::move(*got);
+  }
+  // Signed afresh on every attempt: the date and the credentials may have
+  // moved on since the last one.
+  xnet::HttpRequest request = unsigned_request;
+  if (auto signed_ok = Sign(request, creds, config_.Region, service.signing_name, clock_.Now()); !signed_ok) {
     return base::Fail(prefix + signed_ok.error().message(), signed_ok.error().kind());
   }
   xnet::HttpResult result = http_->Do(request);
-  if (result.error) return base::Fail(prefix + result.error->message(), result.error->kind());
+  if (result.error) {
+    // A request that never got an answer may go again; one that cannot be
+    // made (a bad endpoint URL) never will.
+    retryable = !result.response && result.error->kind() != base::ErrorKind::kInvalidArgument;
+    return base::Fail(prefix + result.error->message(), result.error->kind());
+  }
   if (!result.response) return base::Fail(prefix + "no response", base::ErrorKind::kProtocol);
   xnet::HttpResponse& resp = *result.response;
   if (resp.status_code >= 200 && resp.status_code < 300) return std::move(resp);
 
   ErrorDetail d = ParseErrorDetail(resp);
+  retryable = resp.status_code >= 500 || resp.status_code == 429 || IsThrottlingCode(d.code);
   std::string text = prefix + (d.code.empty() ? std::string("error") : d.code);
   if (!d.message.empty()) text += ": " + d.message;
   text += " (HTTP " + std::to_string(resp.status_code);
@@ -105,6 +157,28 @@ base::Result<nlohmann::json> Client::CallJson(const Service& service, std::strin
                       base::ErrorKind::kProtocol);
   }
   return out;
+}
+
+base::Result<XmlNode> Client::CallQuery(const Service& service, std::string_view action, std::string_view version,
+                                        const QueryParams& params) {
+  QueryParams all;
+  all.reserve(params.size() + 2);
+  all.emplace_back("Action", std::string(action));
+  all.emplace_back("Version", std::string(version));
+  all.insert(all.end(), params.begin(), params.end());
+  xnet::HttpRequest req;
+  req.method = "POST";
+  req.url = "/";
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+  req.body = FormEncode(all);
+  auto resp = Send(service, action, std::move(req));
+  if (!resp) return std::unexpected(resp.error());
+  auto tree = ParseXml(resp->body);
+  if (!tree) {
+    return base::Fail(service.id + " " + std::string(action) + ": " + tree.error().message(),
+                      base::ErrorKind::kProtocol);
+  }
+  return tree;
 }
 
 std::shared_ptr<xnet::HttpClient> EnvironmentHttpClient() {

@@ -6,15 +6,19 @@
 // code() is the AWS error code ("ThrottlingException", "ParameterNotFound")
 // and whose number() is the HTTP status; the text reads
 // "<service> <operation>: <code>: <message> (HTTP <status>, request id <id>)".
-// There are no automatic retries: callers that poll decide themselves.
+// Retries are off unless a RetryPolicy says otherwise (sessions turn them
+// on the way the AWS SDKs do: throttling, 5xx and connection failures, up to
+// three attempts with jittered exponential back-off on the injected clock).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "aws/credentials.h"
+#include "aws/query.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "net/http.h"
@@ -36,6 +40,28 @@ struct ErrorDetail {
 };
 ErrorDetail ParseErrorDetail(const xnet::HttpResponse& response);
 
+// Whether an AWS error code means "slow down" (Throttling,
+// ThrottlingException, RequestLimitExceeded, ...).
+bool IsThrottlingCode(std::string_view code);
+
+struct RetryPolicy {
+  // Attempts in all, the first included; 1 turns retries off.
+  int max_attempts = 1;
+  // Before retry n (1, 2, ...) the client sleeps a random time in
+  // [0, min(max_delay, base_delay * 2^(n-1))).
+  base::Duration base_delay = std::chrono::milliseconds(100);
+  base::Duration max_delay = std::chrono::seconds(20);
+  // Uniform in [0, 1); null: a process-wide generator.
+  std::function<double()> random;
+
+  // Three attempts, as the AWS SDKs make by default.
+  static RetryPolicy Standard() {
+    RetryPolicy p;
+    p.max_attempts = 3;
+    return p;
+  }
+};
+
 class Client {
  public:
   Client(Config config, std::shared_ptr<xnet::HttpClient> http, base::Clock& clock);
@@ -51,10 +77,23 @@ class Client {
   base::Result<nlohmann::json> CallJson(const Service& service, std::string_view target_prefix,
                                         std::string_view operation, const nlohmann::json& input);
 
+  // A call of the query protocol: POST / with the form-encoded body
+  // "Action=<action>&Version=<version>&<params>", signed; the 2xx answer's
+  // XML as a tree. A body that is not XML is an error.
+  base::Result<XmlNode> CallQuery(const Service& service, std::string_view action, std::string_view version,
+                                  const QueryParams& params);
+
+  // Set before the client is shared between threads.
+  void SetRetryPolicy(RetryPolicy policy) { retry_ = std::move(policy); }
+
   const Config& config() const { return config_; }
 
  private:
+  base::Result<xnet::HttpResponse> SendOnce(const Service& service, std::string_view operation,
+                                            const xnet::HttpRequest& request, bool& retryable);
+
   Config config_;
+  RetryPolicy retry_;
   std::shared_ptr<xnet::HttpClient> http_;
   base::Clock& clock_;
 };

@@ -149,7 +149,7 @@ std::string Config::EndpointFor(std::string_view service_id, std::string_view en
 }
 
 base::Result<void> Config::Check() const {
-  if (!Creds.HasKeys()) {
+  if (!Creds.HasKeys() && !Provider) {
     return base::Fail("no AWS credentials found: neither AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY in the "
                       "environment nor aws_access_key_id and aws_secret_access_key for profile \"" +
                           Profile + "\" in the shared credentials or config file",

@@ -7,10 +7,9 @@
 //      (AWS_SHARED_CREDENTIALS_FILE, default ~/.aws/credentials);
 //   3. the profile's section of the config file (AWS_CONFIG_FILE, default
 //      ~/.aws/config; "[default]" or "[profile NAME]").
-// The profile is AWS_PROFILE, else "default". Web identity tokens
-// (AWS_WEB_IDENTITY_TOKEN_FILE + AWS_ROLE_ARN through STS) and the EC2
-// instance metadata service are not read yet: an instance that relies on
-// them gets the "no AWS credentials found" error.
+// The profile is AWS_PROFILE, else "default". LoadDefaultConfig reads only
+// these; LoadConfigChain (credential_chain.h) adds web identity tokens
+// between 1 and 2 and the EC2 instance metadata service after 3.
 //
 // Region: AWS_REGION, AWS_DEFAULT_REGION, then "region" in the profile's
 // section of the config file.
@@ -22,6 +21,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,10 +47,25 @@ struct Environment {
 using IniFile = std::map<std::string, std::map<std::string, std::string>>;
 base::Result<IniFile> ParseIni(std::string_view text, std::string_view path);
 
+// A source of credentials that may change over time (temporary
+// credentials refreshed before they expire). Retrieve may be called from
+// several threads at once; its errors say why no credentials are at hand.
+class CredentialsProvider {
+ public:
+  virtual ~CredentialsProvider() = default;
+  virtual base::Result<Credentials> Retrieve() = 0;
+  // Where the credentials come from, for messages ("web identity", ...).
+  virtual std::string Source() const = 0;
+};
+
 struct Config {
   std::string Profile;
   std::string Region;
   Credentials Creds;
+  // When set, calls sign with what it retrieves instead of Creds; shared by
+  // every copy of the configuration, so every client of a session uses one
+  // cache of temporary credentials.
+  std::shared_ptr<CredentialsProvider> Provider;
   std::string CredentialsFile;  // the paths that were consulted
   std::string ConfigFile;
   // Endpoint overrides: "" (all services) and upper-case service ids.

@@ -1,0 +1,269 @@
+#include "aws/credential_chain.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "aws/client.h"
+#include "aws/query.h"
+
+namespace zi::aws {
+
+namespace {
+
+std::string Get(const Environment& env, const std::string& name) {
+  if (!env.getenv) return "";
+  return env.getenv(name).value_or("");
+}
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string TrimSpace(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return s.substr(i);
+}
+
+std::string StripSlash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// "<where>: HTTP <status>" plus the AWS code and message when there are.
+std::string StatusText(const xnet::HttpResponse& resp) {
+  std::string text = "HTTP " + std::to_string(resp.status_code);
+  ErrorDetail d = ParseErrorDetail(resp);
+  if (!d.code.empty()) text += ": " + d.code;
+  if (!d.message.empty()) text += ": " + d.message;
+  return text;
+}
+
+constexpr const char* kTokenTtlSeconds = "21600";
+
+}  // namespace
+
+CachingProvider::CachingProvider(CredentialsFetch fetch, base::Clock& clock, std::string source,
+                                 base::Duration refresh_ahead)
+    : fetch_(std::move(fetch)), clock_(clock), source_(std::move(source)), refresh_ahead_(refresh_ahead) {}
+
+base::Result<Credentials> CachingProvider::Retrieve() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const base::Time now = clock_.Now();
+  if (cached_ && (!cached_->Expires || now < *cached_->Expires - refresh_ahead_)) return cached_->Creds;
+  auto fresh = fetch_();
+  if (fresh) {
+    fresh->Creds.Source = source_;
+    cached_ = std::move(*fresh);
+    return cached_->Creds;
+  }
+  if (cached_ && cached_->Expires && now < *cached_->Expires) return cached_->Creds;
+  cached_.reset();
+  return std::unexpected(fresh.error());
+}
+
+base::Result<TemporaryCredentials> AssumeRoleWithWebIdentity(const Environment& env, xnet::HttpClient& http,
+                                                             const WebIdentitySettings& s) {
+  const std::string what = "web identity credentials for role " + s.RoleArn + ": ";
+  auto token = env.read_file ? env.read_file(s.TokenFile) : std::nullopt;
+  if (!token) {
+    return base::Fail(what + "cannot read AWS_WEB_IDENTITY_TOKEN_FILE " + s.TokenFile, base::ErrorKind::kNotFound);
+  }
+  std::string tok = TrimSpace(std::move(*token));
+  if (tok.empty()) {
+    return base::Fail(what + "AWS_WEB_IDENTITY_TOKEN_FILE " + s.TokenFile + " is empty",
+                      base::ErrorKind::kInvalidArgument);
+  }
+  xnet::HttpRequest req;
+  req.method = "POST";
+  req.url = StripSlash(s.Endpoint) + "/";
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+  req.body = FormEncode({{"Action", "AssumeRoleWithWebIdentity"},
+                         {"Version", "2011-06-15"},
+                         {"RoleArn", s.RoleArn},
+                         {"RoleSessionName", s.SessionName},
+                         {"WebIdentityToken", tok}});
+  xnet::HttpResult result = http.Do(req);
+  const std::string prefix = "STS AssumeRoleWithWebIdentity: " + what;
+  if (result.error) return base::Fail(prefix + result.error->message(), result.error->kind());
+  if (!result.response) return base::Fail(prefix + "no response", base::ErrorKind::kProtocol);
+  const xnet::HttpResponse& resp = *result.response;
+  if (resp.status_code < 200 || resp.status_code >= 300) {
+    ErrorDetail d = ParseErrorDetail(resp);
+    return std::unexpected(
+        base::Error(prefix + StatusText(resp), base::ErrorKind::kServer, resp.status_code).WithCode(d.code));
+  }
+  auto tree = ParseXml(resp.body);
+  if (!tree) return base::Fail(prefix + tree.error().message(), base::ErrorKind::kProtocol);
+  const XmlNode* c = tree->Find({"AssumeRoleWithWebIdentityResult", "Credentials"});
+  if (c == nullptr) return base::Fail(prefix + "answer without Credentials", base::ErrorKind::kProtocol);
+  TemporaryCredentials out;
+  out.Creds.AccessKeyId = c->ChildText("AccessKeyId").value_or("");
+  out.Creds.SecretAccessKey = c->ChildText("SecretAccessKey").value_or("");
+  out.Creds.SessionToken = c->ChildText("SessionToken").value_or("");
+  if (!out.Creds.HasKeys()) {
+    return base::Fail(prefix + "answer without AccessKeyId or SecretAccessKey", base::ErrorKind::kProtocol);
+  }
+  if (auto exp = c->ChildText("Expiration")) {
+    auto t = ParseIso8601(*exp);
+    if (!t) return base::Fail(prefix + "Expiration: " + t.error().message(), base::ErrorKind::kProtocol);
+    out.Expires = *t;
+  }
+  return out;
+}
+
+namespace {
+
+base::Result<std::string> ImdsToken(xnet::HttpClient& http, const std::string& endpoint) {
+  xnet::HttpRequest req;
+  req.method = "PUT";
+  req.url = StripSlash(endpoint) + "/latest/api/token";
+  req.headers = {{"X-aws-ec2-metadata-token-ttl-seconds", kTokenTtlSeconds}};
+  req.body = "";
+  xnet::HttpResult result = http.Do(req);
+  if (result.error) return base::Fail("metadata token: " + result.error->message(), result.error->kind());
+  if (!result.response) return base::Fail("metadata token: no response", base::ErrorKind::kProtocol);
+  if (result.response->status_code != 200) {
+    return base::Fail("metadata token: " + StatusText(*result.response), base::ErrorKind::kServer,
+                      result.response->status_code);
+  }
+  std::string token = TrimSpace(result.response->body);
+  if (token.empty()) return base::Fail("metadata token: empty answer", base::ErrorKind::kProtocol);
+  return token;
+}
+
+base::Result<std::string> ImdsGet(xnet::HttpClient& http, const std::string& endpoint, const std::string& token,
+                                  const std::string& path) {
+  xnet::HttpRequest req;
+  req.method = "GET";
+  req.url = StripSlash(endpoint) + path;
+  req.headers = {{"X-aws-ec2-metadata-token", token}};
+  xnet::HttpResult result = http.Do(req);
+  if (result.error) return base::Fail(path + ": " + result.error->message(), result.error->kind());
+  if (!result.response) return base::Fail(path + ": no response", base::ErrorKind::kProtocol);
+  if (result.response->status_code != 200) {
+    return base::Fail(path + ": " + StatusText(*result.response),
+                      result.response->status_code == 404 ? base::ErrorKind::kNotFound : base::ErrorKind::kServer,
+                      result.response->status_code);
+  }
+  return result.response->body;
+}
+
+}  // namespace
+
+base::Result<TemporaryCredentials> FetchInstanceCredentials(xnet::HttpClient& http, const std::string& endpoint) {
+  const std::string prefix = "EC2 instance metadata at " + endpoint + ": ";
+  auto token = ImdsToken(http, endpoint);
+  if (!token) return base::Fail(prefix + token.error().message(), token.error().kind(), token.error().number());
+  const std::string base_path = "/latest/meta-data/iam/security-credentials/";
+  auto roles = ImdsGet(http, endpoint, *token, base_path);
+  if (!roles) return base::Fail(prefix + roles.error().message(), roles.error().kind(), roles.error().number());
+  std::string role = TrimSpace(*roles);
+  if (size_t nl = role.find('\n'); nl != std::string::npos) role = TrimSpace(role.substr(0, nl));
+  if (role.empty()) return base::Fail(prefix + "no IAM role attached to the instance", base::ErrorKind::kNotFound);
+  auto doc = ImdsGet(http, endpoint, *token, base_path + role);
+  if (!doc) return base::Fail(prefix + doc.error().message(), doc.error().kind(), doc.error().number());
+  auto j = nlohmann::json::parse(*doc, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return base::Fail(prefix + "credentials of role " + role + " are not a JSON object", base::ErrorKind::kProtocol);
+  }
+  auto str = [&](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (std::string code = str("Code"); !code.empty() && code != "Success") {
+    return base::Fail(prefix + "credentials of role " + role + ": Code " + code, base::ErrorKind::kServer);
+  }
+  TemporaryCredentials out;
+  out.Creds.AccessKeyId = str("AccessKeyId");
+  out.Creds.SecretAccessKey = str("SecretAccessKey");
+  out.Creds.SessionToken = str("Token");
+  if (!out.Creds.HasKeys()) {
+    return base::Fail(prefix + "credentials of role " + role + " lack AccessKeyId or SecretAccessKey",
+                      base::ErrorKind::kProtocol);
+  }
+  if (std::string exp = str("Expiration"); !exp.empty()) {
+    auto t = ParseIso8601(exp);
+    if (!t) return base::Fail(prefix + "Expiration: " + t.error().message(), base::ErrorKind::kProtocol);
+    out.Expires = *t;
+  }
+  return out;
+}
+
+base::Result<std::string> FetchInstanceRegion(xnet::HttpClient& http, const std::string& endpoint) {
+  const std::string prefix = "EC2 instance metadata at " + endpoint + ": ";
+  auto token = ImdsToken(http, endpoint);
+  if (!token) return base::Fail(prefix + token.error().message(), token.error().kind(), token.error().number());
+  auto region = ImdsGet(http, endpoint, *token, "/latest/meta-data/placement/region");
+  if (!region) return base::Fail(prefix + region.error().message(), region.error().kind(), region.error().number());
+  std::string r = TrimSpace(*region);
+  if (r.empty()) return base::Fail(prefix + "empty region", base::ErrorKind::kProtocol);
+  return r;
+}
+
+std::shared_ptr<xnet::HttpClient> InstanceMetadataHttpClient() {
+  xnet::TransportConfig tc;
+  tc.timeouts.connect = std::chrono::seconds(1);
+  tc.timeouts.response_header = std::chrono::seconds(2);
+  tc.timeouts.request = std::chrono::seconds(5);
+  auto transport = std::make_shared<xnet::Transport>(std::move(tc));
+  return std::make_shared<xnet::HttpClient>(std::move(transport), std::chrono::seconds(5));
+}
+
+base::Result<Config> LoadConfigChain(const Environment& env, base::Clock& clock, ChainClients clients) {
+  auto loaded = LoadDefaultConfig(env);
+  if (!loaded) return loaded;
+  Config cfg = std::move(*loaded);
+  const bool from_env = cfg.Creds.HasKeys() && cfg.Creds.Source == "environment";
+
+  const std::string token_file = Get(env, "AWS_WEB_IDENTITY_TOKEN_FILE");
+  const std::string role_arn = Get(env, "AWS_ROLE_ARN");
+  const bool imds_disabled = LowerAscii(Get(env, "AWS_EC2_METADATA_DISABLED")) == "true";
+  std::string imds_endpoint = Get(env, "AWS_EC2_METADATA_SERVICE_ENDPOINT");
+  if (imds_endpoint.empty()) imds_endpoint = kDefaultImdsEndpoint;
+  bool use_imds = false;
+
+  if (!from_env && !token_file.empty() && !role_arn.empty()) {
+    WebIdentitySettings s;
+    s.TokenFile = token_file;
+    s.RoleArn = role_arn;
+    s.SessionName = Get(env, "AWS_ROLE_SESSION_NAME");
+    if (s.SessionName.empty()) {
+      s.SessionName = "zi-zadez-ovurevo-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                               clock.Now().time_since_epoch())
+                                                               .count());
+    }
+    s.Endpoint = cfg.Region.empty() && !cfg.EndpointOverrides.contains("STS") && !cfg.EndpointOverrides.contains("")
+                     ? "https://sts.amazonaws.com"
+                     : cfg.EndpointFor("STS", "sts");
+    auto http = clients.sts ? clients.sts : EnvironmentHttpClient();
+    cfg.Creds = Credentials{};
+    cfg.Provider = std::make_shared<CachingProvider>(
+        [env, http, s] { return AssumeRoleWithWebIdentity(env, *http, s); }, clock, "web identity");
+  } else if (!cfg.Creds.HasKeys() && !imds_disabled) {
+    use_imds = true;
+    auto http = clients.imds ? clients.imds : InstanceMetadataHttpClient();
+    cfg.Provider = std::make_shared<CachingProvider>(
+        [http, imds_endpoint]() -> base::Result<TemporaryCredentials> {
+          auto got = FetchInstanceCredentials(*http, imds_endpoint);
+          if (!got) {
+            return base::Fail("no AWS credentials found in the environment, web identity or shared files, nor from " +
+                                  got.error().message(),
+                              got.error().kind(), got.error().number());
+          }
+          return got;
+        },
+        clock, "EC2 instance metadata");
+  }
+  if (cfg.Region.empty() && use_imds) {
+    auto http = clients.imds ? clients.imds : InstanceMetadataHttpClient();
+    if (auto region = FetchInstanceRegion(*http, imds_endpoint)) cfg.Region = std::move(*region);
+  }
+  return cfg;
+}
+
+}  // namespace zi::aws

@@ -1,0 +1,91 @@
+// The whole credential chain: temporary credentials from a web identity
+// token (STS AssumeRoleWithWebIdentity) and from the EC2 instance metadata
+// service (IMDSv2), cached and refreshed ahead of their expiry.
+//
+// Order, first match wins: AWS_ACCESS_KEY_ID + AWS_SECRET_ACCESS_KEY;
+// AWS_WEB_IDENTITY_TOKEN_FILE + AWS_ROLE_ARN (+ AWS_ROLE_SESSION_NAME); the
+// shared credentials and config files; the instance metadata service unless
+// AWS_EC2_METADATA_DISABLED is "true". The metadata service is at
+// AWS_EC2_METADATA_SERVICE_ENDPOINT (default http://169.254.169.254). STS
+// follows the endpoint overrides (AWS_ENDPOINT_URL_STS, AWS_ENDPOINT_URL).
+// Secrets and tokens never appear in errors.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "aws/credentials.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "net/http.h"
+
+namespace zi::aws {
+
+inline constexpr const char* kDefaultImdsEndpoint = "http://169.254.169.254";
+
+struct TemporaryCredentials {
+  Credentials Creds;
+  std::optional<base::Time> Expires;  // nullopt: never
+};
+
+using CredentialsFetch = std::function<base::Result<TemporaryCredentials>()>;
+
+// Caches what `fetch` gives and fetches again once the clock reaches
+// `refresh_ahead` before the expiry. When a refresh fails while the cached
+// credentials are still valid they are kept; once they have expired the
+// refresh's error is returned. Thread-safe; one fetch at a time.
+class CachingProvider : public CredentialsProvider {
+ public:
+  CachingProvider(CredentialsFetch fetch, base::Clock& clock, std::string source,
+                  base::Duration refresh_ahead = std::chrono::minutes(5));
+
+  base::Result<Credentials> Retrieve() override;
+  std::string Source() const override { return source_; }
+
+ private:
+  CredentialsFetch fetch_;
+  base::Clock& clock_;
+  std::string source_;
+  base::Duration refresh_ahead_;
+  std::mutex mu_;
+  std::optional<TemporaryCredentials> cached_;
+};
+
+struct WebIdentitySettings {
+  std::string TokenFile;
+  std::string RoleArn;
+  std::string SessionName;
+  std::string Endpoint;  // the STS base URL
+};
+
+// One AssumeRoleWithWebIdentity call: reads the token file afresh (the
+// token is rotated by whoever writes it) and sends the unsigned query
+// request. Errors name the role and the file, never the token.
+base::Result<TemporaryCredentials> AssumeRoleWithWebIdentity(const Environment& env, xnet::HttpClient& http,
+                                                             const WebIdentitySettings& settings);
+
+// IMDSv2: a session token (PUT /latest/api/token), the role name, then the
+// role's credentials.
+base::Result<TemporaryCredentials> FetchInstanceCredentials(xnet::HttpClient& http, const std::string& endpoint);
+// The instance's region (/latest/meta-data/placement/region).
+base::Result<std::string> FetchInstanceRegion(xnet::HttpClient& http, const std::string& endpoint);
+
+// An HTTP client for the metadata service: no proxy and short time-outs,
+// so that a host outside EC2 is not held up for long.
+std::shared_ptr<xnet::HttpClient> InstanceMetadataHttpClient();
+
+struct ChainClients {
+  std::shared_ptr<xnet::HttpClient> sts;   // null: EnvironmentHttpClient()
+  std::shared_ptr<xnet::HttpClient> imds;  // null: InstanceMetadataHttpClient()
+};
+
+// LoadDefaultConfig completed with web identity and the instance metadata
+// service (as Config::Provider), and with the instance's region as the last
+// region source when the metadata service is in use. Nothing is fetched
+// here except that region; credentials are fetched on first use.
+base::Result<Config> LoadConfigChain(const Environment& env, base::Clock& clock, ChainClients clients = {});
+
+}  // namespace zi::aws

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""A test stand-in for AWS service endpoints (JSON protocol calls).
+"""A test stand-in for AWS service endpoints (JSON and query protocol calls,
+STS web identity and the EC2 instance metadata service).
 
 Listens on loopback (port 0) and prints {"port": N} on its first output line.
 Every call is checked for a valid Signature Version 4 signature, recomputed
@@ -16,8 +17,24 @@ Control (unsigned, same port):
      A rule matches when its target equals X-Amz-Target and every "match"
      member equals the same member of the JSON input (null: absent). First
      match wins; "raw" (text) replaces "body"; "headers" adds headers.
-  GET  /__fake/requests  {"requests": [{"target", "input", "signature_ok",
-                          "reason", "headers", "path", "query"}]}
+     Query-protocol calls (form-encoded POST without X-Amz-Target) are matched
+     by rules with "action" instead of "target"; "match" members are compared
+     with the form parameters (strings; null: absent). Their "raw" is the XML
+     answer; "error": {"code", "message"} makes an <ErrorResponse> instead.
+     Any rule may carry "times": N (used at most N times, then skipped).
+     "web_identity": {"token": "...", "role_arn": "...", "issue": [creds...]}
+       answers STS AssumeRoleWithWebIdentity (unsigned) when the token and
+       role match, else 400 InvalidIdentityToken / AccessDenied.
+     "imds": {"role": "...", "region": "...", "issue": [creds...]} answers
+       IMDSv2 under /latest/: PUT /latest/api/token (needs the TTL header)
+       gives a token that every GET must carry, else 401.
+     creds: {"AccessKeyId", "SecretAccessKey", "SessionToken", "Expiration"};
+     call n is given issue[min(n, len - 1)], and what is given is accepted
+     for signing from then on.
+  GET  /__fake/requests  {"requests": [{"target", "action", "input",
+                          "signature_ok", "reason", "headers", "path",
+                          "query"}]}; metadata calls have "imds": path,
+                          "method" and "token_ok"; STS calls "signed".
 
 The fake ends when its standard input closes. Python 3 standard library only.
 """
@@ -40,6 +57,13 @@ SIGNING_NAMES = {
     "GraniteServiceVersion20100801": "monitoring",
 }
 
+# The same for query-protocol calls, by their Version parameter.
+QUERY_SIGNING_NAMES = {
+    "2010-08-01": "monitoring",
+    "2014-10-31": "rds",
+    "2011-06-15": "sts",
+}
+
 AUTH_RE = re.compile(
     r"^AWS4-HMAC-SHA256 Credential=([^/,]+)/(\d{8})/([^/,]+)/([^/,]+)/aws4_request, "
     r"SignedHeaders=([a-z0-9;\-]+), Signature=([0-9a-f]{64})$")
@@ -52,6 +76,10 @@ class State:
         self.region = None
         self.rules = []
         self.requests = []
+        self.web_identity = None
+        self.imds = None
+        self.issued = {"sts": 0, "imds": 0}
+        self.imds_tokens = set()
 
 
 STATE = State()
@@ -163,10 +191,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not isinstance(script.get("credentials", {}), dict):
                 return self.send(400, json.dumps({"error": "credentials must be an object"}))
             with STATE.lock:
-                STATE.credentials = script.get("credentials", {})
+                STATE.credentials = dict(script.get("credentials", {}))
                 STATE.region = script.get("region")
-                STATE.rules = script.get("rules", [])
+                STATE.rules = [dict(r) for r in script.get("rules", [])]
                 STATE.requests = []
+                STATE.web_identity = script.get("web_identity")
+                STATE.imds = script.get("imds")
+                STATE.issued = {"sts": 0, "imds": 0}
+                STATE.imds_tokens = set()
             return self.send(200, "{}", content_type="application/json")
         if self.command == "GET" and self.path == "/__fake/requests":
             with STATE.lock:
@@ -179,7 +211,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path.startswith("/__fake/"):
             return self.control(body)
         parsed = urllib.parse.urlsplit(self.path)
+        if parsed.path.startswith("/latest/"):
+            return self.imds_call(parsed.path)
         target = self.headers.get("X-Amz-Target") or ""
+        if not target and (self.headers.get("Content-Type") or "").startswith("application/x-www-form-urlencoded"):
+            return self.query_call(parsed, body)
         try:
             payload = json.loads(body) if body else None
         except ValueError:
@@ -191,23 +227,149 @@ class Handler(http.server.BaseHTTPRequestHandler):
                  "headers": {k.lower(): v for k, v in self.headers.items()}}
         with STATE.lock:
             STATE.requests.append(entry)
-            rules = list(STATE.rules)
         if failure is not None:
             return self.send(403, json.dumps({"__type": failure[0], "message": failure[1]}))
-        for rule in rules:
-            if rule.get("target") != target:
+        rule = take_rule("target", target, payload)
+        if rule is not None:
+            raw = rule.get("raw")
+            text = raw if raw is not None else json.dumps(rule.get("body", {}))
+            return self.send(rule.get("status", 200), text, rule.get("headers"))
+        return self.send(400, json.dumps({"__type": "FakeNoRule", "message": "no rule for " + target}))
+
+    def send_xml_error(self, status, code, message):
+        text = ("<ErrorResponse xmlns=\"https://fake.amazonaws.com/doc/\"><Error><Type>Sender</Type>"
+                "<Code>%s</Code><Message>%s</Message></Error><RequestId>fake-%d</RequestId></ErrorResponse>"
+                % (xml_escape(code), xml_escape(message), len(STATE.requests)))
+        return self.send(status, text, content_type="text/xml")
+
+    def query_call(self, parsed, body):
+        form = {k: v for k, v in urllib.parse.parse_qsl(body.decode("utf-8"), keep_blank_values=True)}
+        action = form.get("Action", "")
+        entry = {"target": "", "action": action, "input": form, "path": parsed.path, "query": parsed.query,
+                 "headers": {k.lower(): v for k, v in self.headers.items()}}
+        if action == "AssumeRoleWithWebIdentity":
+            return self.assume_role(entry, form)
+        failure = check_signature(self.command, parsed.path, parsed.query, self.headers, body,
+                                  QUERY_SIGNING_NAMES.get(form.get("Version", "")))
+        entry["signature_ok"] = failure is None
+        entry["reason"] = failure[1] if failure else ""
+        with STATE.lock:
+            STATE.requests.append(entry)
+        if failure is not None:
+            return self.send_xml_error(403, failure[0], failure[1])
+        rule = take_rule("action", action, form)
+        if rule is None:
+            return self.send_xml_error(400, "FakeNoRule", "no rule for " + action)
+        if "error" in rule:
+            err = rule["error"]
+            return self.send_xml_error(rule.get("status", 400), err.get("code", ""), err.get("message", ""))
+        return self.send(rule.get("status", 200), rule.get("raw", ""), rule.get("headers"), content_type="text/xml")
+
+    def assume_role(self, entry, form):
+        entry["signed"] = "Authorization" in self.headers
+        with STATE.lock:
+            STATE.requests.append(entry)
+            wi = STATE.web_identity
+        if not wi:
+            return self.send_xml_error(400, "FakeNoRule", "no web identity scripted")
+        if form.get("WebIdentityToken") != wi.get("token"):
+            return self.send_xml_error(400, "InvalidIdentityToken", "the web identity token is not the expected one")
+        if form.get("RoleArn") != wi.get("role_arn") or not form.get("RoleSessionName"):
+            return self.send_xml_error(403, "AccessDenied", "not authorized to assume " + form.get("RoleArn", ""))
+        creds = issue("sts", wi)
+        if creds is None:
+            return self.send_xml_error(400, "FakeNoRule", "no credentials to issue")
+        text = ("<AssumeRoleWithWebIdentityResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
+                "<AssumeRoleWithWebIdentityResult><Credentials>"
+                "<AccessKeyId>%s</AccessKeyId><SecretAccessKey>%s</SecretAccessKey>"
+                "<SessionToken>%s</SessionToken><Expiration>%s</Expiration></Credentials>"
+                "<SubjectFromWebIdentityToken>fake-subject</SubjectFromWebIdentityToken>"
+                "</AssumeRoleWithWebIdentityResult><ResponseMetadata><RequestId>fake</RequestId></ResponseMetadata>"
+                "</AssumeRoleWithWebIdentityResponse>"
+                % tuple(xml_escape(creds.get(k, "")) for k in
+                        ("AccessKeyId", "SecretAccessKey", "SessionToken", "Expiration")))
+        return self.send(200, text, content_type="text/xml")
+
+    def imds_call(self, path):
+        token = self.headers.get("X-aws-ec2-metadata-token")
+        with STATE.lock:
+            imds = STATE.imds
+            token_ok = token is not None and token in STATE.imds_tokens
+            entry = {"imds": path, "method": self.command, "token_ok": token_ok,
+                     "headers": {k.lower(): v for k, v in self.headers.items()}}
+            STATE.requests.append(entry)
+        if not imds:
+            return self.send(404, "not found", content_type="text/plain")
+        if path == "/latest/api/token":
+            if self.command != "PUT":
+                return self.send(405, "method not allowed", content_type="text/plain")
+            ttl = self.headers.get("X-aws-ec2-metadata-token-ttl-seconds") or ""
+            if not ttl.isdigit() or not 1 <= int(ttl) <= 21600:
+                return self.send(400, "bad ttl", content_type="text/plain")
+            with STATE.lock:
+                new_token = "imds-token-%d" % len(STATE.imds_tokens)
+                STATE.imds_tokens.add(new_token)
+            return self.send(200, new_token, content_type="text/plain")
+        if self.command != "GET":
+            return self.send(405, "method not allowed", content_type="text/plain")
+        if not token_ok:
+            return self.send(401, "unauthorized", content_type="text/plain")
+        base = "/latest/meta-data/iam/security-credentials/"
+        if path == base:
+            return self.send(200, imds.get("role", ""), content_type="text/plain")
+        if path == base + imds.get("role", "") and imds.get("role"):
+            creds = issue("imds", imds)
+            if creds is None:
+                return self.send(404, "not found", content_type="text/plain")
+            doc = {"Code": "Success", "LastUpdated": "2020-01-01T00:00:00Z", "Type": "AWS-HMAC",
+                   "AccessKeyId": creds.get("AccessKeyId"), "SecretAccessKey": creds.get("SecretAccessKey"),
+                   "Token": creds.get("SessionToken"), "Expiration": creds.get("Expiration")}
+            return self.send(200, json.dumps(doc), content_type="text/plain")
+        if path == "/latest/meta-data/placement/region" and imds.get("region"):
+            return self.send(200, imds["region"], content_type="text/plain")
+        return self.send(404, "not found", content_type="text/plain")
+
+    do_GET = handle_call
+    do_POST = handle_call
+    do_PUT = handle_call
+
+
+def xml_escape(text):
+    return (str(text).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;"))
+
+
+def take_rule(kind, name, payload):
+    """The first rule of `kind` ("target" or "action") for `name` whose match
+    members equal the payload's; spends one of its "times"."""
+    with STATE.lock:
+        for rule in STATE.rules:
+            if rule.get(kind) != name:
+                continue
+            if rule.get("times") is not None and rule["times"] <= 0:
                 continue
             match = rule.get("match", {})
             if not isinstance(payload, dict) and match:
                 continue
             if all((payload or {}).get(k) == v for k, v in match.items()):
-                raw = rule.get("raw")
-                text = raw if raw is not None else json.dumps(rule.get("body", {}))
-                return self.send(rule.get("status", 200), text, rule.get("headers"))
-        return self.send(400, json.dumps({"__type": "FakeNoRule", "message": "no rule for " + target}))
+                if rule.get("times") is not None:
+                    rule["times"] -= 1
+                return rule
+    return None
 
-    do_GET = handle_call
-    do_POST = handle_call
+
+def issue(source, script):
+    """The next credentials of `source`, now accepted for signing."""
+    with STATE.lock:
+        seq = script.get("issue") or []
+        if not seq:
+            return None
+        n = STATE.issued[source]
+        STATE.issued[source] = n + 1
+        creds = seq[min(n, len(seq) - 1)]
+        STATE.credentials[creds["AccessKeyId"]] = {"secret": creds["SecretAccessKey"],
+                                                   "token": creds.get("SessionToken")}
+        return creds
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -2,7 +2,12 @@
 Signature Version 4 test-suite requests (and tampered copies of them)."""
 
 import email.message
+import json
+import threading
 import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
 
 import awsapi
 
@@ -86,6 +91,82 @@ class SignatureCheck(unittest.TestCase):
         msg["Authorization"] = auth
         self.assertEqual(awsapi.check_signature(method, path, query, msg, body, "service")[0],
                          "UnrecognizedClientException")
+
+
+class ServedEndpoints(unittest.TestCase):
+    """The unsigned parts (instance metadata, STS web identity) and the query
+    rule matching, over a loopback server started here."""
+
+    def setUp(self):
+        self.server = awsapi.Server(("127.0.0.1", 0), awsapi.Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.base = "http://127.0.0.1:%d" % self.server.server_address[1]
+        creds = [{"AccessKeyId": "ASIA1", "SecretAccessKey": "s1", "SessionToken": "t1",
+                  "Expiration": "2020-01-01T01:00:00Z"},
+                 {"AccessKeyId": "ASIA2", "SecretAccessKey": "s2", "SessionToken": "t2",
+                  "Expiration": "2020-01-01T02:00:00Z"}]
+        self.call("POST", "/__fake/script", json.dumps({
+            "rules": [{"action": "DescribeDBInstances", "match": {"DBInstanceIdentifier": "db1"}, "times": 1,
+                       "raw": "<ok/>"}],
+            "web_identity": {"token": "jwt-text", "role_arn": "arn:aws:iam::1:role/r", "issue": creds},
+            "imds": {"role": "agent-role", "region": "eu-west-1", "issue": creds}}).encode(), {})
+
+    def tearDown(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def call(self, method, path, body, headers):
+        req = urllib.request.Request(self.base + path, data=body, method=method, headers=headers)
+        try:
+            with urllib.request.urlopen(req) as resp:
+                return resp.status, resp.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
+    def test_instance_metadata_needs_a_token(self):
+        creds_path = "/latest/meta-data/iam/security-credentials/"
+        self.assertEqual(self.call("GET", creds_path, None, {})[0], 401)
+        self.assertEqual(self.call("PUT", "/latest/api/token", b"", {})[0], 400)
+        status, token = self.call("PUT", "/latest/api/token", b"", {"X-aws-ec2-metadata-token-ttl-seconds": "60"})
+        self.assertEqual(status, 200)
+        self.assertEqual(self.call("GET", creds_path, None, {"X-aws-ec2-metadata-token": "forged"})[0], 401)
+        with_token = {"X-aws-ec2-metadata-token": token}
+        self.assertEqual(self.call("GET", creds_path, None, with_token), (200, "agent-role"))
+        first = json.loads(self.call("GET", creds_path + "agent-role", None, with_token)[1])
+        second = json.loads(self.call("GET", creds_path + "agent-role", None, with_token)[1])
+        self.assertEqual((first["AccessKeyId"], first["Token"]), ("ASIA1", "t1"))
+        self.assertEqual(second["AccessKeyId"], "ASIA2")
+        self.assertEqual(self.call("GET", "/latest/meta-data/placement/region", None, with_token),
+                         (200, "eu-west-1"))
+        self.assertEqual(awsapi.STATE.credentials["ASIA2"], {"secret": "s2", "token": "t2"})
+
+    def test_web_identity_checks_token_and_role(self):
+        form = {"Action": "AssumeRoleWithWebIdentity", "Version": "2011-06-15", "RoleSessionName": "s",
+                "RoleArn": "arn:aws:iam::1:role/r"}
+        hdr = {"Content-Type": "application/x-www-form-urlencoded"}
+        cases = [("wrong token", dict(form, WebIdentityToken="other"), 400, "InvalidIdentityToken"),
+                 ("wrong role", dict(form, WebIdentityToken="jwt-text", RoleArn="arn:x"), 403, "AccessDenied"),
+                 ("good", dict(form, WebIdentityToken="jwt-text"), 200, "<AccessKeyId>ASIA1</AccessKeyId>")]
+        for name, f, status, text in cases:
+            with self.subTest(name):
+                got = self.call("POST", "/", urllib.parse.urlencode(f).encode(), hdr)
+                self.assertEqual(got[0], status)
+                self.assertIn(text, got[1])
+
+    def test_query_rules_are_signed_and_spent(self):
+        awsapi.STATE.credentials = {}
+        hdr = {"Content-Type": "application/x-www-form-urlencoded"}
+        body = b"Action=DescribeDBInstances&Version=2014-10-31&DBInstanceIdentifier=db1"
+        status, text = self.call("POST", "/", body, hdr)
+        self.assertEqual(status, 403)
+        self.assertIn("<Code>MissingAuthenticationToken</Code>", text)
+        recorded = json.loads(self.call("GET", "/__fake/requests", None, {})[1])["requests"]
+        self.assertEqual(recorded[-1]["action"], "DescribeDBInstances")
+        self.assertEqual(recorded[-1]["input"]["DBInstanceIdentifier"], "db1")
+        self.assertFalse(recorded[-1]["signature_ok"])
+        self.assertIsNone(awsapi.take_rule("action", "DescribeDBInstances", {"DBInstanceIdentifier": "db2"}))
+        self.assertIsNotNone(awsapi.take_rule("action", "DescribeDBInstances", {"DBInstanceIdentifier": "db1"}))
+        self.assertIsNone(awsapi.take_rule("action", "DescribeDBInstances", {"DBInstanceIdentifier": "db1"}))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,321 @@
+#include "aws/credential_chain.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "aws/wire_services.h"
+#include "fakes/awsapi/fake_awsapi.h"
+
+namespace zi::aws {
+namespace {
+
+using json = nlohmann::json;
+using std::chrono::minutes;
+
+Environment FakeEnv(std::map<std::string, std::string> vars, std::map<std::string, std::string> files) {
+  return Environment{[vars](const std::string& n) -> std::optional<std::string> {
+                       auto it = vars.find(n);
+                       if (it == vars.end()) return std::nullopt;
+                       return it->second;
+                     },
+                     [files](const std::string& p) -> std::optional<std::string> {
+                       auto it = files.find(p);
+                       if (it == files.end()) return std::nullopt;
+                       return it->second;
+                     }};
+}
+
+json Issued(const std::string& akid, const std::string& expiration) {
+  return {{"AccessKeyId", akid},
+          {"SecretAccessKey", "secret-of-" + akid},
+          {"SessionToken", "token-of-" + akid},
+          {"Expiration", expiration}};
+}
+
+const std::string kRoleArn = "arn:aws:iam::123456789012:role/agent";
+const std::string kJwt = "eyJhbGciOiJSUzI1NiJ9.payload.sig";
+
+// The credentials calls would be signed with.
+base::Result<Credentials> Effective(const Config& cfg) {
+  if (auto usable = cfg.Check(); !usable) return std::unexpected(usable.error());
+  if (cfg.Provider) return cfg.Provider->Retrieve();
+  return cfg.Creds;
+}
+
+class ChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.SetScript({{"region", "eu-west-1"},
+                    {"web_identity",
+                     {{"token", kJwt}, {"role_arn", kRoleArn}, {"issue", {Issued("ASIAWEB", "2020-01-01T01:00:00Z")}}}},
+                    {"imds",
+                     {{"role", "agent-role"},
+                      {"region", "ap-southeast-2"},
+                      {"issue",
+                       {Issued("ASIAIMDS1", "2020-01-01T01:00:00Z"), Issued("ASIAIMDS2", "2020-01-01T02:00:00Z")}}}},
+                    {"rules", json::array()}});
+  }
+
+  // Every source of the chain available; `drop` removes variables.
+  std::map<std::string, std::string> AllVars(std::initializer_list<std::string> drop = {}) {
+    std::map<std::string, std::string> vars = {{"HOME", "/home/u"},
+                                               {"AWS_ACCESS_KEY_ID", "AKENV"},
+                                               {"AWS_SECRET_ACCESS_KEY", "secret-env"},
+                                               {"AWS_WEB_IDENTITY_TOKEN_FILE", "/var/run/token"},
+                                               {"AWS_ROLE_ARN", kRoleArn},
+                                               {"AWS_ROLE_SESSION_NAME", "ops-session"},
+                                               {"AWS_REGION", "eu-west-1"},
+                                               {"AWS_ENDPOINT_URL_STS", fake.Url()},
+                                               {"AWS_EC2_METADATA_SERVICE_ENDPOINT", fake.Url()}};
+    for (const auto& d : drop) vars.erase(d);
+    return vars;
+  }
+  std::map<std::string, std::string> Files(bool with_credentials_file = true) {
+    std::map<std::string, std::string> files = {{"/var/run/token", kJwt + "\n"}};
+    if (with_credentials_file) {
+      files["/home/u/.aws/credentials"] = "[default]\naws_access_key_id = AKFILE\naws_secret_access_key = sf\n";
+    }
+    return files;
+  }
+
+  fakes::FakeAwsApi fake;
+  base::FakeClock clock;
+};
+
+TEST_F(ChainTest, EnvironmentBeatsWebIdentityBeatsFilesBeatsInstanceMetadata) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    bool credentials_file;
+    std::string key_id;
+    std::string token;
+    std::string source;
+    std::vector<std::string> fake_calls;  // what reached the fake, in order
+  };
+  const Case cases[] = {
+      {"environment", AllVars(), true, "AKENV", "", "environment", {}},
+      {"web identity", AllVars({"AWS_ACCESS_KEY_ID"}), true, "ASIAWEB", "token-of-ASIAWEB", "web identity",
+       {"AssumeRoleWithWebIdentity"}},
+      {"shared credentials file", AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN"}), true, "AKFILE", "",
+       "/home/u/.aws/credentials", {}},
+      {"instance metadata", AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN"}), false, "ASIAIMDS1", "token-of-ASIAIMDS1",
+       "EC2 instance metadata",
+       {"PUT /latest/api/token", "GET /latest/meta-data/iam/security-credentials/",
+        "GET /latest/meta-data/iam/security-credentials/agent-role"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // fresh issue counters and no recorded calls
+    auto cfg = LoadConfigChain(FakeEnv(c.vars, Files(c.credentials_file)), clock);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    auto creds = Effective(*cfg);
+    ASSERT_TRUE(creds.has_value()) << creds.error().message();
+    EXPECT_EQ(creds->AccessKeyId, c.key_id);
+    EXPECT_EQ(creds->SessionToken, c.token);
+    EXPECT_EQ(creds->Source, c.source);
+    std::vector<std::string> calls;
+    for (const auto& r : fake.Requests()) {
+      calls.push_back(r.contains("imds") ? r["method"].get<std::string>() + " " + r["imds"].get<std::string>()
+                                         : r["action"].get<std::string>());
+    }
+    EXPECT_EQ(calls, c.fake_calls);
+  }
+
+  auto none = LoadConfigChain(
+      FakeEnv(AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN", "AWS_EC2_METADATA_SERVICE_ENDPOINT"}), Files(false)),
+      clock);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_NE(none->Provider, nullptr);  // the default metadata endpoint would be asked, so stop here
+  auto disabled = LoadConfigChain(
+      FakeEnv([&] {
+        auto v = AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN"});
+        v["AWS_EC2_METADATA_DISABLED"] = "TRUE";
+        return v;
+      }(),
+              Files(false)),
+      clock);
+  ASSERT_TRUE(disabled.has_value());
+  auto usable = disabled->Check();
+  ASSERT_FALSE(usable.has_value());
+  EXPECT_TRUE(usable.error().message().starts_with("no AWS credentials found")) << usable.error().message();
+}
+
+TEST_F(ChainTest, WebIdentityEndToEnd) {
+  fake.SetScript({{"region", "eu-west-1"},
+                  {"web_identity",
+                   {{"token", kJwt}, {"role_arn", kRoleArn}, {"issue", {Issued("ASIAWEB", "2020-01-01T01:00:00Z")}}}},
+                  {"rules", json::array({{{"action", "DescribeDBClusters"}, {"raw", "<DescribeDBClustersResponse>"
+                                                                                   "<DescribeDBClustersResult/>"
+                                                                                   "</DescribeDBClustersResponse>"}}})}});
+  auto vars = AllVars({"AWS_ACCESS_KEY_ID"});
+  vars["AWS_ENDPOINT_URL"] = fake.Url();
+  ChainSessionOpener opener(FakeEnv(vars, Files()), EnvironmentHttpClient(), clock);
+  auto session = opener.Open("");
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  for (int i = 0; i < 2; ++i) {
+    auto r = (*session)->RDS().DescribeDBClusters("cl");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  json calls = fake.Requests();
+  ASSERT_EQ(calls.size(), 3u);  // one STS call: the credentials are cached
+  EXPECT_EQ(calls[0]["action"], "AssumeRoleWithWebIdentity");
+  EXPECT_FALSE(calls[0]["signed"].get<bool>());
+  EXPECT_EQ(calls[0]["input"], (json{{"Action", "AssumeRoleWithWebIdentity"},
+                                     {"Version", "2011-06-15"},
+                                     {"RoleArn", kRoleArn},
+                                     {"RoleSessionName", "ops-session"},
+                                     {"WebIdentityToken", kJwt}}));
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_TRUE(calls[i]["signature_ok"].get<bool>()) << calls[i].dump();
+    EXPECT_EQ(calls[i]["headers"]["x-amz-security-token"], "token-of-ASIAWEB");
+  }
+}
+
+TEST_F(ChainTest, WebIdentityErrorsNeverShowTheToken) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"token not accepted", {{"/var/run/token", "some-other-jwt"}}, "InvalidIdentityToken",
+       "STS AssumeRoleWithWebIdentity: web identity credentials for role " + kRoleArn +
+           ": HTTP 400: InvalidIdentityToken: the web identity token is not the expected one"},
+      {"token file missing", {}, "",
+       "web identity credentials for role " + kRoleArn + ": cannot read AWS_WEB_IDENTITY_TOKEN_FILE /var/run/token"},
+      {"token file empty", {{"/var/run/token", "\n"}}, "",
+       "web identity credentials for role " + kRoleArn + ": AWS_WEB_IDENTITY_TOKEN_FILE /var/run/token is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = LoadConfigChain(FakeEnv(AllVars({"AWS_ACCESS_KEY_ID"}), c.files), clock);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    auto r = Effective(*cfg);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_EQ(r.error().message().find("jwt"), std::string::npos);
+  }
+}
+
+TEST_F(ChainTest, InstanceMetadataTokenFlowRegionAndRefresh) {
+  auto vars = AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN", "AWS_REGION"});
+  auto cfg = LoadConfigChain(FakeEnv(vars, Files(false)), clock);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->Region, "ap-southeast-2");
+
+  auto first = Effective(*cfg);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->AccessKeyId, "ASIAIMDS1");
+  EXPECT_EQ(first->SecretAccessKey, "secret-of-ASIAIMDS1");
+
+  json calls = fake.Requests();
+  ASSERT_EQ(calls.size(), 5u);  // region: token + GET; credentials: token + two GETs
+  for (const auto& c : calls) {
+    if (c["method"] == "PUT") {
+      EXPECT_EQ(c["imds"], "/latest/api/token");
+      EXPECT_EQ(c["headers"]["x-aws-ec2-metadata-token-ttl-seconds"], "21600");
+    } else {
+      EXPECT_TRUE(c["token_ok"].get<bool>()) << c.dump();
+    }
+    EXPECT_FALSE(c["headers"].contains("authorization"));
+  }
+
+  // Valid until 01:00; refreshed from 00:55 on.
+  struct Step {
+    base::Duration advance;
+    std::string key_id;
+    size_t credential_fetches;
+  };
+  const Step steps[] = {{minutes(54), "ASIAIMDS1", 1}, {minutes(2), "ASIAIMDS2", 2}, {minutes(30), "ASIAIMDS2", 2}};
+  for (const auto& s : steps) {
+    clock.Advance(s.advance);
+    SCOPED_TRACE(FormatIso8601(clock.Now()));
+    auto creds = Effective(*cfg);
+    ASSERT_TRUE(creds.has_value()) << creds.error().message();
+    EXPECT_EQ(creds->AccessKeyId, s.key_id);
+    size_t fetches = 0;
+    for (const auto& c : fake.Requests()) {
+      if (c["imds"] == "/latest/meta-data/iam/security-credentials/agent-role") ++fetches;
+    }
+    EXPECT_EQ(fetches, s.credential_fetches);
+  }
+}
+
+TEST_F(ChainTest, InstanceMetadataUnreachableReadsAsNoCredentials) {
+  fake.SetScript({{"rules", json::array()}});  // no metadata scripted: every path is 404
+  auto cfg = LoadConfigChain(FakeEnv(AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN"}), Files(false)), clock);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  auto r = Effective(*cfg);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "no AWS credentials found in the environment, web identity or shared files, nor from EC2 instance "
+            "metadata at " +
+                fake.Url() + ": metadata token: HTTP 404");
+}
+
+TEST(CachingProvider, KeepsValidCredentialsWhenARefreshFails) {
+  base::FakeClock clock;
+  const base::Time t0 = clock.Now();
+  std::vector<base::Result<TemporaryCredentials>> answers = {
+      TemporaryCredentials{{"A1", "s", "t", ""}, t0 + minutes(60)},
+      base::Fail("sts down", base::ErrorKind::kServer),
+      base::Fail("sts still down", base::ErrorKind::kServer),
+      TemporaryCredentials{{"A2", "s", "t", ""}, std::nullopt},
+  };
+  size_t fetches = 0;
+  CachingProvider p([&]() { return answers.at(fetches++); }, clock, "test");
+  struct Step {
+    base::Duration advance;
+    std::string want;  // key id, or the error text
+    size_t fetches;
+  };
+  const Step steps[] = {
+      {minutes(0), "A1", 1},             // first fetch
+      {minutes(54), "A1", 1},            // cached
+      {minutes(3), "A1", 2},             // refresh fails, still valid
+      {minutes(4), "sts still down", 3}, // expired and refresh fails
+      {minutes(0), "A2", 4},             // never expires
+      {minutes(10000), "A2", 4},
+  };
+  for (const auto& s : steps) {
+    clock.Advance(s.advance);
+    auto r = p.Retrieve();
+    EXPECT_EQ(r ? r->AccessKeyId : r.error().message(), s.want);
+    EXPECT_EQ(fetches, s.fetches);
+    if (r) {
+      EXPECT_EQ(r->Source, "test");
+    }
+  }
+}
+
+TEST(CachingProvider, ConcurrentCallersShareOneFetch) {
+  base::FakeClock clock;
+  std::atomic<int> fetches{0};
+  CachingProvider p(
+      [&]() -> base::Result<TemporaryCredentials> {
+        ++fetches;
+        return TemporaryCredentials{{"A1", "s", "t", ""}, clock.Now() + minutes(60)};
+      },
+      clock, "test");
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 50; ++j) {
+        auto r = p.Retrieve();
+        if (r && r->AccessKeyId == "A1") ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(fetches.load(), 1);
+  EXPECT_EQ(good.load(), 400);
+}
+
+}  // namespace
+}  // namespace zi::aws

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "aws/credential_chain.h"
+
 namespace zi::aws {
 
 namespace {
@@ -50,9 +52,10 @@ config::ParameterStoreFactory SsmParameterStoreFactory(Environment env, std::sha
                                                        base::Clock& clock) {
   return [env = std::move(env), http = std::move(http),
           &clock]() -> base::Result<std::unique_ptr<config::ParameterStore>> {
-    auto cfg = LoadDefaultConfig(env);
+    auto transport = http ? http : EnvironmentHttpClient();
+    auto cfg = LoadConfigChain(env, clock, ChainClients{transport, nullptr});
     if (!cfg) return std::unexpected(cfg.error());
-    auto client = std::make_unique<Client>(std::move(*cfg), http ? http : EnvironmentHttpClient(), clock);
+    auto client = std::make_unique<Client>(std::move(*cfg), std::move(transport), clock);
     return std::unique_ptr<config::ParameterStore>(new SsmParameterStore(std::move(client)));
   };
 }

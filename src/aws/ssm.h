@@ -43,8 +43,8 @@ class SsmParameterStore : public config::ParameterStore {
   std::unique_ptr<Client> client_;
 };
 
-// A factory for the registry: loads the default AWS configuration from
-// `env` (its error is returned) and makes an SsmParameterStore that sends
+// A factory for the registry: loads the AWS configuration chain from `env`
+// (LoadConfigChain; its error is returned) and makes an SsmParameterStore that sends
 // through `http` (null: EnvironmentHttpClient(), made when first needed).
 config::ParameterStoreFactory SsmParameterStoreFactory(Environment env,
                                                        std::shared_ptr<xnet::HttpClient> http = nullptr,

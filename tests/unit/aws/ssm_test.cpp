@@ -227,7 +227,8 @@ TEST_F(SsmTest, RegistryReadsOptionsThroughTheStore) {
   bare.Name = "prog";
   bare.EnvPrefix = "KX";
   bare.SetEnvironment([] { return std::vector<std::string>{}; });
-  bare.SetParameterStoreFactory(SsmParameterStoreFactory(FakeEnv({{"AWS_REGION", "eu-west-1"}}), nullptr, clock));
+  bare.SetParameterStoreFactory(SsmParameterStoreFactory(
+      FakeEnv({{"AWS_REGION", "eu-west-1"}, {"AWS_EC2_METADATA_DISABLED", "true"}}), nullptr, clock));
   auto failed = bare.Parse({"--parameter-store-prefix=/agent"});
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().message().starts_with("SSM GetParametersByPath: no AWS credentials found"))

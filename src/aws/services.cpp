@@ -257,12 +257,14 @@ base::Result<std::shared_ptr<Session>> ChainSessionOpener::Open(const std::strin
   std::shared_ptr<xnet::HttpClient> http;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (!http_) http_ = EnvironmentHttpClient();
     if (!loaded_) {
-      auto loaded = LoadConfigChain(env_, clock_, chain_);
+      ChainClients chain = chain_;
+      if (!chain.sts) chain.sts = http_;  // STS goes the way the calls go (proxies)
+      auto loaded = LoadConfigChain(env_, clock_, std::move(chain));
       if (!loaded) return std::unexpected(loaded.error());
       loaded_ = std::move(*loaded);
     }
-    if (!http_) http_ = EnvironmentHttpClient();
     cfg = *loaded_;
     http = http_;
   }

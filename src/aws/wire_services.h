@@ -62,7 +62,8 @@ std::shared_ptr<Session> NewSession(Config config, std::shared_ptr<xnet::HttpCli
 // Open and keeps it, so that every session shares its credential cache; a
 // non-empty region argument replaces the configured region. Open fails on
 // configuration errors and when no credentials or no region were found.
-// `http` null: EnvironmentHttpClient(). Thread-safe.
+// `http` null: EnvironmentHttpClient(); STS calls go through it too unless
+// `chain` names another client. Thread-safe.
 class ChainSessionOpener : public SessionOpener {
  public:
   ChainSessionOpener(Environment env, std::shared_ptr<xnet::HttpClient> http, base::Clock& clock,

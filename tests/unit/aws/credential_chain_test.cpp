@@ -174,6 +174,40 @@ TEST_F(ChainTest, WebIdentityEndToEnd) {
   }
 }
 
+// One session used from several threads: one STS call, every call signed
+// with the shared temporary credentials.
+TEST_F(ChainTest, SessionSharedBetweenThreads) {
+  fake.SetScript({{"region", "eu-west-1"},
+                  {"web_identity",
+                   {{"token", kJwt}, {"role_arn", kRoleArn}, {"issue", {Issued("ASIAWEB", "2020-01-01T01:00:00Z")}}}},
+                  {"rules", json::array({{{"action", "DescribeDBClusters"}, {"raw", "<DescribeDBClustersResponse>"
+                                                                                   "<DescribeDBClustersResult/>"
+                                                                                   "</DescribeDBClustersResponse>"}}})}});
+  auto vars = AllVars({"AWS_ACCESS_KEY_ID"});
+  vars["AWS_ENDPOINT_URL"] = fake.Url();
+  ChainSessionOpener opener(FakeEnv(vars, Files()), EnvironmentHttpClient(), clock);
+  auto session = opener.Open("");
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 3; ++j) {
+        if ((*session)->RDS().DescribeDBClusters("cl")) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 12);
+  size_t sts = 0, signed_ok = 0;
+  for (const auto& c : fake.Requests()) {
+    if (c["action"] == "AssumeRoleWithWebIdentity") ++sts;
+    if (c.contains("signature_ok") && c["signature_ok"].get<bool>()) ++signed_ok;
+  }
+  EXPECT_EQ(sts, 1u);
+  EXPECT_EQ(signed_ok, 12u);
+}
+
 TEST_F(ChainTest, WebIdentityErrorsNeverShowTheToken) {
   struct Case {
     const char* name;

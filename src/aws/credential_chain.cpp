@@ -23,7 +23,9 @@ std::string LowerAscii(std::string s) {
 }
 
 std::string TrimSpace(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  while (!s.empty() &&
+         (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
+    s.pop_back();
   size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
   return s.substr(i);
@@ -49,12 +51,16 @@ constexpr const char* kTokenTtlSeconds = "21600";
 
 CachingProvider::CachingProvider(CredentialsFetch fetch, base::Clock& clock, std::string source,
                                  base::Duration refresh_ahead)
-    : fetch_(std::move(fetch)), clock_(clock), source_(std::move(source)), refresh_ahead_(refresh_ahead) {}
+    : fetch_(std::move(fetch)),
+      clock_(clock),
+      source_(std::move(source)),
+      refresh_ahead_(refresh_ahead) {}
 
 base::Result<Credentials> CachingProvider::Retrieve() {
   std::lock_guard<std::mutex> lock(mu_);
   const base::Time now = clock_.Now();
-  if (cached_ && (!cached_->Expires || now < *cached_->Expires - refresh_ahead_)) return cached_->Creds;
+  if (cached_ && (!cached_->Expires || now < *cached_->Expires - refresh_ahead_))
+    return cached_->Creds;
   auto fresh = fetch_();
   if (fresh) {
     fresh->Creds.Source = source_;
@@ -66,12 +72,14 @@ base::Result<Credentials> CachingProvider::Retrieve() {
   return std::unexpected(fresh.error());
 }
 
-base::Result<TemporaryCredentials> AssumeRoleWithWebIdentity(const Environment& env, xnet::HttpClient& http,
+base::Result<TemporaryCredentials> AssumeRoleWithWebIdentity(const Environment& env,
+                                                             xnet::HttpClient& http,
                                                              const WebIdentitySettings& s) {
   const std::string what = "web identity credentials for role " + s.RoleArn + ": ";
   auto token = env.read_file ? env.read_file(s.TokenFile) : std::nullopt;
   if (!token) {
-    return base::Fail(what + "cannot read AWS_WEB_IDENTITY_TOKEN_FILE " + s.TokenFile, base::ErrorKind::kNotFound);
+    return base::Fail(what + "cannot read AWS_WEB_IDENTITY_TOKEN_FILE " + s.TokenFile,
+                      base::ErrorKind::kNotFound);
   }
   std::string tok = TrimSpace(std::move(*token));
   if (tok.empty()) {
@@ -95,22 +103,26 @@ base::Result<TemporaryCredentials> AssumeRoleWithWebIdentity(const Environment& 
   if (resp.status_code < 200 || resp.status_code >= 300) {
     ErrorDetail d = ParseErrorDetail(resp);
     return std::unexpected(
-        base::Error(prefix + StatusText(resp), base::ErrorKind::kServer, resp.status_code).WithCode(d.code));
+        base::Error(prefix + StatusText(resp), base::ErrorKind::kServer, resp.status_code)
+            .WithCode(d.code));
   }
   auto tree = ParseXml(resp.body);
   if (!tree) return base::Fail(prefix + tree.error().message(), base::ErrorKind::kProtocol);
   const XmlNode* c = tree->Find({"AssumeRoleWithWebIdentityResult", "Credentials"});
-  if (c == nullptr) return base::Fail(prefix + "answer without Credentials", base::ErrorKind::kProtocol);
+  if (c == nullptr)
+    return base::Fail(prefix + "answer without Credentials", base::ErrorKind::kProtocol);
   TemporaryCredentials out;
   out.Creds.AccessKeyId = c->ChildText("AccessKeyId").value_or("");
   out.Creds.SecretAccessKey = c->ChildText("SecretAccessKey").value_or("");
   out.Creds.SessionToken = c->ChildText("SessionToken").value_or("");
   if (!out.Creds.HasKeys()) {
-    return base::Fail(prefix + "answer without AccessKeyId or SecretAccessKey", base::ErrorKind::kProtocol);
+    return base::Fail(prefix + "answer without AccessKeyId or SecretAccessKey",
+                      base::ErrorKind::kProtocol);
   }
   if (auto exp = c->ChildText("Expiration")) {
     auto t = ParseIso8601(*exp);
-    if (!t) return base::Fail(prefix + "Expiration: " + t.error().message(), base::ErrorKind::kProtocol);
+    if (!t)
+      return base::Fail(prefix + "Expiration: " + t.error().message(), base::ErrorKind::kProtocol);
     out.Expires = *t;
   }
   return out;
@@ -125,8 +137,10 @@ base::Result<std::string> ImdsToken(xnet::HttpClient& http, const std::string& e
   req.headers = {{"X-aws-ec2-metadata-token-ttl-seconds", kTokenTtlSeconds}};
   req.body = "";
   xnet::HttpResult result = http.Do(req);
-  if (result.error) return base::Fail("metadata token: " + result.error->message(), result.error->kind());
-  if (!result.response) return base::Fail("metadata token: no response", base::ErrorKind::kProtocol);
+  if (result.error)
+    return base::Fail("metadata token: " + result.error->message(), result.error->kind());
+  if (!result.response)
+    return base::Fail("metadata token: no response", base::ErrorKind::kProtocol);
   if (result.response->status_code != 200) {
     return base::Fail("metadata token: " + StatusText(*result.response), base::ErrorKind::kServer,
                       result.response->status_code);
@@ -136,8 +150,8 @@ base::Result<std::string> ImdsToken(xnet::HttpClient& http, const std::string& e
   return token;
 }
 
-base::Result<std::string> ImdsGet(xnet::HttpClient& http, const std::string& endpoint, const std::string& token,
-                                  const std::string& path) {
+base::Result<std::string> ImdsGet(xnet::HttpClient& http, const std::string& endpoint,
+                                  const std::string& token, const std::string& path) {
   xnet::HttpRequest req;
   req.method = "GET";
   req.url = StripSlash(endpoint) + path;
@@ -146,49 +160,61 @@ base::Result<std::string> ImdsGet(xnet::HttpClient& http, const std::string& end
   if (result.error) return base::Fail(path + ": " + result.error->message(), result.error->kind());
   if (!result.response) return base::Fail(path + ": no response", base::ErrorKind::kProtocol);
   if (result.response->status_code != 200) {
-    return base::Fail(path + ": " + StatusText(*result.response),
-                      result.response->status_code == 404 ? base::ErrorKind::kNotFound : base::ErrorKind::kServer,
-                      result.response->status_code);
+    return base::Fail(
+        path + ": " + StatusText(*result.response),
+        result.response->status_code == 404 ? base::ErrorKind::kNotFound : base::ErrorKind::kServer,
+        result.response->status_code);
   }
   return result.response->body;
 }
 
 }  // namespace
 
-base::Result<TemporaryCredentials> FetchInstanceCredentials(xnet::HttpClient& http, const std::string& endpoint) {
+base::Result<TemporaryCredentials> FetchInstanceCredentials(xnet::HttpClient& http,
+                                                            const std::string& endpoint) {
   const std::string prefix = "EC2 instance metadata at " + endpoint + ": ";
   auto token = ImdsToken(http, endpoint);
-  if (!token) return base::Fail(prefix + token.error().message(), token.error().kind(), token.error().number());
+  if (!token)
+    return base::Fail(prefix + token.error().message(), token.error().kind(),
+                      token.error().number());
   const std::string base_path = "/latest/meta-data/iam/security-credentials/";
   auto roles = ImdsGet(http, endpoint, *token, base_path);
-  if (!roles) return base::Fail(prefix + roles.error().message(), roles.error().kind(), roles.error().number());
+  if (!roles)
+    return base::Fail(prefix + roles.error().message(), roles.error().kind(),
+                      roles.error().number());
   std::string role = TrimSpace(*roles);
   if (size_t nl = role.find('\n'); nl != std::string::npos) role = TrimSpace(role.substr(0, nl));
-  if (role.empty()) return base::Fail(prefix + "no IAM role attached to the instance", base::ErrorKind::kNotFound);
+  if (role.empty())
+    return base::Fail(prefix + "no IAM role attached to the instance", base::ErrorKind::kNotFound);
   auto doc = ImdsGet(http, endpoint, *token, base_path + role);
-  if (!doc) return base::Fail(prefix + doc.error().message(), doc.error().kind(), doc.error().number());
+  if (!doc)
+    return base::Fail(prefix + doc.error().message(), doc.error().kind(), doc.error().number());
   auto j = nlohmann::json::parse(*doc, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
-    return base::Fail(prefix + "credentials of role " + role + " are not a JSON object", base::ErrorKind::kProtocol);
+    return base::Fail(prefix + "credentials of role " + role + " are not a JSON object",
+                      base::ErrorKind::kProtocol);
   }
   auto str = [&](const char* key) {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   if (std::string code = str("Code"); !code.empty() && code != "Success") {
-    return base::Fail(prefix + "credentials of role " + role + ": Code " + code, base::ErrorKind::kServer);
+    return base::Fail(prefix + "credentials of role " + role + ": Code " + code,
+                      base::ErrorKind::kServer);
   }
   TemporaryCredentials out;
   out.Creds.AccessKeyId = str("AccessKeyId");
   out.Creds.SecretAccessKey = str("SecretAccessKey");
   out.Creds.SessionToken = str("Token");
   if (!out.Creds.HasKeys()) {
-    return base::Fail(prefix + "credentials of role " + role + " lack AccessKeyId or SecretAccessKey",
-                      base::ErrorKind::kProtocol);
+    return base::Fail(
+        prefix + "credentials of role " + role + " lack AccessKeyId or SecretAccessKey",
+        base::ErrorKind::kProtocol);
   }
   if (std::string exp = str("Expiration"); !exp.empty()) {
     auto t = ParseIso8601(exp);
-    if (!t) return base::Fail(prefix + "Expiration: " + t.error().message(), base::ErrorKind::kProtocol);
+    if (!t)
+      return base::Fail(prefix + "Expiration: " + t.error().message(), base::ErrorKind::kProtocol);
     out.Expires = *t;
   }
   return out;
@@ -197,9 +223,13 @@ base::Result<TemporaryCredentials> FetchInstanceCredentials(xnet::HttpClient& ht
 base::Result<std::string> FetchInstanceRegion(xnet::HttpClient& http, const std::string& endpoint) {
   const std::string prefix = "EC2 instance metadata at " + endpoint + ": ";
   auto token = ImdsToken(http, endpoint);
-  if (!token) return base::Fail(prefix + token.error().message(), token.error().kind(), token.error().number());
+  if (!token)
+    return base::Fail(prefix + token.error().message(), token.error().kind(),
+                      token.error().number());
   auto region = ImdsGet(http, endpoint, *token, "/latest/meta-data/placement/region");
-  if (!region) return base::Fail(prefix + region.error().message(), region.error().kind(), region.error().number());
+  if (!region)
+    return base::Fail(prefix + region.error().message(), region.error().kind(),
+                      region.error().number());
   std::string r = TrimSpace(*region);
   if (r.empty()) return base::Fail(prefix + "empty region", base::ErrorKind::kProtocol);
   return r;
@@ -214,7 +244,8 @@ std::shared_ptr<xnet::HttpClient> InstanceMetadataHttpClient() {
   return std::make_shared<xnet::HttpClient>(std::move(transport), std::chrono::seconds(5));
 }
 
-base::Result<Config> LoadConfigChain(const Environment& env, base::Clock& clock, ChainClients clients) {
+base::Result<Config> LoadConfigChain(const Environment& env, base::Clock& clock,
+                                     ChainClients clients) {
   auto loaded = LoadDefaultConfig(env);
   if (!loaded) return loaded;
   Config cfg = std::move(*loaded);
@@ -233,11 +264,13 @@ base::Result<Config> LoadConfigChain(const Environment& env, base::Clock& clock,
     s.RoleArn = role_arn;
     s.SessionName = Get(env, "AWS_ROLE_SESSION_NAME");
     if (s.SessionName.empty()) {
-      s.SessionName = "zi-zadez-ovurevo-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                               clock.Now().time_since_epoch())
-                                                               .count());
+      s.SessionName =
+          "zi-zadez-ovurevo-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                   clock.Now().time_since_epoch())
+                                                   .count());
     }
-    s.Endpoint = cfg.Region.empty() && !cfg.EndpointOverrides.contains("STS") && !cfg.EndpointOverrides.contains("")
+    s.Endpoint = cfg.Region.empty() && !cfg.EndpointOverrides.contains("STS") &&
+                         !cfg.EndpointOverrides.contains("")
                      ? "https://sts.amazonaws.com"
                      : cfg.EndpointFor("STS", "sts");
     auto http = clients.sts ? clients.sts : EnvironmentHttpClient();
@@ -251,9 +284,11 @@ base::Result<Config> LoadConfigChain(const Environment& env, base::Clock& clock,
         [http, imds_endpoint]() -> base::Result<TemporaryCredentials> {
           auto got = FetchInstanceCredentials(*http, imds_endpoint);
           if (!got) {
-            return base::Fail("no AWS credentials found in the environment, web identity or shared files, nor from " +
-                                  got.error().message(),
-                              got.error().kind(), got.error().number());
+            return base::Fail(
+                "no AWS credentials found in the environment, web identity or shared files, nor "
+                "from " +
+                    got.error().message(),
+                got.error().kind(), got.error().number());
           }
           return got;
         },

@@ -64,12 +64,14 @@ struct WebIdentitySettings {
 // One AssumeRoleWithWebIdentity call: reads the token file afresh (the
 // token is rotated by whoever writes it) and sends the unsigned query
 // request. Errors name the role and the file, never the token.
-base::Result<TemporaryCredentials> AssumeRoleWithWebIdentity(const Environment& env, xnet::HttpClient& http,
+base::Result<TemporaryCredentials> AssumeRoleWithWebIdentity(const Environment& env,
+                                                             xnet::HttpClient& http,
                                                              const WebIdentitySettings& settings);
 
 // IMDSv2: a session token (PUT /latest/api/token), the role name, then the
 // role's credentials.
-base::Result<TemporaryCredentials> FetchInstanceCredentials(xnet::HttpClient& http, const std::string& endpoint);
+base::Result<TemporaryCredentials> FetchInstanceCredentials(xnet::HttpClient& http,
+                                                            const std::string& endpoint);
 // The instance's region (/latest/meta-data/placement/region).
 base::Result<std::string> FetchInstanceRegion(xnet::HttpClient& http, const std::string& endpoint);
 
@@ -86,6 +88,7 @@ struct ChainClients {
 // service (as Config::Provider), and with the instance's region as the last
 // region source when the metadata service is in use. Nothing is fetched
 // here except that region; credentials are fetched on first use.
-base::Result<Config> LoadConfigChain(const Environment& env, base::Clock& clock, ChainClients clients = {});
+base::Result<Config> LoadConfigChain(const Environment& env, base::Clock& clock,
+                                     ChainClients clients = {});
 
 }  // namespace zi::aws

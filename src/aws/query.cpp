@@ -92,7 +92,8 @@ base::Result<XmlNode> ParseXml(std::string_view text) {
   }
   TreeBuilder b;
   b.parser = XML_ParserCreate("UTF-8");
-  if (b.parser == nullptr) return base::Fail("XML parser: out of memory", base::ErrorKind::kGeneric);
+  if (b.parser == nullptr)
+    return base::Fail("XML parser: out of memory", base::ErrorKind::kGeneric);
   XML_SetUserData(b.parser, &b);
   XML_SetElementHandler(b.parser, OnStart, OnEnd);
   XML_SetCharacterDataHandler(b.parser, OnText);
@@ -101,8 +102,9 @@ base::Result<XmlNode> ParseXml(std::string_view text) {
   if (b.too_deep) {
     error = "XML answer nests deeper than " + std::to_string(kMaxDepth) + " elements";
   } else if (st != XML_STATUS_OK) {
-    error = std::string("XML answer is not well-formed: ") + XML_ErrorString(XML_GetErrorCode(b.parser)) +
-            " at line " + std::to_string(XML_GetCurrentLineNumber(b.parser));
+    error = std::string("XML answer is not well-formed: ") +
+            XML_ErrorString(XML_GetErrorCode(b.parser)) + " at line " +
+            std::to_string(XML_GetCurrentLineNumber(b.parser));
   } else if (!b.have_root) {
     error = "XML answer has no element";
   }
@@ -137,7 +139,8 @@ std::string FormatIso8601(base::Time t) {
 
 base::Result<base::Time> ParseIso8601(std::string_view text) {
   auto bad = [&] {
-    return base::Fail("invalid ISO-8601 time \"" + std::string(text) + "\"", base::ErrorKind::kInvalidArgument);
+    return base::Fail("invalid ISO-8601 time \"" + std::string(text) + "\"",
+                      base::ErrorKind::kInvalidArgument);
   };
   size_t pos = 0;
   auto digits = [&](size_t n, int& out) {
@@ -186,11 +189,14 @@ base::Result<base::Time> ParseIso8601(std::string_view text) {
     return bad();
   }
   if (pos != text.size()) return bad();
-  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+  std::chrono::year_month_day ymd{std::chrono::year(y),
+                                  std::chrono::month(static_cast<unsigned>(mo)),
                                   std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return bad();
-  auto t = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s);
-  return base::Time(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()) + frac - offset);
+  auto t = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+           std::chrono::seconds(s);
+  return base::Time(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()) +
+                    frac - offset);
 }
 
 }  // namespace zi::aws

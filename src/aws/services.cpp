@@ -66,9 +66,11 @@ void AddDimensions(QueryParams& params, const std::vector<Dimension>& dims) {
 }
 
 // The element under the root that holds an action's answer.
-base::Result<const XmlNode*> ResultOf(const Service& svc, std::string_view op, const XmlNode& root) {
+base::Result<const XmlNode*> ResultOf(const Service& svc, std::string_view op,
+                                      const XmlNode& root) {
   const XmlNode* r = root.Child(std::string(op) + "Result");
-  if (r == nullptr) return std::unexpected(Malformed(svc, op, "answer without " + std::string(op) + "Result"));
+  if (r == nullptr)
+    return std::unexpected(Malformed(svc, op, "answer without " + std::string(op) + "Result"));
   return r;
 }
 
@@ -91,7 +93,8 @@ base::Result<ListMetricsOutput> WireCloudWatch::ListMetrics(const ListMetricsInp
       metric.MetricName = m->ChildText("MetricName").value_or("");
       if (const XmlNode* dims = m->Child("Dimensions")) {
         for (const XmlNode* d : dims->Children("member")) {
-          metric.Dimensions.push_back({d->ChildText("Name").value_or(""), d->ChildText("Value").value_or("")});
+          metric.Dimensions.push_back(
+              {d->ChildText("Name").value_or(""), d->ChildText("Value").value_or("")});
         }
       }
       out.Metrics.push_back(std::move(metric));
@@ -101,7 +104,8 @@ base::Result<ListMetricsOutput> WireCloudWatch::ListMetrics(const ListMetricsInp
   return out;
 }
 
-base::Result<GetMetricStatisticsOutput> WireCloudWatch::GetMetricStatistics(const GetMetricStatisticsInput& in) {
+base::Result<GetMetricStatisticsOutput> WireCloudWatch::GetMetricStatistics(
+    const GetMetricStatisticsInput& in) {
   QueryParams params;
   params.emplace_back("Namespace", in.Namespace);
   params.emplace_back("MetricName", in.MetricName);
@@ -125,7 +129,8 @@ base::Result<GetMetricStatisticsOutput> WireCloudWatch::GetMetricStatistics(cons
       auto ts = p->ChildText("Timestamp");
       if (!ts) return std::unexpected(Malformed(kCloudWatch, op, "datapoint without Timestamp"));
       auto t = ParseIso8601(*ts);
-      if (!t) return std::unexpected(Malformed(kCloudWatch, op, "Timestamp: " + t.error().message()));
+      if (!t)
+        return std::unexpected(Malformed(kCloudWatch, op, "Timestamp: " + t.error().message()));
       dp.Timestamp = *t;
       FieldReader f{kCloudWatch, op, *p, std::nullopt};
       dp.SampleCount = f.Double("SampleCount");
@@ -202,7 +207,8 @@ base::Result<GetLogEventsOutput> WireLogs::GetLogEvents(const GetLogEventsInput&
   if (!reply) return std::unexpected(reply.error());
   GetLogEventsOutput out;
   if (reply->is_null()) return out;
-  if (!reply->is_object()) return std::unexpected(Malformed(kLogs, op, "reply is not a JSON object"));
+  if (!reply->is_object())
+    return std::unexpected(Malformed(kLogs, op, "reply is not a JSON object"));
   auto str = [](const nlohmann::json& o, const char* key) -> std::optional<std::string> {
     auto it = o.find(key);
     if (it == o.end() || !it->is_string()) return std::nullopt;
@@ -241,16 +247,20 @@ class WireSession : public Session {
 
 }  // namespace
 
-std::shared_ptr<Session> NewSession(Config config, std::shared_ptr<xnet::HttpClient> http, base::Clock& clock,
-                                    RetryPolicy retry) {
+std::shared_ptr<Session> NewSession(Config config, std::shared_ptr<xnet::HttpClient> http,
+                                    base::Clock& clock, RetryPolicy retry) {
   auto client = std::make_shared<Client>(std::move(config), std::move(http), clock);
   client->SetRetryPolicy(std::move(retry));
   return std::make_shared<WireSession>(std::move(client));
 }
 
-ChainSessionOpener::ChainSessionOpener(Environment env, std::shared_ptr<xnet::HttpClient> http, base::Clock& clock,
-                                       ChainClients chain, RetryPolicy retry)
-    : env_(std::move(env)), http_(std::move(http)), clock_(clock), chain_(std::move(chain)), retry_(std::move(retry)) {}
+ChainSessionOpener::ChainSessionOpener(Environment env, std::shared_ptr<xnet::HttpClient> http,
+                                       base::Clock& clock, ChainClients chain, RetryPolicy retry)
+    : env_(std::move(env)),
+      http_(std::move(http)),
+      clock_(clock),
+      chain_(std::move(chain)),
+      retry_(std::move(retry)) {}
 
 base::Result<std::shared_ptr<Session>> ChainSessionOpener::Open(const std::string& region) {
   Config cfg;
@@ -273,7 +283,8 @@ base::Result<std::shared_ptr<Session>> ChainSessionOpener::Open(const std::strin
   return NewSession(std::move(cfg), std::move(http), clock_, retry_);
 }
 
-std::unique_ptr<SessionOpener> NewSessionOpener(Environment env, std::shared_ptr<xnet::HttpClient> http,
+std::unique_ptr<SessionOpener> NewSessionOpener(Environment env,
+                                                std::shared_ptr<xnet::HttpClient> http,
                                                 base::Clock& clock) {
   return std::make_unique<ChainSessionOpener>(std::move(env), std::move(http), clock);
 }

@@ -27,7 +27,8 @@ class WireCloudWatch : public CloudWatchAPI {
  public:
   explicit WireCloudWatch(std::shared_ptr<Client> client) : client_(std::move(client)) {}
   base::Result<ListMetricsOutput> ListMetrics(const ListMetricsInput& in) override;
-  base::Result<GetMetricStatisticsOutput> GetMetricStatistics(const GetMetricStatisticsInput& in) override;
+  base::Result<GetMetricStatisticsOutput> GetMetricStatistics(
+      const GetMetricStatisticsInput& in) override;
 
  private:
   std::shared_ptr<Client> client_;
@@ -55,7 +56,8 @@ class WireLogs : public LogsAPI {
 
 // The three clients over one configuration (so one credential cache) and
 // one HTTP client, each with `retry`.
-std::shared_ptr<Session> NewSession(Config config, std::shared_ptr<xnet::HttpClient> http, base::Clock& clock,
+std::shared_ptr<Session> NewSession(Config config, std::shared_ptr<xnet::HttpClient> http,
+                                    base::Clock& clock,
                                     RetryPolicy retry = RetryPolicy::Standard());
 
 // Loads the configuration chain (LoadConfigChain) on the first successful
@@ -80,7 +82,8 @@ class ChainSessionOpener : public SessionOpener {
   std::optional<Config> loaded_;
 };
 
-std::unique_ptr<SessionOpener> NewSessionOpener(Environment env, std::shared_ptr<xnet::HttpClient> http,
+std::unique_ptr<SessionOpener> NewSessionOpener(Environment env,
+                                                std::shared_ptr<xnet::HttpClient> http,
                                                 base::Clock& clock);
 
 }  // namespace zi::aws

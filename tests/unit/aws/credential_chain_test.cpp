@@ -15,7 +15,8 @@ namespace {
 using json = nlohmann::json;
 using std::chrono::minutes;
 
-Environment FakeEnv(std::map<std::string, std::string> vars, std::map<std::string, std::string> files) {
+Environment FakeEnv(std::map<std::string, std::string> vars,
+                    std::map<std::string, std::string> files) {
   return Environment{[vars](const std::string& n) -> std::optional<std::string> {
                        auto it = vars.find(n);
                        if (it == vars.end()) return std::nullopt;
@@ -50,12 +51,15 @@ class ChainTest : public ::testing::Test {
   void SetUp() override {
     fake.SetScript({{"region", "eu-west-1"},
                     {"web_identity",
-                     {{"token", kJwt}, {"role_arn", kRoleArn}, {"issue", {Issued("ASIAWEB", "2020-01-01T01:00:00Z")}}}},
+                     {{"token", kJwt},
+                      {"role_arn", kRoleArn},
+                      {"issue", {Issued("ASIAWEB", "2020-01-01T01:00:00Z")}}}},
                     {"imds",
                      {{"role", "agent-role"},
                       {"region", "ap-southeast-2"},
                       {"issue",
-                       {Issued("ASIAIMDS1", "2020-01-01T01:00:00Z"), Issued("ASIAIMDS2", "2020-01-01T02:00:00Z")}}}},
+                       {Issued("ASIAIMDS1", "2020-01-01T01:00:00Z"),
+                        Issued("ASIAIMDS2", "2020-01-01T02:00:00Z")}}}},
                     {"rules", json::array()}});
   }
 
@@ -76,7 +80,8 @@ class ChainTest : public ::testing::Test {
   std::map<std::string, std::string> Files(bool with_credentials_file = true) {
     std::map<std::string, std::string> files = {{"/var/run/token", kJwt + "\n"}};
     if (with_credentials_file) {
-      files["/home/u/.aws/credentials"] = "[default]\naws_access_key_id = AKFILE\naws_secret_access_key = sf\n";
+      files["/home/u/.aws/credentials"] =
+          "[default]\naws_access_key_id = AKFILE\naws_secret_access_key = sf\n";
     }
     return files;
   }
@@ -97,11 +102,25 @@ TEST_F(ChainTest, EnvironmentBeatsWebIdentityBeatsFilesBeatsInstanceMetadata) {
   };
   const Case cases[] = {
       {"environment", AllVars(), true, "AKENV", "", "environment", {}},
-      {"web identity", AllVars({"AWS_ACCESS_KEY_ID"}), true, "ASIAWEB", "token-of-ASIAWEB", "web identity",
+      {"web identity",
+       AllVars({"AWS_ACCESS_KEY_ID"}),
+       true,
+       "ASIAWEB",
+       "token-of-ASIAWEB",
+       "web identity",
        {"AssumeRoleWithWebIdentity"}},
-      {"shared credentials file", AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN"}), true, "AKFILE", "",
-       "/home/u/.aws/credentials", {}},
-      {"instance metadata", AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN"}), false, "ASIAIMDS1", "token-of-ASIAIMDS1",
+      {"shared credentials file",
+       AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN"}),
+       true,
+       "AKFILE",
+       "",
+       "/home/u/.aws/credentials",
+       {}},
+      {"instance metadata",
+       AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN"}),
+       false,
+       "ASIAIMDS1",
+       "token-of-ASIAIMDS1",
        "EC2 instance metadata",
        {"PUT /latest/api/token", "GET /latest/meta-data/iam/security-credentials/",
         "GET /latest/meta-data/iam/security-credentials/agent-role"}},
@@ -118,38 +137,45 @@ TEST_F(ChainTest, EnvironmentBeatsWebIdentityBeatsFilesBeatsInstanceMetadata) {
     EXPECT_EQ(creds->Source, c.source);
     std::vector<std::string> calls;
     for (const auto& r : fake.Requests()) {
-      calls.push_back(r.contains("imds") ? r["method"].get<std::string>() + " " + r["imds"].get<std::string>()
-                                         : r["action"].get<std::string>());
+      calls.push_back(r.contains("imds")
+                          ? r["method"].get<std::string>() + " " + r["imds"].get<std::string>()
+                          : r["action"].get<std::string>());
     }
     EXPECT_EQ(calls, c.fake_calls);
   }
 
   auto none = LoadConfigChain(
-      FakeEnv(AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN", "AWS_EC2_METADATA_SERVICE_ENDPOINT"}), Files(false)),
+      FakeEnv(AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN", "AWS_EC2_METADATA_SERVICE_ENDPOINT"}),
+              Files(false)),
       clock);
   ASSERT_TRUE(none.has_value());
   EXPECT_NE(none->Provider, nullptr);  // the default metadata endpoint would be asked, so stop here
-  auto disabled = LoadConfigChain(
-      FakeEnv([&] {
-        auto v = AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN"});
-        v["AWS_EC2_METADATA_DISABLED"] = "TRUE";
-        return v;
-      }(),
-              Files(false)),
-      clock);
+  auto disabled = LoadConfigChain(FakeEnv(
+                                      [&] {
+                                        auto v = AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN"});
+                                        v["AWS_EC2_METADATA_DISABLED"] = "TRUE";
+                                        return v;
+                                      }(),
+                                      Files(false)),
+                                  clock);
   ASSERT_TRUE(disabled.has_value());
   auto usable = disabled->Check();
   ASSERT_FALSE(usable.has_value());
-  EXPECT_TRUE(usable.error().message().starts_with("no AWS credentials found")) << usable.error().message();
+  EXPECT_TRUE(usable.error().message().starts_with("no AWS credentials found"))
+      << usable.error().message();
 }
 
 TEST_F(ChainTest, WebIdentityEndToEnd) {
   fake.SetScript({{"region", "eu-west-1"},
                   {"web_identity",
-                   {{"token", kJwt}, {"role_arn", kRoleArn}, {"issue", {Issued("ASIAWEB", "2020-01-01T01:00:00Z")}}}},
-                  {"rules", json::array({{{"action", "DescribeDBClusters"}, {"raw", "<DescribeDBClustersResponse>"
-                                                                                   "<DescribeDBClustersResult/>"
-                                                                                   "</DescribeDBClustersResponse>"}}})}});
+                   {{"token", kJwt},
+                    {"role_arn", kRoleArn},
+                    {"issue", {Issued("ASIAWEB", "2020-01-01T01:00:00Z")}}}},
+                  {"rules", json::array({{{"action", "DescribeDBClusters"},
+                                          {"raw",
+                                           "<DescribeDBClustersResponse>"
+                                           "<DescribeDBClustersResult/>"
+                                           "</DescribeDBClustersResponse>"}}})}});
   auto vars = AllVars({"AWS_ACCESS_KEY_ID"});
   vars["AWS_ENDPOINT_URL"] = fake.Url();
   ChainSessionOpener opener(FakeEnv(vars, Files()), EnvironmentHttpClient(), clock);
@@ -179,10 +205,14 @@ TEST_F(ChainTest, WebIdentityEndToEnd) {
 TEST_F(ChainTest, SessionSharedBetweenThreads) {
   fake.SetScript({{"region", "eu-west-1"},
                   {"web_identity",
-                   {{"token", kJwt}, {"role_arn", kRoleArn}, {"issue", {Issued("ASIAWEB", "2020-01-01T01:00:00Z")}}}},
-                  {"rules", json::array({{{"action", "DescribeDBClusters"}, {"raw", "<DescribeDBClustersResponse>"
-                                                                                   "<DescribeDBClustersResult/>"
-                                                                                   "</DescribeDBClustersResponse>"}}})}});
+                   {{"token", kJwt},
+                    {"role_arn", kRoleArn},
+                    {"issue", {Issued("ASIAWEB", "2020-01-01T01:00:00Z")}}}},
+                  {"rules", json::array({{{"action", "DescribeDBClusters"},
+                                          {"raw",
+                                           "<DescribeDBClustersResponse>"
+                                           "<DescribeDBClustersResult/>"
+                                           "</DescribeDBClustersResponse>"}}})}});
   auto vars = AllVars({"AWS_ACCESS_KEY_ID"});
   vars["AWS_ENDPOINT_URL"] = fake.Url();
   ChainSessionOpener opener(FakeEnv(vars, Files()), EnvironmentHttpClient(), clock);
@@ -216,13 +246,21 @@ TEST_F(ChainTest, WebIdentityErrorsNeverShowTheToken) {
     std::string message;
   };
   const Case cases[] = {
-      {"token not accepted", {{"/var/run/token", "some-other-jwt"}}, "InvalidIdentityToken",
+      {"token not accepted",
+       {{"/var/run/token", "some-other-jwt"}},
+       "InvalidIdentityToken",
        "STS AssumeRoleWithWebIdentity: web identity credentials for role " + kRoleArn +
            ": HTTP 400: InvalidIdentityToken: the web identity token is not the expected one"},
-      {"token file missing", {}, "",
-       "web identity credentials for role " + kRoleArn + ": cannot read AWS_WEB_IDENTITY_TOKEN_FILE /var/run/token"},
-      {"token file empty", {{"/var/run/token", "\n"}}, "",
-       "web identity credentials for role " + kRoleArn + ": AWS_WEB_IDENTITY_TOKEN_FILE /var/run/token is empty"},
+      {"token file missing",
+       {},
+       "",
+       "web identity credentials for role " + kRoleArn +
+           ": cannot read AWS_WEB_IDENTITY_TOKEN_FILE /var/run/token"},
+      {"token file empty",
+       {{"/var/run/token", "\n"}},
+       "",
+       "web identity credentials for role " + kRoleArn +
+           ": AWS_WEB_IDENTITY_TOKEN_FILE /var/run/token is empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +303,8 @@ TEST_F(ChainTest, InstanceMetadataTokenFlowRegionAndRefresh) {
     std::string key_id;
     size_t credential_fetches;
   };
-  const Step steps[] = {{minutes(54), "ASIAIMDS1", 1}, {minutes(2), "ASIAIMDS2", 2}, {minutes(30), "ASIAIMDS2", 2}};
+  const Step steps[] = {
+      {minutes(54), "ASIAIMDS1", 1}, {minutes(2), "ASIAIMDS2", 2}, {minutes(30), "ASIAIMDS2", 2}};
   for (const auto& s : steps) {
     clock.Advance(s.advance);
     SCOPED_TRACE(FormatIso8601(clock.Now()));
@@ -282,12 +321,14 @@ TEST_F(ChainTest, InstanceMetadataTokenFlowRegionAndRefresh) {
 
 TEST_F(ChainTest, InstanceMetadataUnreachableReadsAsNoCredentials) {
   fake.SetScript({{"rules", json::array()}});  // no metadata scripted: every path is 404
-  auto cfg = LoadConfigChain(FakeEnv(AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN"}), Files(false)), clock);
+  auto cfg =
+      LoadConfigChain(FakeEnv(AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN"}), Files(false)), clock);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   auto r = Effective(*cfg);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
-            "no AWS credentials found in the environment, web identity or shared files, nor from EC2 instance "
+            "no AWS credentials found in the environment, web identity or shared files, nor from "
+            "EC2 instance "
             "metadata at " +
                 fake.Url() + ": metadata token: HTTP 404");
 }
@@ -309,11 +350,11 @@ TEST(CachingProvider, KeepsValidCredentialsWhenARefreshFails) {
     size_t fetches;
   };
   const Step steps[] = {
-      {minutes(0), "A1", 1},             // first fetch
-      {minutes(54), "A1", 1},            // cached
-      {minutes(3), "A1", 2},             // refresh fails, still valid
-      {minutes(4), "sts still down", 3}, // expired and refresh fails
-      {minutes(0), "A2", 4},             // never expires
+      {minutes(0), "A1", 1},              // first fetch
+      {minutes(54), "A1", 1},             // cached
+      {minutes(3), "A1", 2},              // refresh fails, still valid
+      {minutes(4), "sts still down", 3},  // expired and refresh fails
+      {minutes(0), "A2", 4},              // never expires
       {minutes(10000), "A2", 4},
   };
   for (const auto& s : steps) {

@@ -40,7 +40,8 @@ TEST(ParseXml, Errors) {
   };
   const Case cases[] = {
       {"unclosed", "<a><b></a>", "XML answer is not well-formed: mismatched tag at line 1"},
-      {"not xml", "{\"json\": true}", "XML answer is not well-formed: not well-formed (invalid token) at line 1"},
+      {"not xml", "{\"json\": true}",
+       "XML answer is not well-formed: not well-formed (invalid token) at line 1"},
       {"empty", "", "XML answer is not well-formed: no element found at line 1"},
       {"too deep", deep, "XML answer nests deeper than 64 elements"},
   };
@@ -64,7 +65,8 @@ TEST(FormEncode, EncodesEveryReservedByte) {
 
 TEST(Iso8601, FormatAndParse) {
   const base::Time t0 = base::Time(seconds(1577836800));  // 2020-01-01T00:00:00Z
-  EXPECT_EQ(FormatIso8601(t0 + seconds(86400 + 3723) + std::chrono::milliseconds(999)), "2020-01-02T01:02:03Z");
+  EXPECT_EQ(FormatIso8601(t0 + seconds(86400 + 3723) + std::chrono::milliseconds(999)),
+            "2020-01-02T01:02:03Z");
   struct Case {
     const char* text;
     base::Time want;
@@ -82,9 +84,9 @@ TEST(Iso8601, FormatAndParse) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, c.want);
   }
-  for (const char* bad : {"", "2020-01-01", "2020-01-01T00:00:00", "2020-13-01T00:00:00Z", "2019-02-29T00:00:00Z",
-                          "2020-01-01T24:00:00Z", "2020-01-01T00:00:00.Z", "2020-01-01T00:00:00Zjunk",
-                          "2020-1-01T00:00:00Z"}) {
+  for (const char* bad : {"", "2020-01-01", "2020-01-01T00:00:00", "2020-13-01T00:00:00Z",
+                          "2019-02-29T00:00:00Z", "2020-01-01T24:00:00Z", "2020-01-01T00:00:00.Z",
+                          "2020-01-01T00:00:00Zjunk", "2020-1-01T00:00:00Z"}) {
     SCOPED_TRACE(bad);
     auto r = ParseIso8601(bad);
     ASSERT_FALSE(r.has_value());

@@ -1,11 +1,10 @@
-#include "aws/wire_services.h"
-
 #include <gtest/gtest.h>
 
 #include <future>
 #include <map>
 #include <thread>
 
+#include "aws/wire_services.h"
 #include "fakes/awsapi/fake_awsapi.h"
 
 namespace zi::aws {
@@ -18,8 +17,9 @@ constexpr const char* kCwNs = "http://monitoring.amazonaws.com/doc/2010-08-01/";
 constexpr const char* kRdsNs = "http://rds.amazonaws.com/doc/2014-10-31/";
 
 std::string Wrap(const std::string& action, const std::string& ns, const std::string& result) {
-  return "<?xml version=\"1.0\"?>\n<" + action + "Response xmlns=\"" + ns + "\"><" + action + "Result>" + result +
-         "</" + action + "Result><ResponseMetadata><RequestId>r-1</RequestId></ResponseMetadata></" + action +
+  return "<?xml version=\"1.0\"?>\n<" + action + "Response xmlns=\"" + ns + "\"><" + action +
+         "Result>" + result + "</" + action +
+         "Result><ResponseMetadata><RequestId>r-1</RequestId></ResponseMetadata></" + action +
          "Response>";
 }
 
@@ -27,8 +27,10 @@ json QueryRule(const std::string& action, json match, std::string raw) {
   return {{"action", action}, {"match", std::move(match)}, {"raw", std::move(raw)}};
 }
 
-json QueryError(const std::string& action, int status, const std::string& code, const std::string& message) {
-  return {{"action", action}, {"status", status}, {"error", {{"code", code}, {"message", message}}}};
+json QueryError(const std::string& action, int status, const std::string& code,
+                const std::string& message) {
+  return {
+      {"action", action}, {"status", status}, {"error", {{"code", code}, {"message", message}}}};
 }
 
 Environment FakeEnv(std::map<std::string, std::string> vars) {
@@ -43,7 +45,9 @@ Environment FakeEnv(std::map<std::string, std::string> vars) {
 class ServicesTest : public ::testing::Test {
  protected:
   void Script(json rules, const std::string& region = "eu-west-1") {
-    fake.SetScript({{"credentials", {{"AKTEST", {{"secret", "s3cr3t"}}}}}, {"region", region}, {"rules", rules}});
+    fake.SetScript({{"credentials", {{"AKTEST", {{"secret", "s3cr3t"}}}}},
+                    {"region", region},
+                    {"rules", rules}});
   }
 
   Config TestConfig() {
@@ -73,8 +77,8 @@ class ServicesTest : public ::testing::Test {
 
 TEST_F(ServicesTest, ListMetricsAcrossThreePages) {
   auto member = [](const std::string& name, const std::string& dims) {
-    return "<member><Namespace>AWS/RDS</Namespace><MetricName>" + name + "</MetricName><Dimensions>" + dims +
-           "</Dimensions></member>";
+    return "<member><Namespace>AWS/RDS</Namespace><MetricName>" + name +
+           "</MetricName><Dimensions>" + dims + "</Dimensions></member>";
   };
   const std::string db1 = "<member><Name>DBInstanceIdentifier</Name><Value>db1</Value></member>";
   Script(json::array(
@@ -82,10 +86,13 @@ TEST_F(ServicesTest, ListMetricsAcrossThreePages) {
                  Wrap("ListMetrics", kCwNs,
                       "<Metrics>" + member("CPUUtilization", db1) + member("FreeableMemory", db1) +
                           "</Metrics><NextToken>page-2</NextToken>")),
-       QueryRule("ListMetrics", {{"NextToken", "page-2"}},
-                 Wrap("ListMetrics", kCwNs, "<Metrics>" + member("ReadIOPS", db1) + "</Metrics><NextToken>page-3</NextToken>")),
-       QueryRule("ListMetrics", {{"NextToken", "page-3"}},
-                 Wrap("ListMetrics", kCwNs, "<Metrics>" + member("WriteIOPS", "") + "</Metrics>"))}));
+       QueryRule(
+           "ListMetrics", {{"NextToken", "page-2"}},
+           Wrap("ListMetrics", kCwNs,
+                "<Metrics>" + member("ReadIOPS", db1) + "</Metrics><NextToken>page-3</NextToken>")),
+       QueryRule(
+           "ListMetrics", {{"NextToken", "page-3"}},
+           Wrap("ListMetrics", kCwNs, "<Metrics>" + member("WriteIOPS", "") + "</Metrics>"))}));
   auto session = NewTestSession();
   ListMetricsInput in;
   in.Namespace = "AWS/RDS";
@@ -115,9 +122,11 @@ TEST_F(ServicesTest, ListMetricsAcrossThreePages) {
                            {"Dimensions.member.2.Name", "EngineName"}};
   EXPECT_EQ(calls[0]["input"], want_first);
   EXPECT_EQ(calls[2]["input"]["NextToken"], "page-3");
-  EXPECT_TRUE(calls[0]["headers"]["content-type"].get<std::string>().starts_with("application/x-www-form-urlencoded"));
+  EXPECT_TRUE(calls[0]["headers"]["content-type"].get<std::string>().starts_with(
+      "application/x-www-form-urlencoded"));
   EXPECT_FALSE(calls[0]["headers"].contains("x-amz-target"));
-  EXPECT_NE(calls[0]["headers"]["authorization"].get<std::string>().find("/eu-west-1/monitoring/aws4_request"),
+  EXPECT_NE(calls[0]["headers"]["authorization"].get<std::string>().find(
+                "/eu-west-1/monitoring/aws4_request"),
             std::string::npos);
 }
 
@@ -126,7 +135,8 @@ TEST_F(ServicesTest, GetMetricStatisticsReadsDatapointsWithMissingStatistics) {
       "GetMetricStatistics", {{"MetricName", "CPUUtilization"}},
       Wrap("GetMetricStatistics", kCwNs,
            "<Label>CPUUtilization</Label><Datapoints>"
-           "<member><Timestamp>2020-01-01T00:01:00Z</Timestamp><SampleCount>3.0</SampleCount><Sum>30.5</Sum>"
+           "<member><Timestamp>2020-01-01T00:01:00Z</Timestamp><SampleCount>3.0</"
+           "SampleCount><Sum>30.5</Sum>"
            "<Maximum>20</Maximum><Average>10.1666</Average><Unit>Percent</Unit></member>"
            "<member><Timestamp>2020-01-01T00:00:00.000Z</Timestamp><Minimum>-1.5e2</Minimum>"
            "<Unit>Percent</Unit></member>"
@@ -179,21 +189,26 @@ TEST_F(ServicesTest, GetMetricStatisticsReadsDatapointsWithMissingStatistics) {
 
 TEST_F(ServicesTest, DescribeDBInstancesWithAndWithoutEnhancedMonitoring) {
   Script(json::array(
-      {QueryRule("DescribeDBInstances", {{"DBInstanceIdentifier", "db-em"}},
-                 Wrap("DescribeDBInstances", kRdsNs,
-                      "<DBInstances><DBInstance><DBInstanceIdentifier>db-em</DBInstanceIdentifier>"
-                      "<DBInstanceClass>db.m5.large</DBInstanceClass><Engine>sqlserver-se</Engine>"
-                      "<EngineVersion>15.00.4236.7.v1</EngineVersion>"
-                      "<EnhancedMonitoringResourceArn>arn:aws:logs:eu-west-1:1:log-group:RDSOSMetrics:log-stream:"
-                      "db-ABC</EnhancedMonitoringResourceArn><MonitoringInterval>60</MonitoringInterval>"
-                      "<DbiResourceId>db-ABC</DbiResourceId><AvailabilityZone>eu-west-1a</AvailabilityZone>"
-                      "<MultiAZ>true</MultiAZ><Endpoint><Address>db-em.x.rds.amazonaws.com</Address></Endpoint>"
-                      "</DBInstance></DBInstances>")),
-       QueryRule("DescribeDBInstances", {{"DBInstanceIdentifier", "db-plain"}},
-                 Wrap("DescribeDBInstances", kRdsNs,
-                      "<DBInstances><DBInstance><DBInstanceIdentifier>db-plain</DBInstanceIdentifier>"
-                      "<Engine>sqlserver-ex</Engine><MonitoringInterval>0</MonitoringInterval>"
-                      "<MultiAZ>false</MultiAZ></DBInstance></DBInstances>"))}));
+      {QueryRule(
+           "DescribeDBInstances", {{"DBInstanceIdentifier", "db-em"}},
+           Wrap("DescribeDBInstances", kRdsNs,
+                "<DBInstances><DBInstance><DBInstanceIdentifier>db-em</DBInstanceIdentifier>"
+                "<DBInstanceClass>db.m5.large</DBInstanceClass><Engine>sqlserver-se</Engine>"
+                "<EngineVersion>15.00.4236.7.v1</EngineVersion>"
+                "<EnhancedMonitoringResourceArn>arn:aws:logs:eu-west-1:1:log-group:RDSOSMetrics:"
+                "log-stream:"
+                "db-ABC</EnhancedMonitoringResourceArn><MonitoringInterval>60</MonitoringInterval>"
+                "<DbiResourceId>db-ABC</DbiResourceId><AvailabilityZone>eu-west-1a</"
+                "AvailabilityZone>"
+                "<MultiAZ>true</MultiAZ><Endpoint><Address>db-em.x.rds.amazonaws.com</Address></"
+                "Endpoint>"
+                "</DBInstance></DBInstances>")),
+       QueryRule(
+           "DescribeDBInstances", {{"DBInstanceIdentifier", "db-plain"}},
+           Wrap("DescribeDBInstances", kRdsNs,
+                "<DBInstances><DBInstance><DBInstanceIdentifier>db-plain</DBInstanceIdentifier>"
+                "<Engine>sqlserver-ex</Engine><MonitoringInterval>0</MonitoringInterval>"
+                "<MultiAZ>false</MultiAZ></DBInstance></DBInstances>"))}));
   auto session = NewTestSession();
   auto em = session->RDS().DescribeDBInstances("db-em");
   ASSERT_TRUE(em.has_value()) << em.error().message();
@@ -203,7 +218,8 @@ TEST_F(ServicesTest, DescribeDBInstancesWithAndWithoutEnhancedMonitoring) {
   EXPECT_EQ(i.DBInstanceClass, "db.m5.large");
   EXPECT_EQ(i.Engine, "sqlserver-se");
   EXPECT_EQ(i.EngineVersion, "15.00.4236.7.v1");
-  EXPECT_EQ(i.EnhancedMonitoringResourceArn, "arn:aws:logs:eu-west-1:1:log-group:RDSOSMetrics:log-stream:db-ABC");
+  EXPECT_EQ(i.EnhancedMonitoringResourceArn,
+            "arn:aws:logs:eu-west-1:1:log-group:RDSOSMetrics:log-stream:db-ABC");
   EXPECT_EQ(i.MonitoringInterval, 60);
   EXPECT_EQ(i.DbiResourceId, "db-ABC");
   EXPECT_EQ(i.AvailabilityZone, "eu-west-1a");
@@ -223,16 +239,18 @@ TEST_F(ServicesTest, DescribeDBInstancesWithAndWithoutEnhancedMonitoring) {
   EXPECT_EQ(calls[1]["input"], (json{{"Action", "DescribeDBInstances"},
                                      {"Version", "2014-10-31"},
                                      {"DBInstanceIdentifier", "db-plain"}}));
-  EXPECT_NE(calls[0]["headers"]["authorization"].get<std::string>().find("/eu-west-1/rds/aws4_request"),
-            std::string::npos);
+  EXPECT_NE(
+      calls[0]["headers"]["authorization"].get<std::string>().find("/eu-west-1/rds/aws4_request"),
+      std::string::npos);
 }
 
 TEST_F(ServicesTest, DescribeDBClustersWithMultiAZ) {
-  Script(json::array({QueryRule("DescribeDBClusters", {{"DBClusterIdentifier", "cl-1"}},
-                                Wrap("DescribeDBClusters", kRdsNs,
-                                     "<DBClusters><DBCluster><DBClusterIdentifier>cl-1</DBClusterIdentifier>"
-                                     "<Engine>aurora-mysql</Engine><EngineVersion>8.0</EngineVersion>"
-                                     "<MultiAZ>true</MultiAZ></DBCluster></DBClusters>"))}));
+  Script(json::array(
+      {QueryRule("DescribeDBClusters", {{"DBClusterIdentifier", "cl-1"}},
+                 Wrap("DescribeDBClusters", kRdsNs,
+                      "<DBClusters><DBCluster><DBClusterIdentifier>cl-1</DBClusterIdentifier>"
+                      "<Engine>aurora-mysql</Engine><EngineVersion>8.0</EngineVersion>"
+                      "<MultiAZ>true</MultiAZ></DBCluster></DBClusters>"))}));
   auto session = NewTestSession();
   auto out = session->RDS().DescribeDBClusters("cl-1");
   ASSERT_TRUE(out.has_value()) << out.error().message();
@@ -250,10 +268,10 @@ TEST_F(ServicesTest, GetLogEvents) {
   Script(json::array({{{"target", "Logs_20140328.GetLogEvents"},
                        {"match", {{"logGroupName", "RDSOSMetrics"}, {"logStreamName", "db-ABC"}}},
                        {"body",
-                        {{"events",
-                          json::array({{{"timestamp", 1577836800000}, {"message", "{\"a\":1}"},
-                                        {"ingestionTime", 1577836801000}},
-                                       {{"timestamp", 1577836860000}}})},
+                        {{"events", json::array({{{"timestamp", 1577836800000},
+                                                  {"message", "{\"a\":1}"},
+                                                  {"ingestionTime", 1577836801000}},
+                                                 {{"timestamp", 1577836860000}}})},
                          {"nextForwardToken", "f/1"},
                          {"nextBackwardToken", "b/1"}}}}}));
   auto session = NewTestSession();
@@ -279,8 +297,9 @@ TEST_F(ServicesTest, GetLogEvents) {
                                      {"startTime", 1577836700000},
                                      {"startFromHead", false},
                                      {"limit", 2}}));
-  EXPECT_NE(calls[0]["headers"]["authorization"].get<std::string>().find("/eu-west-1/logs/aws4_request"),
-            std::string::npos);
+  EXPECT_NE(
+      calls[0]["headers"]["authorization"].get<std::string>().find("/eu-west-1/logs/aws4_request"),
+      std::string::npos);
 }
 
 TEST_F(ServicesTest, ErrorCodesAndMalformedAnswers) {
@@ -289,11 +308,14 @@ TEST_F(ServicesTest, ErrorCodesAndMalformedAnswers) {
        QueryError("DescribeDBInstances", 404, "DBInstanceNotFound", "DBInstance db-x not found."),
        QueryError("GetMetricStatistics", 403, "AccessDenied", "User is not authorized"),
        QueryRule("DescribeDBClusters", json::object(),
-                 Wrap("DescribeDBClusters", kRdsNs, "<DBClusters><DBCluster><MultiAZ>maybe</MultiAZ></DBCluster>"
-                                                    "</DBClusters>")),
+                 Wrap("DescribeDBClusters", kRdsNs,
+                      "<DBClusters><DBCluster><MultiAZ>maybe</MultiAZ></DBCluster>"
+                      "</DBClusters>")),
        {{"target", "Logs_20140328.GetLogEvents"},
         {"status", 400},
-        {"body", {{"__type", "ResourceNotFoundException"}, {"message", "The specified log group does not exist."}}}}}));
+        {"body",
+         {{"__type", "ResourceNotFoundException"},
+          {"message", "The specified log group does not exist."}}}}}));
   auto session = NewTestSession();
   struct Case {
     const char* name;
@@ -309,12 +331,18 @@ TEST_F(ServicesTest, ErrorCodesAndMalformedAnswers) {
   const Case cases[] = {
       {"throttled", [&] { return drop(session->CloudWatch().ListMetrics({})); }, "Throttling", 400,
        "CloudWatch ListMetrics: Throttling: Rate exceeded (HTTP 400, request id fake-1)"},
-      {"no such instance", [&] { return drop(session->RDS().DescribeDBInstances("db-x")); }, "DBInstanceNotFound",
-       404, "RDS DescribeDBInstances: DBInstanceNotFound: DBInstance db-x not found. (HTTP 404, request id fake-2)"},
-      {"access denied", [&] { return drop(session->CloudWatch().GetMetricStatistics({})); }, "AccessDenied", 403,
-       "CloudWatch GetMetricStatistics: AccessDenied: User is not authorized (HTTP 403, request id fake-3)"},
-      {"logs", [&] { return drop(session->Logs().GetLogEvents({})); }, "ResourceNotFoundException", 400,
-       "CloudWatch Logs GetLogEvents: ResourceNotFoundException: The specified log group does not exist. (HTTP 400, "
+      {"no such instance", [&] { return drop(session->RDS().DescribeDBInstances("db-x")); },
+       "DBInstanceNotFound", 404,
+       "RDS DescribeDBInstances: DBInstanceNotFound: DBInstance db-x not found. (HTTP 404, request "
+       "id fake-2)"},
+      {"access denied", [&] { return drop(session->CloudWatch().GetMetricStatistics({})); },
+       "AccessDenied", 403,
+       "CloudWatch GetMetricStatistics: AccessDenied: User is not authorized (HTTP 403, request id "
+       "fake-3)"},
+      {"logs", [&] { return drop(session->Logs().GetLogEvents({})); }, "ResourceNotFoundException",
+       400,
+       "CloudWatch Logs GetLogEvents: ResourceNotFoundException: The specified log group does not "
+       "exist. (HTTP 400, "
        "request id fake-4)"},
       {"bad boolean", [&] { return drop(session->RDS().DescribeDBClusters("cl")); }, "", 0,
        "RDS DescribeDBClusters: MultiAZ \"maybe\" is not true or false"},
@@ -349,11 +377,18 @@ TEST_F(ServicesTest, RetriesThrottlingAndServerErrorsOnly) {
                      {"status", 400},
                      {"error", {{"code", "Throttling"}, {"message", "Rate exceeded"}}}},
                     QueryRule("DescribeDBClusters", json::object(), ok)}),
-       true, 3, {milliseconds(50), milliseconds(100)}},
-      {"server error every time",
-       json::array({QueryError("DescribeDBClusters", 503, "ServiceUnavailable", "busy")}), false, 3,
+       true,
+       3,
        {milliseconds(50), milliseconds(100)}},
-      {"access denied is final", json::array({QueryError("DescribeDBClusters", 403, "AccessDenied", "no")}), false, 1,
+      {"server error every time",
+       json::array({QueryError("DescribeDBClusters", 503, "ServiceUnavailable", "busy")}),
+       false,
+       3,
+       {milliseconds(50), milliseconds(100)}},
+      {"access denied is final",
+       json::array({QueryError("DescribeDBClusters", 403, "AccessDenied", "no")}),
+       false,
+       1,
        {}},
   };
   for (const auto& c : cases) {
@@ -362,7 +397,8 @@ TEST_F(ServicesTest, RetriesThrottlingAndServerErrorsOnly) {
     RetryPolicy retry = RetryPolicy::Standard();
     retry.random = [] { return 0.5; };
     auto session = NewTestSession(retry);
-    auto call = std::async(std::launch::async, [&] { return session->RDS().DescribeDBClusters("cl"); });
+    auto call =
+        std::async(std::launch::async, [&] { return session->RDS().DescribeDBClusters("cl"); });
     std::vector<base::Duration> slept;
     for (base::Duration d : c.sleeps) {
       clock.WaitForTimers(1);
@@ -381,7 +417,8 @@ TEST_F(ServicesTest, RetriesThrottlingAndServerErrorsOnly) {
 TEST_F(ServicesTest, SessionOpenerGivesThreeWorkingClients) {
   Script(json::array(
              {QueryRule("ListMetrics", json::object(), Wrap("ListMetrics", kCwNs, "<Metrics/>")),
-              QueryRule("DescribeDBInstances", json::object(), Wrap("DescribeDBInstances", kRdsNs, "<DBInstances/>")),
+              QueryRule("DescribeDBInstances", json::object(),
+                        Wrap("DescribeDBInstances", kRdsNs, "<DBInstances/>")),
               {{"target", "Logs_20140328.GetLogEvents"}, {"body", {{"events", json::array()}}}}}),
          "us-west-2");
   auto opener = NewSessionOpener(FakeEnv({{"AWS_ACCESS_KEY_ID", "AKTEST"},
@@ -418,10 +455,14 @@ TEST(SessionOpener, FailsWithoutCredentialsOrRegion) {
     std::string prefix;
   };
   const Case cases[] = {
-      {"no credentials", {{"AWS_REGION", "eu-west-1"}, {"AWS_EC2_METADATA_DISABLED", "true"}},
+      {"no credentials",
+       {{"AWS_REGION", "eu-west-1"}, {"AWS_EC2_METADATA_DISABLED", "true"}},
        "no AWS credentials found"},
-      {"no region", {{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "s"}}, "no AWS region configured"},
-      {"unknown profile", {{"AWS_PROFILE", "nope"}, {"AWS_EC2_METADATA_DISABLED", "true"}},
+      {"no region",
+       {{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "s"}},
+       "no AWS region configured"},
+      {"unknown profile",
+       {{"AWS_PROFILE", "nope"}, {"AWS_EC2_METADATA_DISABLED", "true"}},
        "AWS profile \"nope\" (AWS_PROFILE) not found"},
   };
   for (const auto& c : cases) {

@@ -143,16 +143,16 @@ std::pair<int, std::string> CloudWatchReachable(const host::AWSHostInfo& info, V
   auto session = OpenerOf(deps).Open(info.Region);
   if (!session) {
     SetCurrentError(tracker, &session.error());
-    return {kTransientError, "transient error trying to open session: " +
-                                 TrimSpace(session.error().message()) +
-                                 "\nEnv diagnostics: " + diag};
+    return {kTransientError,
+            "transient error trying to open session: " + TrimSpace(session.error().message()) +
+                "\nEnv diagnostics: " + diag};
   }
   auto metrics = fetchCloudWatchMetricsList((*session)->CloudWatch(), info);
   if (!metrics) {
     SetCurrentError(tracker, &metrics.error());
-    return {kTransientError, "transient error trying to list metrics: " +
-                                 TrimSpace(metrics.error().message()) +
-                                 "\nEnv diagnostics: " + diag};
+    return {kTransientError,
+            "transient error trying to list metrics: " + TrimSpace(metrics.error().message()) +
+                "\nEnv diagnostics: " + diag};
   }
   if (metrics->empty()) return {kNoMetrics, "metrics list empty\nEnv diagnostics: " + diag};
   if (info.Cluster) {

@@ -68,8 +68,10 @@ void SetEnhancedMonitoringSettings(EnhancedMonitoringSettings settings) {
 
 base::Result<std::map<std::string, double>> FlattenEnhancedDocument(std::string_view text) {
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return base::Fail("payload is not valid JSON", base::ErrorKind::kProtocol);
-  if (!doc.is_object()) return base::Fail("payload is not a JSON object", base::ErrorKind::kProtocol);
+  if (doc.is_discarded())
+    return base::Fail("payload is not valid JSON", base::ErrorKind::kProtocol);
+  if (!doc.is_object())
+    return base::Fail("payload is not a JSON object", base::ErrorKind::kProtocol);
   if (doc.empty()) return base::Fail("empty payload", base::ErrorKind::kProtocol);
   std::map<std::string, double> gauges;
   for (const auto& [section, value] : doc.items()) {

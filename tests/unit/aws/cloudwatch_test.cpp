@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -13,12 +14,12 @@ namespace zi::aws {
 namespace {
 
 using namespace std::chrono_literals;
+using features::ServiceState;
+using testing::FakeRDS;
 using testing::kEnvDiagnostics;
 using testing::kNoon;
 using testing::MonitorFixture;
-using testing::FakeRDS;
 using testing::RdsMetric;
-using features::ServiceState;
 
 const host::Credentials kRdsCreds = {{"host", "db-1.abcdefghijkl.us-east-1.rds.amazonaws.com"}};
 const host::Credentials kPlainCreds = {{"host", "sql.example.com"}};
@@ -140,8 +141,9 @@ TEST_F(MonitorStartupTest, TransientErrorKeepsRetrying) {
   opener.failures.push_back(base::Error("  no valid credential sources found \n"));
   const Outcome o = Run("true", kRdsCreds);
   const std::string text =
-      std::string("CloudWatch non-fatal error, will keep retrying:transient error trying to open "
-                  "session: no valid credential sources found\nEnv diagnostics: ") +
+      std::string(
+          "CloudWatch non-fatal error, will keep retrying:transient error trying to open "
+          "session: no valid credential sources found\nEnv diagnostics: ") +
       kEnvDiagnostics;
   EXPECT_EQ(o.featureState, "TemporaryFailure");
   EXPECT_EQ(o.severity, "warn");
@@ -180,16 +182,17 @@ TEST_F(MonitorStartupTest, ReachableInstancePublishesItsAttributesAndCollects) {
   db.EngineVersion = "15.00.4073.23.v1";
   session().rds.instances = std::vector<DBInstance>{db};
   const Outcome o = Run("auto", kRdsCreds);
-  EXPECT_TRUE(Contains(o.log, std::string("CloudWatch connected;Env diagnostics: ") +
-                                  kEnvDiagnostics))
+  EXPECT_TRUE(
+      Contains(o.log, std::string("CloudWatch connected;Env diagnostics: ") + kEnvDiagnostics))
       << o.log;
-  EXPECT_TRUE(Contains(o.log, "AWS RDS sqlserver-se 15.00.4073.23.v1; instance type db.m5.large; "
-                              "enhanced monitoring OFF"))
+  EXPECT_TRUE(Contains(o.log,
+                       "AWS RDS sqlserver-se 15.00.4073.23.v1; instance type db.m5.large; "
+                       "enhanced monitoring OFF"))
       << o.log;
   EXPECT_TRUE(Contains(o.log, "starting cloudwatch routines")) << o.log;
   EXPECT_TRUE(Contains(o.log, "cloudwatch routines have finished")) << o.log;
-  EXPECT_EQ(varsSeen, (std::vector<Vars>{
-                          {{"awsRdsInstanceType", "db.m5.large"}, {"awsRdsEnhancedMonitoring", "OFF"}}}));
+  EXPECT_EQ(varsSeen, (std::vector<Vars>{{{"awsRdsInstanceType", "db.m5.large"},
+                                          {"awsRdsEnhancedMonitoring", "OFF"}}}));
   EXPECT_EQ(session().rds.calls, std::vector<std::string>{"instance db-1"});
   EXPECT_EQ(o.featureState, "Uninitialized");  // Ok comes with the first sample
   EXPECT_EQ(o.checkin, "ExitedOK|");
@@ -220,7 +223,8 @@ TEST_F(AttributesTest, InstanceAttributesAndEnhancedMonitoring) {
     std::string engine;
   };
   const Case cases[] = {
-      {"on", arn + " db-ABCDEF ", 60, "15.00", "ON [60 secs]", "db-ABCDEF", 60, "sqlserver-ee 15.00"},
+      {"on", arn + " db-ABCDEF ", 60, "15.00", "ON [60 secs]", "db-ABCDEF", 60,
+       "sqlserver-ee 15.00"},
       {"one second", arn + "db-X", 1, "15.00", "ON [1 secs]", "db-X", 1, "sqlserver-ee 15.00"},
       {"interval 0", arn + "db-X", 0, "15.00", "OFF", "", 0, "sqlserver-ee 15.00"},
       {"interval 61", arn + "db-X", 61, "15.00", "OFF", "", 61, "sqlserver-ee 15.00"},
@@ -248,13 +252,14 @@ TEST_F(AttributesTest, InstanceAttributesAndEnhancedMonitoring) {
     log::SetLevel(log::LogLevel::kInfo);
     readInstanceAttributes(rds, "db-1", vars);
     EXPECT_EQ(Drain(vars), (std::vector<Vars>{{{"awsRdsInstanceType", "db.r5.xlarge"},
-                                                {"awsRdsEnhancedMonitoring", c.monitoring}}}));
+                                               {"awsRdsEnhancedMonitoring", c.monitoring}}}));
     const auto s = GetEnhancedMonitoringSettings();
     EXPECT_EQ(s.LogStream, c.stream);
     EXPECT_EQ(s.Interval, c.recordedInterval);
-    EXPECT_TRUE(Contains(testing::WithoutPid(capture.Text()), "AWS RDS " + c.engine +
-                                             "; instance type db.r5.xlarge; enhanced monitoring " +
-                                             c.monitoring + "\n"))
+    EXPECT_TRUE(Contains(testing::WithoutPid(capture.Text()),
+                         "AWS RDS " + c.engine +
+                             "; instance type db.r5.xlarge; enhanced monitoring " + c.monitoring +
+                             "\n"))
         << testing::WithoutPid(capture.Text());
   }
 }
@@ -268,7 +273,8 @@ TEST_F(AttributesTest, InstanceFailuresAreWarnings) {
     std::string warning;
   };
   const Case cases[] = {
-      {"call failed", std::unexpected(base::Error("DBInstance db-1 not found").WithCode("DBInstanceNotFound")),
+      {"call failed",
+       std::unexpected(base::Error("DBInstance db-1 not found").WithCode("DBInstanceNotFound")),
        "[WARN] DescribeDBInstances[db-1] failed [res len 0]: DBInstance db-1 not found\n"},
       {"two instances", std::vector<DBInstance>{blank, blank},
        "[WARN] DescribeDBInstances[db-1] failed [res len 2]: <nil>\n"},
@@ -312,9 +318,11 @@ TEST_F(AttributesTest, ClusterAttributes) {
     log::ScopedCapture capture;
     log::SetLevel(log::LogLevel::kInfo);
     readClusterAttributes(rds, "prod", vars);
-    EXPECT_EQ(Drain(vars), (std::vector<Vars>{{{"awsRdsInstanceType", ""},
-                                                {"awsRdsEnhancedMonitoring", "OFF"}}}));
-    EXPECT_TRUE(Contains(testing::WithoutPid(capture.Text()), c.line)) << testing::WithoutPid(capture.Text());
+    EXPECT_EQ(
+        Drain(vars),
+        (std::vector<Vars>{{{"awsRdsInstanceType", ""}, {"awsRdsEnhancedMonitoring", "OFF"}}}));
+    EXPECT_TRUE(Contains(testing::WithoutPid(capture.Text()), c.line))
+        << testing::WithoutPid(capture.Text());
     EXPECT_EQ(rds.calls, std::vector<std::string>{"cluster prod"});
   }
 
@@ -324,7 +332,8 @@ TEST_F(AttributesTest, ClusterAttributes) {
   log::SetLevel(log::LogLevel::kInfo);
   readClusterAttributes(none, "prod", vars);
   EXPECT_TRUE(Drain(vars).empty());
-  EXPECT_EQ(testing::WithoutPid(capture.Text()), "[WARN] DescribeDBClusters[prod] failed [res len 0]: <nil>\n");
+  EXPECT_EQ(testing::WithoutPid(capture.Text()),
+            "[WARN] DescribeDBClusters[prod] failed [res len 0]: <nil>\n");
 }
 
 TEST_F(AttributesTest, ReachableClusterReadsClusterAttributes) {
@@ -378,12 +387,17 @@ TEST_F(CollectionTest, RetriesEverySixtyTicksThenEmitsThePoolEveryTick) {
   EXPECT_EQ(trackerWarnings, std::vector<std::string>{"open: no region configured"});
   std::set<ts::Ts> sent;
   // The 60th tick retries; from then on the loop samples the pool each tick.
-  // Keep ticking until the statistics fetched on the first due tick show up.
+  // Keep ticking until the statistics fetched on the first due tick show up
+  // (a sample taken while a worker is storing them may hold only some).
   std::vector<telemetry::Sample> got;
-  while (got.empty()) {
+  bool complete = false;
+  while (!complete) {
     sub.C().Send(ts::Time(++t));
     sent.insert(t);
-    while (auto s = samples.TryRecv()) got.push_back(std::move(*s));
+    while (auto s = samples.TryRecv()) {
+      complete = complete || s->GetNumMetrics() == 4;
+      got.push_back(std::move(*s));
+    }
   }
   sub.Unsubscribe();
   loop.join();
@@ -391,14 +405,19 @@ TEST_F(CollectionTest, RetriesEverySixtyTicksThenEmitsThePoolEveryTick) {
 
   EXPECT_EQ(opener.regions(), (std::vector<std::string>{"us-east-1", "us-east-1"}));
   EXPECT_EQ(tracker.lastErrCode(), "");
-  ASSERT_FALSE(got.empty());
+  const std::map<std::string, double> want = {{"aws.aws_rds.read_iops.count", 5},
+                                              {"aws.aws_rds.read_iops.sum", 50},
+                                              {"aws.aws_rds.read_iops.min", 1},
+                                              {"aws.aws_rds.read_iops.max", 20}};
   for (const auto& s : got) {
     EXPECT_TRUE(sent.count(s.Timestamp)) << s.Timestamp;
     EXPECT_EQ(s.Host, 4242u);
-    EXPECT_EQ(s.Points.at("aws.aws_rds.read_iops.count").Value, 5);
-    EXPECT_EQ(s.Points.at("aws.aws_rds.read_iops.sum").Value, 50);
-    EXPECT_EQ(s.Points.at("aws.aws_rds.read_iops.min").Value, 1);
-    EXPECT_EQ(s.Points.at("aws.aws_rds.read_iops.max").Value, 20);
+    EXPECT_GT(s.GetNumMetrics(), 0u);
+    for (const auto& [name, point] : s.Points) {
+      ASSERT_TRUE(want.count(name)) << name;
+      EXPECT_EQ(point.Value, want.at(name)) << name;
+      EXPECT_EQ(point.Name, name);
+    }
   }
   EXPECT_EQ(feature->Snapshot().state, "Ok");
   const std::string log = testing::WithoutPid(capture.Text());
@@ -425,8 +444,8 @@ TEST_F(CollectionTest, EnhancedMonitoringFeedsTheSamePool) {
   SetEnhancedMonitoringSettings({"db-ABCDEF", 1});
   session().cw.pages = {ListMetricsOutput{{RdsMetric("ReadIOPS")}, std::nullopt}};
   GetLogEventsOutput doc;
-  doc.Events.push_back(OutputLogEvent{R"({"cpuUtilization":{"user":12.5}})",
-                                      int64_t{kNoon} * 1000, std::nullopt});
+  doc.Events.push_back(
+      OutputLogEvent{R"({"cpuUtilization":{"user":12.5}})", int64_t{kNoon} * 1000, std::nullopt});
   session().logs.answers.push_back(doc);
   testing::FakeSubscriber sub;
   SampleQueue samples(1000);

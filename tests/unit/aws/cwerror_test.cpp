@@ -16,7 +16,8 @@ base::Error Coded(std::string text, std::string code) {
 
 TEST(ErrCWListMetrics, TextNamesThePageAfterTheFirst) {
   const base::Error inner = Coded("Rate exceeded", "Throttling");
-  EXPECT_EQ(errCWListMetrics(inner, 1).message(), "unable to read cloudwatch metrics: Rate exceeded");
+  EXPECT_EQ(errCWListMetrics(inner, 1).message(),
+            "unable to read cloudwatch metrics: Rate exceeded");
   EXPECT_EQ(errCWListMetrics(inner, 3).message(),
             "unable to read cloudwatch metrics, page 3: Rate exceeded");
 }
@@ -62,8 +63,9 @@ TEST(GetCodedError, WrapsWithThePseudoCode) {
 TEST(CurrentErrorCoding, SameCodeWarnsOnceUntilSuccess) {
   base::FakeClock clock;
   std::vector<std::string> warnings;
-  common::CurrentError tracker(clock, std::chrono::hours(1), false, "",
-                               [&](std::string_view s) { warnings.emplace_back(s); }, nullptr);
+  common::CurrentError tracker(
+      clock, std::chrono::hours(1), false, "",
+      [&](std::string_view s) { warnings.emplace_back(s); }, nullptr);
   // Two texts with one AWS code are one problem.
   const base::Error a = Coded("Rate exceeded (1)", "Throttling");
   const base::Error b = Coded("Rate exceeded (2)", "Throttling");

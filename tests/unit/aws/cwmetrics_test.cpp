@@ -189,8 +189,8 @@ TEST(StatsSchedule, DueAtFirstTickThenAtTheHostSecondOfTheNextMinute) {
     bool due;
   };
   const Step steps[] = {
-      {kNoon + 5, true},    {kNoon + 30, false},  {kNoon + 60, false},
-      {kNoon + 106, false}, {kNoon + 107, true},  {kNoon + 108, false},
+      {kNoon + 5, true},    {kNoon + 30, false}, {kNoon + 60, false},
+      {kNoon + 106, false}, {kNoon + 107, true}, {kNoon + 108, false},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.t - kNoon);

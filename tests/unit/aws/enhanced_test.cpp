@@ -37,7 +37,8 @@ TEST(FlattenEnhancedDocument, SectionsObjectsAndLists) {
     std::map<std::string, double> want;
   };
   const Case cases[] = {
-      {"object section", R"({"cpuUtilization":{"user":12.5,"kernPercent":3,"name":"x"}})",
+      {"object section",
+       R"({"cpuUtilization":{"user":12.5,"kernPercent":3,"name":"x"}})",
        {{"aws.aws_rds_os.cpu.user", 12.5}, {"aws.aws_rds_os.cpu.kern_percent", 3}}},
       {"list section summed, percent dropped",
        R"({"diskIO":[{"device":"rdsdev","readIOsPS":1.5,"util":2},{"readIOsPS":2,"util":3}],
@@ -119,7 +120,7 @@ TEST(EnhancedReader, FetchesEveryIntervalTicks) {
 TEST(EnhancedReader, FreshnessOfTheDocument) {
   struct Case {
     const char* what;
-    int64_t offsetMs;  // document time minus now
+    int64_t offsetMs;     // document time minus now
     const char* warning;  // nullptr: accepted
   };
   const Case cases[] = {
@@ -143,7 +144,8 @@ TEST(EnhancedReader, FreshnessOfTheDocument) {
     ASSERT_EQ(logs.calls().size(), 1u);
     if (c.warning) {
       ASSERT_EQ(testing::WithoutPid(capture.Lines()).size(), 1u);
-      EXPECT_NE(testing::WithoutPid(capture.Lines())[0].find(c.warning), std::string::npos) << testing::WithoutPid(capture.Lines())[0];
+      EXPECT_NE(testing::WithoutPid(capture.Lines())[0].find(c.warning), std::string::npos)
+          << testing::WithoutPid(capture.Lines())[0];
       EXPECT_EQ(pool.Sample().GetNumMetrics(), 0u);
       EXPECT_EQ(reader.startTime(), kNoonMs);
     } else {
@@ -195,8 +197,8 @@ TEST(EnhancedReader, ErrorsAreLoggedWithBackOffAndSkipped) {
   base::FakeClock clock(ts::Time(kNoon));
   FakeLogs logs;
   for (int i = 0; i < 3; ++i) {
-    logs.answers.push_back(std::unexpected(
-        base::Error("The specified log stream does not exist.").WithCode("ResourceNotFoundException")));
+    logs.answers.push_back(std::unexpected(base::Error("The specified log stream does not exist.")
+                                               .WithCode("ResourceNotFoundException")));
   }
   logs.answers.push_back(Event(kNoonMs, "not json"));
   metricpool::TimedPool pool(1, 360s, clock);

@@ -147,7 +147,8 @@ inline std::vector<std::string> WithoutPid(std::vector<std::string> lines) {
 }
 
 inline Metric RdsMetric(std::string name, std::string instance = "db-1") {
-  return Metric{"AWS/RDS", std::move(name), {Dimension{"DBInstanceIdentifier", std::move(instance)}}};
+  return Metric{
+      "AWS/RDS", std::move(name), {Dimension{"DBInstanceIdentifier", std::move(instance)}}};
 }
 
 }  // namespace zi::aws::testing

@@ -45,7 +45,10 @@ struct MonitorFixture {
       featureTable.Register("CloudWatch Metrics", "CloudWatch metrics");
   FakeOpener opener;
   std::vector<std::string> trackerWarnings;
-  common::CurrentError tracker{clock, std::chrono::hours(1), false, "",
+  common::CurrentError tracker{clock,
+                               std::chrono::hours(1),
+                               false,
+                               "",
                                [this](std::string_view s) { trackerWarnings.emplace_back(s); },
                                nullptr};
   MonitorDeps deps;
@@ -59,13 +62,14 @@ struct MonitorFixture {
     deps.currentError = &tracker;
     deps.host = 4242;
     // Every name is its own canonical name: only RDS endpoint names match.
-    deps.rds.Resolve = [](const std::string& name) -> std::expected<std::string, host::ResolveError> {
+    deps.rds.Resolve =
+        [](const std::string& name) -> std::expected<std::string, host::ResolveError> {
       return name;
     };
-    deps.env = EnvProbe{
-        [](const std::string&) -> std::optional<std::string> { return std::nullopt; },
-        [](const std::string&) { return false; },
-        [](const std::string&, const std::string&) -> base::Result<void> { return {}; }};
+    deps.env =
+        EnvProbe{[](const std::string&) -> std::optional<std::string> { return std::nullopt; },
+                 [](const std::string&) { return false; },
+                 [](const std::string&, const std::string&) -> base::Result<void> { return {}; }};
   }
   ~MonitorFixture() {
     ClearCloudWatchMetricsCache();

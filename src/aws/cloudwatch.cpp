@@ -213,9 +213,14 @@ void GetCloudWatchMetrics(SampleQueue& samples, const host::AWSHostInfo& info,
     if (!em.LogStream.empty() && em.Interval >= 1 && em.Interval <= 60) {
       enhancedTicks.emplace(1);
       enhancedDone.Add(1);
-      helpers.emplace_back([&, em] {
-        getEnhancedMetrics(session->Logs(), pool, enhancedDone, *enhancedTicks, em, clock);
-      });
+      try {
+        helpers.emplace_back([&, em] {
+          getEnhancedMetrics(session->Logs(), pool, enhancedDone, *enhancedTicks, em, clock);
+        });
+      } catch (...) {
+        enhancedDone.Done();  // the reader never ran
+        throw;
+      }
     }
     while (auto tick = ticks.Recv()) {
       statsTicks.TrySend(*tick);

@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -138,8 +137,20 @@ class FakeOpener : public SessionOpener {
 
 // Log text without the "pid[N] " part that lines at INFO and above carry.
 inline std::string WithoutPid(const std::string& text) {
-  static const std::regex pid(R"(pid\[[0-9]+\] )");
-  return std::regex_replace(text, pid, "");
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text.compare(i, 4, "pid[") == 0) {
+      size_t j = i + 4;
+      while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+      if (j > i + 4 && text.compare(j, 2, "] ") == 0) {
+        i = j + 2;
+        continue;
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
 }
 inline std::vector<std::string> WithoutPid(std::vector<std::string> lines) {
   for (auto& l : lines) l = WithoutPid(l);

@@ -1,0 +1,307 @@
+#include "aws/cloudwatch.h"
+
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "aggregator/metricpool.h"
+#include "aws/cwerror.h"
+#include "aws/cwmetrics.h"
+#include "aws/enhanced.h"
+#include "log/log.h"
+#include "telemetry/ts.h"
+
+namespace zi::aws {
+namespace {
+
+template <class F>
+class Defer {
+ public:
+  explicit Defer(F f) : f_(std::move(f)) {}
+  ~Defer() { f_(); }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  F f_;
+};
+
+std::string TrimSpace(std::string_view s) {
+  const auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+base::Clock& ClockOf(const MonitorDeps& deps) {
+  return deps.clock ? *deps.clock : base::Clock::Real();
+}
+checkin::Table& CheckinsOf(const MonitorDeps& deps) {
+  return deps.checkins ? *deps.checkins : checkin::Default();
+}
+common::CurrentError& TrackerOf(const MonitorDeps& deps) {
+  return deps.currentError ? *deps.currentError : CloudWatchCurrentError();
+}
+SessionOpener& OpenerOf(const MonitorDeps& deps) {
+  if (!deps.opener) throw base::Fault("CloudWatch monitor without a session opener");
+  return *deps.opener;
+}
+
+std::string Opt(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "nil"; }
+template <class T>
+std::string OptNum(const std::optional<T>& v) {
+  if (!v) return "nil";
+  if constexpr (std::is_same_v<T, bool>) return *v ? "true" : "false";
+  return std::to_string(*v);
+}
+
+std::string Dump(const DBInstance& i) {
+  return "{DBInstanceIdentifier: " + Opt(i.DBInstanceIdentifier) +
+         ", DBInstanceClass: " + Opt(i.DBInstanceClass) + ", Engine: " + Opt(i.Engine) +
+         ", EngineVersion: " + Opt(i.EngineVersion) +
+         ", EnhancedMonitoringResourceArn: " + Opt(i.EnhancedMonitoringResourceArn) +
+         ", MonitoringInterval: " + OptNum(i.MonitoringInterval) +
+         ", DbiResourceId: " + Opt(i.DbiResourceId) +
+         ", AvailabilityZone: " + Opt(i.AvailabilityZone) + ", MultiAZ: " + OptNum(i.MultiAZ) + "}";
+}
+
+std::string Dump(const DBCluster& c) {
+  return "{DBClusterIdentifier: " + Opt(c.DBClusterIdentifier) + ", Engine: " + Opt(c.Engine) +
+         ", EngineVersion: " + Opt(c.EngineVersion) + ", MultiAZ: " + OptNum(c.MultiAZ) + "}";
+}
+
+std::string EngineText(const std::optional<std::string>& engine,
+                       const std::optional<std::string>& version) {
+  if (!engine || !version) return "unknown";
+  return TrimSpace(*engine) + " " + *version;
+}
+
+ts::Ts TickSeconds(base::Time t) {
+  return static_cast<ts::Ts>(
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+}  // namespace
+
+void readInstanceAttributes(RDSAPI& rds, const std::string& instance, VarsQueue& vars) {
+  auto res = rds.DescribeDBInstances(instance);
+  if (!res || res->size() != 1) {
+    log::Warnf("DescribeDBInstances[%s] failed [res len %d]: %v", instance,
+               res ? res->size() : size_t{0}, res ? std::string("<nil>") : res.error().message());
+    return;
+  }
+  const DBInstance& db = res->front();
+  const std::string cls = db.DBInstanceClass ? TrimSpace(*db.DBInstanceClass) : std::string();
+  if (cls.empty()) {
+    log::Warnf("DescribeDBInstances[%s] returned a nil or blank DBInstanceClass", instance);
+    return;
+  }
+  const std::string engine = EngineText(db.Engine, db.EngineVersion);
+  std::string monitoring = "OFF";
+  if (db.EnhancedMonitoringResourceArn && db.MonitoringInterval) {
+    EnhancedMonitoringSettings settings;
+    settings.Interval = *db.MonitoringInterval;
+    if (settings.Interval >= 1 && settings.Interval <= 60) {
+      const std::string& arn = *db.EnhancedMonitoringResourceArn;
+      const std::string_view sep = "log-stream:";
+      const size_t at = arn.find(sep);
+      if (at != std::string::npos && arn.find(sep, at + sep.size()) == std::string::npos) {
+        settings.LogStream = TrimSpace(std::string_view(arn).substr(at + sep.size()));
+      }
+    }
+    if (!settings.LogStream.empty()) {
+      monitoring = "ON [" + std::to_string(settings.Interval) + " secs]";
+    }
+    SetEnhancedMonitoringSettings(std::move(settings));
+  }
+  vars.Send(Vars{{"awsRdsInstanceType", cls}, {"awsRdsEnhancedMonitoring", monitoring}});
+  log::Printf("AWS RDS %s; instance type %s; enhanced monitoring %s", engine, cls, monitoring);
+  log::Debugln("DBInstance:", Dump(db));
+}
+
+void readClusterAttributes(RDSAPI& rds, const std::string& cluster, VarsQueue& vars) {
+  auto res = rds.DescribeDBClusters(cluster);
+  if (!res || res->size() != 1) {
+    log::Warnf("DescribeDBClusters[%s] failed [res len %d]: %v", cluster,
+               res ? res->size() : size_t{0}, res ? std::string("<nil>") : res.error().message());
+    return;
+  }
+  const DBCluster& c = res->front();
+  vars.Send(Vars{{"awsRdsInstanceType", ""}, {"awsRdsEnhancedMonitoring", "OFF"}});
+  log::Println("AWS RDS", EngineText(c.Engine, c.EngineVersion),
+               c.MultiAZ.value_or(false) ? "MultiAZ cluster" : "cluster");
+  log::Debugln("DBCluster:", Dump(c));
+}
+
+std::pair<int, std::string> CloudWatchReachable(const host::AWSHostInfo& info, VarsQueue& vars,
+                                                const MonitorDeps& deps) {
+  const std::string diag = ExamineEnvVars(deps.env ? *deps.env : EnvProbe::Process());
+  common::CurrentError& tracker = TrackerOf(deps);
+  auto session = OpenerOf(deps).Open(info.Region);
+  if (!session) {
+    SetCurrentError(tracker, &session.error());
+    return {kTransientError,
+            "transient error trying to open session: " + TrimSpace(session.error().message()) +
+                "\nEnv diagnostics: " + diag};
+  }
+  auto metrics = fetchCloudWatchMetricsList((*session)->CloudWatch(), info);
+  if (!metrics) {
+    SetCurrentError(tracker, &metrics.error());
+    return {kTransientError,
+            "transient error trying to list metrics: " + TrimSpace(metrics.error().message()) +
+                "\nEnv diagnostics: " + diag};
+  }
+  if (metrics->empty()) return {kNoMetrics, "metrics list empty\nEnv diagnostics: " + diag};
+  if (info.Cluster) {
+    readClusterAttributes((*session)->RDS(), info.Instance, vars);
+  } else {
+    readInstanceAttributes((*session)->RDS(), info.Instance, vars);
+  }
+  return {kReachable, "Env diagnostics: " + diag};
+}
+
+void GetCloudWatchMetrics(SampleQueue& samples, const host::AWSHostInfo& info,
+                          polytick::Subscriber& sub, features::Feature& feature,
+                          const MonitorDeps& deps) {
+  base::Clock& clock = ClockOf(deps);
+  common::CurrentError& tracker = TrackerOf(deps);
+  base::Chan<base::Time>& ticks = sub.C();
+  log::Println("starting cloudwatch routines");
+
+  std::shared_ptr<Session> session;
+  std::vector<Metric> metrics;
+  while (true) {
+    auto opened = OpenerOf(deps).Open(info.Region);
+    if (opened) {
+      auto listed = fetchCloudWatchMetricsList((*opened)->CloudWatch(), info);
+      UpdateCurrentError(tracker, listed ? nullptr : &listed.error());
+      if (listed && !listed->empty()) {
+        session = *opened;
+        metrics = std::move(*listed);
+        break;
+      }
+    } else {
+      UpdateCurrentError(tracker, &opened.error());
+    }
+    for (int i = 0; i < kRetryTicks; ++i) {
+      if (!ticks.Recv()) return;
+    }
+  }
+
+  metricpool::TimedPool pool(deps.host, kPoolTimeout, clock);
+  base::Chan<base::Time> statsTicks(1);
+  std::optional<base::Chan<base::Time>> enhancedTicks;
+  base::WaitGroup enhancedDone;
+  std::vector<std::thread> helpers;
+  {
+    // Whatever ends the loop, the helpers are stopped and joined before the
+    // pool and the session go away.
+    Defer stop([&] {
+      statsTicks.Close();
+      if (enhancedTicks) enhancedTicks->Close();
+      for (auto& t : helpers) t.join();
+      enhancedDone.Wait();
+    });
+    helpers.emplace_back([&] {
+      collectCloudWatchMetrics(session->CloudWatch(), metrics, pool,
+                               static_cast<uint32_t>(deps.host), statsTicks, clock);
+    });
+    const EnhancedMonitoringSettings em = GetEnhancedMonitoringSettings();
+    if (!em.LogStream.empty() && em.Interval >= 1 && em.Interval <= 60) {
+      enhancedTicks.emplace(1);
+      enhancedDone.Add(1);
+      try {
+        helpers.emplace_back([&, em] {
+          getEnhancedMetrics(session->Logs(), pool, enhancedDone, *enhancedTicks, em, clock);
+        });
+      } catch (...) {
+        enhancedDone.Done();  // the reader never ran
+        throw;
+      }
+    }
+    while (auto tick = ticks.Recv()) {
+      statsTicks.TrySend(*tick);
+      if (enhancedTicks) enhancedTicks->TrySend(*tick);
+      telemetry::Sample sample = pool.Sample();
+      if (sample.GetNumMetrics() == 0) continue;
+      sample.Timestamp = TickSeconds(*tick);
+      samples.Send(std::move(sample));
+      feature.SetState(features::ServiceState::kOk);
+    }
+  }
+  log::Println("cloudwatch routines have finished");
+}
+
+void MonitorCloudWatch(std::string_view enable, const host::Credentials& creds,
+                       polytick::Ticker& ticker, SampleQueue& samples, VarsQueue& vars,
+                       features::Feature& feature, const MonitorDeps& deps) {
+  using features::ServiceState;
+  using features::ServiceStateSeverity;
+  if (enable == "false") return;
+  const bool strict = enable == "true";
+  checkin::Table& checkins = CheckinsOf(deps);
+
+  std::optional<host::AWSHostInfo> info;
+  {
+    auto init = ticker.Subscribe(std::string(kCloudWatchInitialization));
+    Defer release([&] { init->Unsubscribe(); });
+
+    auto recognised = host::GetRDSHostInfo(creds, deps.rds);
+    if (!recognised) {
+      if (strict) {
+        const std::string text =
+            "CloudWatch enabled but failed to initialize: " + recognised.error().message();
+        checkins.Update(kGetCloudWatchMetrics, checkin::kError, text);
+        log::Warnln(text);
+        feature.SetStateExtra(ServiceState::kUnsupported, ServiceStateSeverity::kWarn, text);
+      } else {
+        feature.SetState(ServiceState::kUnsupported);
+      }
+      return;
+    }
+    info = std::move(*recognised);
+    if (info->Region.empty()) {
+      log::Printf("RDS instance %s", info->Instance);
+    } else {
+      log::Printf("RDS instance %s at region %s", info->Instance, info->Region);
+    }
+
+    const auto [code, text] = CloudWatchReachable(*info, vars, deps);
+    switch (code) {
+      case kNoMetrics:
+        if (strict) {
+          const std::string msg = "CloudWatch enabled but unreachable: " + text;
+          checkins.Update(kGetCloudWatchMetrics, checkin::kError, msg);
+          log::Warnln(msg);
+          feature.SetStateExtra(ServiceState::kFailed, ServiceStateSeverity::kError, msg);
+        } else {
+          const std::string msg = "CloudWatch unreachable: " + text;
+          checkins.Update(kGetCloudWatchMetrics, checkin::kWarn, msg);
+          log::Println(msg);
+          feature.SetStateExtra(ServiceState::kFailed, ServiceStateSeverity::kWarn, msg);
+        }
+        return;
+      case kTransientError: {
+        const std::string msg = "CloudWatch non-fatal error, will keep retrying:" + text;
+        log::Warnln(msg);
+        feature.SetStateExtra(ServiceState::kTemporaryFailure, ServiceStateSeverity::kWarn, msg);
+        break;
+      }
+      default:
+        log::Println("CloudWatch connected;" + text);
+        break;
+    }
+  }
+
+  auto sub = ticker.Subscribe(std::string(kGetCloudWatchMetrics));
+  auto state = checkins.StartWithTimeout(kGetCloudWatchMetrics, base::Duration::zero());
+  checkin::RunTask(*state, [&] {
+    Defer unsubscribe([&] { sub->Unsubscribe(); });
+    GetCloudWatchMetrics(samples, *info, *sub, feature, deps);
+  });
+}
+
+}  // namespace zi::aws

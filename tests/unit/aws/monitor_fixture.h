@@ -1,0 +1,85 @@
+// The surroundings of the CloudWatch monitor in tests: fake AWS, fake clock,
+// own check-in and feature tables, a quiet environment and a tick queue the
+// test feeds.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "aws/cloudwatch.h"
+#include "aws/cwmetrics.h"
+#include "aws/enhanced.h"
+#include "fake_aws.h"
+#include "health/checkin.h"
+#include "health/features.h"
+#include "log/current_error.h"
+#include "polytick/polytick.h"
+#include "telemetry/ts.h"
+
+namespace zi::aws::testing {
+
+inline constexpr ts::Ts kNoon = 1577880000;  // 2020-01-01T12:00:00Z
+
+// A subscription whose ticks the test sends itself.
+class FakeSubscriber : public polytick::Subscriber {
+ public:
+  base::Chan<base::Time>& C() override { return ch_; }
+  const std::string& Name() const override { return name_; }
+  void Nuke() override { ch_.Close(); }
+  void NukeOnDroppedRate(int) override {}
+  bool NukedByDroppedRate() const override { return false; }
+  void SetPeriod(int64_t, int64_t) override {}
+  void Unsubscribe() override { ch_.Close(); }
+
+ private:
+  std::string name_ = "GetCloudWatchMetrics";
+  base::Chan<base::Time> ch_{1};
+};
+
+struct MonitorFixture {
+  base::FakeClock clock{ts::Time(kNoon)};
+  checkin::Table checkins{clock};
+  features::Table featureTable{clock};
+  std::shared_ptr<features::Feature> feature =
+      featureTable.Register("CloudWatch Metrics", "CloudWatch metrics");
+  FakeOpener opener;
+  std::vector<std::string> trackerWarnings;
+  common::CurrentError tracker{clock,
+                               std::chrono::hours(1),
+                               false,
+                               "",
+                               [this](std::string_view s) { trackerWarnings.emplace_back(s); },
+                               nullptr};
+  MonitorDeps deps;
+
+  MonitorFixture() {
+    ClearCloudWatchMetricsCache();
+    SetEnhancedMonitoringSettings({});
+    deps.opener = &opener;
+    deps.clock = &clock;
+    deps.checkins = &checkins;
+    deps.currentError = &tracker;
+    deps.host = 4242;
+    // Every name is its own canonical name: only RDS endpoint names match.
+    deps.rds.Resolve =
+        [](const std::string& name) -> std::expected<std::string, host::ResolveError> {
+      return name;
+    };
+    deps.env =
+        EnvProbe{[](const std::string&) -> std::optional<std::string> { return std::nullopt; },
+                 [](const std::string&) { return false; },
+                 [](const std::string&, const std::string&) -> base::Result<void> { return {}; }};
+  }
+  ~MonitorFixture() {
+    ClearCloudWatchMetricsCache();
+    SetEnhancedMonitoringSettings({});
+  }
+
+  FakeSession& session() { return *opener.session; }
+};
+
+inline constexpr const char* kEnvDiagnostics =
+    "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; creds file not found";
+
+}  // namespace zi::aws::testing

@@ -159,6 +159,20 @@ struct FoldTable {
 };
 constexpr FoldTable kFold{};
 
+#if defined(__SSE2__)
+// Writes the first n (<= 16) bytes of `v` at dst and leaves the rest of the
+// sixteen as they are: the word and name copies write behind their read
+// position, so the bytes past the run may be input not yet read. The mask
+// comes from a sliding window over sixteen 0xFF then sixteen 0x00 bytes.
+inline void StoreFirst(char* dst, __m128i v, size_t n) {
+  static constexpr unsigned char kOnesThenZeros[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  __m128i* const d = reinterpret_cast<__m128i*>(dst);
+  const __m128i take = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kOnesThenZeros + 16 - n));
+  _mm_storeu_si128(d, _mm_or_si128(_mm_and_si128(take, v), _mm_andnot_si128(take, _mm_loadu_si128(d))));
+}
+#endif
+
 class Normalizer {
  public:
   Normalizer(char* buf, std::vector<Tag>& tags, std::string* comments, std::string_view sep,
@@ -663,18 +677,7 @@ class Normalizer {
           if (!digit_next || !hex_names || (prev != '_' && (under & ((1u << n) - 1)) == 0)) {
             if (n > 0) {
               prev = static_cast<unsigned char>(b[r + n - 1]);
-              const __m128i out = _mm_or_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
-              __m128i* const dst = reinterpret_cast<__m128i*>(b + w);
-              if (n == 16) {
-                _mm_storeu_si128(dst, out);
-              } else {
-                // w <= r, so the sixteen bytes at w lie inside the buffer;
-                // those past the run keep what they hold.
-                const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-                const __m128i take = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), lanes);
-                const __m128i old = _mm_loadu_si128(dst);
-                _mm_storeu_si128(dst, _mm_or_si128(_mm_and_si128(take, out), _mm_andnot_si128(take, old)));
-              }
+              StoreFirst(b + w, _mm_or_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20))), n);
               r += n;
               w += n;
             }
@@ -846,17 +849,7 @@ class Normalizer {
           const size_t n = std::min<size_t>(static_cast<size_t>(std::countr_zero(stop)), name_end - p);
           if (n > 0) {
             prev = static_cast<unsigned char>(b[p + n - 1]);
-            const __m128i out = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
-            __m128i* const dst = reinterpret_cast<__m128i*>(b + w);
-            if (n == 16) {
-              _mm_storeu_si128(dst, out);
-            } else {
-              // w <= p: the sixteen bytes at w lie inside the buffer.
-              const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-              const __m128i take = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), lanes);
-              const __m128i old = _mm_loadu_si128(dst);
-              _mm_storeu_si128(dst, _mm_or_si128(_mm_and_si128(take, out), _mm_andnot_si128(take, old)));
-            }
+            StoreFirst(b + w, _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))), n);
             p += n;
             w += n;
             continue;
@@ -1059,6 +1052,26 @@ class Normalizer {
     while (r < E) {
       if (depth > 0) {
         // Inside a group most bytes only tell whether it is blank.
+#if defined(__SSE2__)
+        // Sixteen at a time up to the next special byte: the items between
+        // them are short, and a byte loop mispredicts its exit once each.
+        while (r + 16 <= size_ && r < E) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_ + r));
+          auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+          const __m128i special = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('\''), eq('(')), _mm_or_si128(eq(')'), eq(','))),
+                                               _mm_or_si128(eq('/'), eq('"')));
+          // Blank: 0x00..0x20 (as signed bytes, -1 < c < 0x21) and 0xA0.
+          const __m128i blank = _mm_or_si128(
+              _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-1)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x21))),
+              eq(static_cast<char>(0xA0)));
+          const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(special)) | (1u << 16);
+          const size_t n = std::min<size_t>(static_cast<size_t>(std::countr_zero(stop)), E - r);
+          const unsigned filled = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & ((1u << n) - 1);
+          all_blank &= filled == 0;
+          r += n;
+          if (n < 16) break;
+        }
+#endif
         uint8_t k;
         while (r < E && (k = kValueBytes.k[static_cast<unsigned char>(b_[r])]) != kValueSpecial) {
           all_blank &= k == kValueBlank;
@@ -1381,6 +1394,23 @@ size_t SyntaxBytes(const std::string& text, size_t which, char out[2]) {
   return n;
 }
 
+// Bytes above 0x7E become spaces. Sixteen at a time: as signed bytes those
+// are the negative ones and 0x7F.
+void SpaceHighBytes(char* q, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    __m128i* const p = reinterpret_cast<__m128i*>(q + i);
+    const __m128i v = _mm_loadu_si128(p);
+    const __m128i high = _mm_or_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+    if (_mm_movemask_epi8(high) != 0) {
+      _mm_storeu_si128(p, _mm_or_si128(_mm_andnot_si128(high, v), _mm_and_si128(high, _mm_set1_epi8(' '))));
+    }
+  }
+#endif
+  for (; i < n; ++i) q[i] = static_cast<unsigned char>(q[i]) > 0x7E ? ' ' : q[i];
+}
+
 }  // namespace
 
 Result Digest(std::string& query, uint32_t flags, std::span<const std::string> delimiters, std::string* comments) {
@@ -1389,10 +1419,7 @@ Result Digest(std::string& query, uint32_t flags, std::span<const std::string> d
   if (comments != nullptr) comments->clear();
   const Settings& s = GetSettings();
   const size_t seen = std::min(query.size(), static_cast<size_t>(s.max_digest_length) + 63);
-  char* q = query.data();
-  for (size_t i = 0; i < seen; ++i) {
-    q[i] = static_cast<unsigned char>(q[i]) > 0x7E ? ' ' : q[i];
-  }
+  SpaceHighBytes(query.data(), seen);
   // The tag syntax as separator and split bytes, without building strings.
   const std::string& syntax =
       !delimiters.empty() && !delimiters.front().empty() ? delimiters.front() : s.tag_delimiters.String();

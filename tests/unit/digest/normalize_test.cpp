@@ -205,6 +205,37 @@ TEST_F(DigestTest, BytesAbove7EBecomeSpaces) {
   EXPECT_EQ(Digest(q, kAgentFlags).digest, "select x from t");
 }
 
+// The high bytes are replaced sixteen at a time: each one at every
+// position across two such blocks and the tail behaves as a space there.
+TEST_F(DigestTest, HighBytesBecomeSpacesAtEveryPosition) {
+  const std::string base = "SELECT abc, defgh FROM tbl WHERE x = 'q' AND yy = 7";
+  for (const char high : {'\x7F', '\x80', '\xA0', '\xFF'}) {
+    for (size_t i = 0; i < base.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(high)) << " at " << i);
+      std::string with_high = base, with_space = base;
+      with_high[i] = high;
+      with_space[i] = ' ';
+      const std::string want = D(with_space);
+      EXPECT_EQ(D(with_high), want);
+    }
+  }
+}
+
+// A VALUES group is `?` unless it holds only white space, wherever the
+// first filled byte falls relative to the sixteen-byte scan.
+TEST_F(DigestTest, ValuesGroupBlankOrFilledAtEveryOffset) {
+  for (size_t k = 0; k <= 40; ++k) {
+    SCOPED_TRACE(k);
+    const std::string blanks(k, ' ');
+    EXPECT_EQ(D("INSERT INTO t VALUES (" + blanks + ")"), "insert into t values ()");
+    EXPECT_EQ(D("INSERT INTO t VALUES (" + blanks + "\t\n)"), "insert into t values ()");
+    EXPECT_EQ(D("INSERT INTO t VALUES (" + blanks + "7)"), "insert into t values (?)");
+    EXPECT_EQ(D("INSERT INTO t VALUES (" + blanks + "-" + blanks + ")"), "insert into t values (?)");
+    EXPECT_EQ(D("INSERT INTO t VALUES (" + blanks + "), (" + blanks + "x)"), "insert into t values (?)");
+    EXPECT_EQ(D("INSERT INTO t VALUES (" + blanks + "'a)b', 1) x"), "insert into t values (?) x");
+  }
+}
+
 TEST_F(DigestTest, LengthWindow) {
   SetMaxDigestLength(20);
   // Reading stops at 20 input bytes; the word crossing it goes with the byte before it.

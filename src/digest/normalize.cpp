@@ -520,6 +520,25 @@ class Normalizer {
     return hit == nullptr ? to : static_cast<size_t>(static_cast<const char*>(hit) - b_);
   }
 
+  // The end of the run of decimal digits from p, at most `limit`. Numbers
+  // in lists have a few digits each: one compare of sixteen bytes finds the
+  // end where a byte loop would mispredict its exit.
+  size_t DigitsEnd(size_t p, size_t limit) const {
+    if (p >= limit) return p;
+#if defined(__SSE2__)
+    if (p + 16 <= size_) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_ + p));
+      const __m128i digit =
+          _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+      const size_t n = static_cast<size_t>(std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(digit))));
+      if (n < 16 || p + 16 >= limit) return std::min(p + n, limit);
+      p += 16;
+    }
+#endif
+    while (p < limit && IsDigit(static_cast<unsigned char>(b_[p]))) ++p;
+    return p;
+  }
+
   // A string literal opening at `pos` with quote q (and, for "..", the
   // alternate quote that may continue it). Returns the offset after it.
   size_t SkipString(const Frame& f, size_t pos, char q, char alt, bool* terminated = nullptr) {
@@ -945,27 +964,35 @@ class Normalizer {
         continue;
       }
       size_t num_end;
-      bool sign;
-      if (IsDigit(c)) {
-        // Plain integers are most list items: digits not followed by a
-        // word byte or `.` need none of the other number rules.
-        size_t p = f.r + 1;
-        while (p < f.end && IsDigit(static_cast<unsigned char>(b_[p]))) ++p;
+      bool has_sign;
+      const bool sign = (c == '-' || c == '+') && f.r + 1 < f.end && IsDigit(static_cast<unsigned char>(b_[f.r + 1]));
+      if (IsDigit(c) || sign) {
+        // Plain integers are most list items, signed or not: digits not
+        // followed by a word byte or `.` need none of the other number rules.
+        size_t p = DigitsEnd(f.r + 1, f.end);
         if (p + 1 < f.end && b_[p] == '.' && IsDigit(static_cast<unsigned char>(b_[p + 1]))) {
           // So are decimals: digits, `.`, digits.
-          p += 2;
-          while (p < f.end && IsDigit(static_cast<unsigned char>(b_[p]))) ++p;
+          p = DigitsEnd(p + 2, f.end);
         }
         if (p < f.end && (b_[p] == '.' || IsWordChar(static_cast<unsigned char>(b_[p])))) {
-          if (!NumberAt(f, f.r, &num_end, &sign)) break;
+          if (!NumberAt(f, f.r, &num_end, &has_sign)) {
+            if (!sign) break;
+            // A sign that opens no number is kept, as other operators are.
+            Put(f, static_cast<char>(c));
+            ++f.r;
+            only_names = false;
+            continue;
+          }
           p = num_end;
         }
         f.r = p;
         if (p < f.E && b_[p] == ',') ++f.r;
-      } else if ((c == '.' || c == '+' || c == '-') && NumberAt(f, f.r, &num_end, &sign)) {
+      } else if ((c == '.' || c == '+' || c == '-') && NumberAt(f, f.r, &num_end, &has_sign)) {
         f.r = num_end;
       } else if (c == '\'' || (c == '"' && !quoted)) {
         f.r = SkipString(f, f.r, static_cast<char>(c), c == '"' ? '\'' : 0);
+        // The separator is taken here rather than by the next round.
+        if (f.r < f.E && b_[f.r] == ',') ++f.r;
       } else if ((c == '[' && brackets) || (c == '"' && quoted)) {
         CopyObjectName(f);
       } else if (c == '?' || c == ',') {

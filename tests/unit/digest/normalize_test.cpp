@@ -236,6 +236,25 @@ TEST_F(DigestTest, ValuesGroupBlankOrFilledAtEveryOffset) {
   }
 }
 
+// IN-list numbers end wherever their digits do, also past sixteen bytes;
+// a sign opens a number only when a number follows it.
+TEST_F(DigestTest, InListNumbersOfEveryLength) {
+  const std::string digits = "1234567890123456789012345";
+  for (size_t k = 1; k <= 22; ++k) {
+    const std::string d = digits.substr(0, k);
+    SCOPED_TRACE(d);
+    EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN (" + d + ", -" + d + ", +" + d + ", 1." + d + ", '" + d + "'," + d + ")"),
+              "select ? from t where x in (?)");
+    EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN ('a" + d + "','b' , " + d + ".5e3, -0x" + d + ")"),
+              "select ? from t where x in (?)");
+    // A number running into a word ends the list; the sign before it stays.
+    EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN (" + d + ", -" + d + "abc, " + d + ") AND y = 2"),
+              "select ? from t where x in (-?abc, ?) and y=?");
+    EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN (-" + d + "x, " + d + ")"), "select ? from t where x in (-?x, ?)");
+  }
+  EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN (-  5, - 7)"), "select ? from t where x in (--)");
+}
+
 TEST_F(DigestTest, LengthWindow) {
   SetMaxDigestLength(20);
   // Reading stops at 20 input bytes; the word crossing it goes with the byte before it.

@@ -737,8 +737,9 @@ class Normalizer {
     if (N(f) >= 6 && EndsWithNullOrBoolean(f)) [[unlikely]] NullsAndBooleans(f);
     if (f.w < ws) return Act::kNext;
     std::string_view word(b_ + ws, f.w - ws);
-    // Subquery: `(select`.
-    if (word == "select" && ws > f.wb && b_[ws - 1] == '(') {
+    // Subquery: `(select`. A word seldom follows `(`: tested first, that
+    // branch predicts well, where the word's length would not.
+    if (ws > f.wb && b_[ws - 1] == '(' && word == "select") {
       if (f.tables && f.expecting_table) {
         f.table_dots = true;
         f.expecting_table = false;
@@ -1424,18 +1425,26 @@ size_t SyntaxBytes(const std::string& text, size_t which, char out[2]) {
 // Bytes above 0x7E become spaces. Sixteen at a time: as signed bytes those
 // are the negative ones and 0x7F.
 void SpaceHighBytes(char* q, size_t n) {
-  size_t i = 0;
 #if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    __m128i* const p = reinterpret_cast<__m128i*>(q + i);
-    const __m128i v = _mm_loadu_si128(p);
-    const __m128i high = _mm_or_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
-    if (_mm_movemask_epi8(high) != 0) {
-      _mm_storeu_si128(p, _mm_or_si128(_mm_andnot_si128(high, v), _mm_and_si128(high, _mm_set1_epi8(' '))));
-    }
+  if (n >= 16) {
+    auto block = [q](size_t at) {
+      __m128i* const p = reinterpret_cast<__m128i*>(q + at);
+      const __m128i v = _mm_loadu_si128(p);
+      const __m128i high =
+          _mm_or_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+      if (_mm_movemask_epi8(high) != 0) {
+        _mm_storeu_si128(p, _mm_or_si128(_mm_andnot_si128(high, v), _mm_and_si128(high, _mm_set1_epi8(' '))));
+      }
+    };
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) block(i);
+    // The rest as the last sixteen bytes, overlapping those before (a space
+    // stays a space): a byte loop would mispredict its exit every time.
+    if (i < n) block(n - 16);
+    return;
   }
 #endif
-  for (; i < n; ++i) q[i] = static_cast<unsigned char>(q[i]) > 0x7E ? ' ' : q[i];
+  for (size_t i = 0; i < n; ++i) q[i] = static_cast<unsigned char>(q[i]) > 0x7E ? ' ' : q[i];
 }
 
 }  // namespace

@@ -159,6 +159,20 @@ struct FoldTable {
 };
 constexpr FoldTable kFold{};
 
+#if defined(__SSE2__)
+// Writes the first n (<= 16) bytes of `v` at dst and leaves the rest of the
+// sixteen as they are: the word and name copies write behind their read
+// position, so the bytes past the run may be input not yet read. The mask
+// comes from a sliding window over sixteen 0xFF then sixteen 0x00 bytes.
+inline void StoreFirst(char* dst, __m128i v, size_t n) {
+  static constexpr unsigned char kOnesThenZeros[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  __m128i* const d = reinterpret_cast<__m128i*>(dst);
+  const __m128i take = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kOnesThenZeros + 16 - n));
+  _mm_storeu_si128(d, _mm_or_si128(_mm_and_si128(take, v), _mm_andnot_si128(take, _mm_loadu_si128(d))));
+}
+#endif
+
 class Normalizer {
  public:
   Normalizer(char* buf, std::vector<Tag>& tags, std::string* comments, std::string_view sep,
@@ -506,6 +520,25 @@ class Normalizer {
     return hit == nullptr ? to : static_cast<size_t>(static_cast<const char*>(hit) - b_);
   }
 
+  // The end of the run of decimal digits from p, at most `limit`. Numbers
+  // in lists have a few digits each: one compare of sixteen bytes finds the
+  // end where a byte loop would mispredict its exit.
+  size_t DigitsEnd(size_t p, size_t limit) const {
+    if (p >= limit) return p;
+#if defined(__SSE2__)
+    if (p + 16 <= size_) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_ + p));
+      const __m128i digit =
+          _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+      const size_t n = static_cast<size_t>(std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(digit))));
+      if (n < 16 || p + 16 >= limit) return std::min(p + n, limit);
+      p += 16;
+    }
+#endif
+    while (p < limit && IsDigit(static_cast<unsigned char>(b_[p]))) ++p;
+    return p;
+  }
+
   // A string literal opening at `pos` with quote q (and, for "..", the
   // alternate quote that may continue it). Returns the offset after it.
   size_t SkipString(const Frame& f, size_t pos, char q, char alt, bool* terminated = nullptr) {
@@ -663,18 +696,7 @@ class Normalizer {
           if (!digit_next || !hex_names || (prev != '_' && (under & ((1u << n) - 1)) == 0)) {
             if (n > 0) {
               prev = static_cast<unsigned char>(b[r + n - 1]);
-              const __m128i out = _mm_or_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
-              __m128i* const dst = reinterpret_cast<__m128i*>(b + w);
-              if (n == 16) {
-                _mm_storeu_si128(dst, out);
-              } else {
-                // w <= r, so the sixteen bytes at w lie inside the buffer;
-                // those past the run keep what they hold.
-                const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-                const __m128i take = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), lanes);
-                const __m128i old = _mm_loadu_si128(dst);
-                _mm_storeu_si128(dst, _mm_or_si128(_mm_and_si128(take, out), _mm_andnot_si128(take, old)));
-              }
+              StoreFirst(b + w, _mm_or_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20))), n);
               r += n;
               w += n;
             }
@@ -715,8 +737,9 @@ class Normalizer {
     if (N(f) >= 6 && EndsWithNullOrBoolean(f)) [[unlikely]] NullsAndBooleans(f);
     if (f.w < ws) return Act::kNext;
     std::string_view word(b_ + ws, f.w - ws);
-    // Subquery: `(select`.
-    if (word == "select" && ws > f.wb && b_[ws - 1] == '(') {
+    // Subquery: `(select`. A word seldom follows `(`: tested first, that
+    // branch predicts well, where the word's length would not.
+    if (ws > f.wb && b_[ws - 1] == '(' && word == "select") {
       if (f.tables && f.expecting_table) {
         f.table_dots = true;
         f.expecting_table = false;
@@ -846,17 +869,7 @@ class Normalizer {
           const size_t n = std::min<size_t>(static_cast<size_t>(std::countr_zero(stop)), name_end - p);
           if (n > 0) {
             prev = static_cast<unsigned char>(b[p + n - 1]);
-            const __m128i out = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
-            __m128i* const dst = reinterpret_cast<__m128i*>(b + w);
-            if (n == 16) {
-              _mm_storeu_si128(dst, out);
-            } else {
-              // w <= p: the sixteen bytes at w lie inside the buffer.
-              const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-              const __m128i take = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), lanes);
-              const __m128i old = _mm_loadu_si128(dst);
-              _mm_storeu_si128(dst, _mm_or_si128(_mm_and_si128(take, out), _mm_andnot_si128(take, old)));
-            }
+            StoreFirst(b + w, _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))), n);
             p += n;
             w += n;
             continue;
@@ -952,27 +965,35 @@ class Normalizer {
         continue;
       }
       size_t num_end;
-      bool sign;
-      if (IsDigit(c)) {
-        // Plain integers are most list items: digits not followed by a
-        // word byte or `.` need none of the other number rules.
-        size_t p = f.r + 1;
-        while (p < f.end && IsDigit(static_cast<unsigned char>(b_[p]))) ++p;
+      bool has_sign;
+      const bool sign = (c == '-' || c == '+') && f.r + 1 < f.end && IsDigit(static_cast<unsigned char>(b_[f.r + 1]));
+      if (IsDigit(c) || sign) {
+        // Plain integers are most list items, signed or not: digits not
+        // followed by a word byte or `.` need none of the other number rules.
+        size_t p = DigitsEnd(f.r + 1, f.end);
         if (p + 1 < f.end && b_[p] == '.' && IsDigit(static_cast<unsigned char>(b_[p + 1]))) {
           // So are decimals: digits, `.`, digits.
-          p += 2;
-          while (p < f.end && IsDigit(static_cast<unsigned char>(b_[p]))) ++p;
+          p = DigitsEnd(p + 2, f.end);
         }
         if (p < f.end && (b_[p] == '.' || IsWordChar(static_cast<unsigned char>(b_[p])))) {
-          if (!NumberAt(f, f.r, &num_end, &sign)) break;
+          if (!NumberAt(f, f.r, &num_end, &has_sign)) {
+            if (!sign) break;
+            // A sign that opens no number is kept, as other operators are.
+            Put(f, static_cast<char>(c));
+            ++f.r;
+            only_names = false;
+            continue;
+          }
           p = num_end;
         }
         f.r = p;
         if (p < f.E && b_[p] == ',') ++f.r;
-      } else if ((c == '.' || c == '+' || c == '-') && NumberAt(f, f.r, &num_end, &sign)) {
+      } else if ((c == '.' || c == '+' || c == '-') && NumberAt(f, f.r, &num_end, &has_sign)) {
         f.r = num_end;
       } else if (c == '\'' || (c == '"' && !quoted)) {
         f.r = SkipString(f, f.r, static_cast<char>(c), c == '"' ? '\'' : 0);
+        // The separator is taken here rather than by the next round.
+        if (f.r < f.E && b_[f.r] == ',') ++f.r;
       } else if ((c == '[' && brackets) || (c == '"' && quoted)) {
         CopyObjectName(f);
       } else if (c == '?' || c == ',') {
@@ -1059,6 +1080,26 @@ class Normalizer {
     while (r < E) {
       if (depth > 0) {
         // Inside a group most bytes only tell whether it is blank.
+#if defined(__SSE2__)
+        // Sixteen at a time up to the next special byte: the items between
+        // them are short, and a byte loop mispredicts its exit once each.
+        while (r + 16 <= size_ && r < E) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_ + r));
+          auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+          const __m128i special = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('\''), eq('(')), _mm_or_si128(eq(')'), eq(','))),
+                                               _mm_or_si128(eq('/'), eq('"')));
+          // Blank: 0x00..0x20 (as signed bytes, -1 < c < 0x21) and 0xA0.
+          const __m128i blank = _mm_or_si128(
+              _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-1)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x21))),
+              eq(static_cast<char>(0xA0)));
+          const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(special)) | (1u << 16);
+          const size_t n = std::min<size_t>(static_cast<size_t>(std::countr_zero(stop)), E - r);
+          const unsigned filled = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & ((1u << n) - 1);
+          all_blank &= filled == 0;
+          r += n;
+          if (n < 16) break;
+        }
+#endif
         uint8_t k;
         while (r < E && (k = kValueBytes.k[static_cast<unsigned char>(b_[r])]) != kValueSpecial) {
           all_blank &= k == kValueBlank;
@@ -1381,6 +1422,31 @@ size_t SyntaxBytes(const std::string& text, size_t which, char out[2]) {
   return n;
 }
 
+// Bytes above 0x7E become spaces. Sixteen at a time: as signed bytes those
+// are the negative ones and 0x7F.
+void SpaceHighBytes(char* q, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    auto block = [q](size_t at) {
+      __m128i* const p = reinterpret_cast<__m128i*>(q + at);
+      const __m128i v = _mm_loadu_si128(p);
+      const __m128i high =
+          _mm_or_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+      if (_mm_movemask_epi8(high) != 0) {
+        _mm_storeu_si128(p, _mm_or_si128(_mm_andnot_si128(high, v), _mm_and_si128(high, _mm_set1_epi8(' '))));
+      }
+    };
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) block(i);
+    // The rest as the last sixteen bytes, overlapping those before (a space
+    // stays a space): a byte loop would mispredict its exit every time.
+    if (i < n) block(n - 16);
+    return;
+  }
+#endif
+  for (size_t i = 0; i < n; ++i) q[i] = static_cast<unsigned char>(q[i]) > 0x7E ? ' ' : q[i];
+}
+
 }  // namespace
 
 Result Digest(std::string& query, uint32_t flags, std::span<const std::string> delimiters, std::string* comments) {
@@ -1389,10 +1455,7 @@ Result Digest(std::string& query, uint32_t flags, std::span<const std::string> d
   if (comments != nullptr) comments->clear();
   const Settings& s = GetSettings();
   const size_t seen = std::min(query.size(), static_cast<size_t>(s.max_digest_length) + 63);
-  char* q = query.data();
-  for (size_t i = 0; i < seen; ++i) {
-    q[i] = static_cast<unsigned char>(q[i]) > 0x7E ? ' ' : q[i];
-  }
+  SpaceHighBytes(query.data(), seen);
   // The tag syntax as separator and split bytes, without building strings.
   const std::string& syntax =
       !delimiters.empty() && !delimiters.front().empty() ? delimiters.front() : s.tag_delimiters.String();

@@ -205,6 +205,56 @@ TEST_F(DigestTest, BytesAbove7EBecomeSpaces) {
   EXPECT_EQ(Digest(q, kAgentFlags).digest, "select x from t");
 }
 
+// The high bytes are replaced sixteen at a time: each one at every
+// position across two such blocks and the tail behaves as a space there.
+TEST_F(DigestTest, HighBytesBecomeSpacesAtEveryPosition) {
+  const std::string base = "SELECT abc, defgh FROM tbl WHERE x = 'q' AND yy = 7";
+  for (const char high : {'\x7F', '\x80', '\xA0', '\xFF'}) {
+    for (size_t i = 0; i < base.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(high)) << " at " << i);
+      std::string with_high = base, with_space = base;
+      with_high[i] = high;
+      with_space[i] = ' ';
+      const std::string want = D(with_space);
+      EXPECT_EQ(D(with_high), want);
+    }
+  }
+}
+
+// A VALUES group is `?` unless it holds only white space, wherever the
+// first filled byte falls relative to the sixteen-byte scan.
+TEST_F(DigestTest, ValuesGroupBlankOrFilledAtEveryOffset) {
+  for (size_t k = 0; k <= 40; ++k) {
+    SCOPED_TRACE(k);
+    const std::string blanks(k, ' ');
+    EXPECT_EQ(D("INSERT INTO t VALUES (" + blanks + ")"), "insert into t values ()");
+    EXPECT_EQ(D("INSERT INTO t VALUES (" + blanks + "\t\n)"), "insert into t values ()");
+    EXPECT_EQ(D("INSERT INTO t VALUES (" + blanks + "7)"), "insert into t values (?)");
+    EXPECT_EQ(D("INSERT INTO t VALUES (" + blanks + "-" + blanks + ")"), "insert into t values (?)");
+    EXPECT_EQ(D("INSERT INTO t VALUES (" + blanks + "), (" + blanks + "x)"), "insert into t values (?)");
+    EXPECT_EQ(D("INSERT INTO t VALUES (" + blanks + "'a)b', 1) x"), "insert into t values (?) x");
+  }
+}
+
+// IN-list numbers end wherever their digits do, also past sixteen bytes;
+// a sign opens a number only when a number follows it.
+TEST_F(DigestTest, InListNumbersOfEveryLength) {
+  const std::string digits = "1234567890123456789012345";
+  for (size_t k = 1; k <= 22; ++k) {
+    const std::string d = digits.substr(0, k);
+    SCOPED_TRACE(d);
+    EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN (" + d + ", -" + d + ", +" + d + ", 1." + d + ", '" + d + "'," + d + ")"),
+              "select ? from t where x in (?)");
+    EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN ('a" + d + "','b' , " + d + ".5e3, -0x" + d + ")"),
+              "select ? from t where x in (?)");
+    // A number running into a word ends the list; the sign before it stays.
+    EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN (" + d + ", -" + d + "abc, " + d + ") AND y = 2"),
+              "select ? from t where x in (-?abc, ?) and y=?");
+    EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN (-" + d + "x, " + d + ")"), "select ? from t where x in (-?x, ?)");
+  }
+  EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN (-  5, - 7)"), "select ? from t where x in (--)");
+}
+
 TEST_F(DigestTest, LengthWindow) {
   SetMaxDigestLength(20);
   // Reading stops at 20 input bytes; the word crossing it goes with the byte before it.

@@ -12,6 +12,7 @@
 #include "health/action.h"
 #include "health/checkin.h"
 #include "hostproc/bindings.h"
+#include "hostproc/dialer.h"
 #include "hostproc/netns.h"
 #include "log/fatal.h"
 #include "log/log.h"
@@ -109,6 +110,9 @@ void SetUpBinding(std::string& binding) {
       if (!inside) return std::unexpected(inside.error());
       body();
       return {};
+    });
+    mssql::SetDefaultDialerWrapper([](std::shared_ptr<mssql::Dialer> inner) -> std::shared_ptr<mssql::Dialer> {
+      return std::make_shared<ps::NamespaceDialer>(std::move(inner), ps::Default());
     });
   }
 }

@@ -153,7 +153,6 @@ void ApplyDigestSettings(AgentOptions& opts) {
 
 void SetUpSampling(StartupServices& s, const CommonOptions& c) {
   if (auto r = sampling::SetQueryCommentPattern(c.query_comment_pattern); !r) log::Fatal(r.error().message());
-  sampling::SetDynSampleText(false);
   const std::string line = SamplingModeLine(
       {c.disable_sampling, c.dyn_sample_text, c.disable_sampling_text, c.security_gateway});
   if (!line.empty()) log::Println(line);

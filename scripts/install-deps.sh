@@ -27,6 +27,8 @@ packages=(
   tinyproxy microsocks ca-certificates
   # the network-namespace test: unshare and ip, to run the test SQL Server in a namespace of its own
   iproute2 util-linux
+  # the demo's calls to the test service API's control port (scripts/demo.sh)
+  curl
 )
 
 missing=()

@@ -1,4 +1,46 @@
-// The agent's entry routine.
+// The agent's entry routine: reads the configuration, creates the shared
+// queues, starts the long-running tasks in a fixed order, connects to the
+// monitored SQL Server and parks; the process ends through the signal
+// handler's shutdown sequence (or a fatal exit).
+//
+// Steps, in order (the tasks this build does not have yet are named in
+// brackets where they will slot in):
+//    1. host type "mssql"
+//    2. exit tokens sendToAggrExited, handleSamplesExited,
+//       handleDeadlocksExited (one token each) and exitedConnectToDB
+//    3. the cleanup routine over them, for the signal handler
+//    4. options and start-up settings (config/startup_settings.h)
+//    5. feature states, published on the "FeatureSendLoop" subscription
+//    6. querySampleQueue (sampling on or dyn-sample-text) and deadlockQueue
+//       (get-deadlocks-secs > 0)
+//    7. the check-in loop ("SendLoop")
+//    8. the aggregator sender, owning sendToAggrExited
+//    9. "sendEvents" with "Database Connection Error" coalesced
+//   10. [the sample sender "sendQuerySamplesToAPI"]
+//   11. [the deadlock sender "sendDeadlocksToAPI"]
+//   12. the database connection (ConnectToDB), then exitedConnectToDB
+//       closes; the main handle is limited to 3 open and 3 idle connections
+//   13. "sys.GetMissedMultiticks" (dry subscription) and "GetApiTraffic"
+//   14. [the variables sender]
+//   15. [the CloudWatch monitor]
+//   16. [the "GetQueryMetrics" state and "Query Metrics" mirror]
+//   17. queryTagQueue and "ProcessTags" (enable-query-tags)
+//   18. the DigestQueue on the "DigestQueue" subscription
+//   19. ["getVars"]
+//   20. [the monitoring login's privilege check]
+//   21. [the off-host query task "GetQueryMetrics"]
+//   22. ["getOsSysInfo"], "getOsPerformanceCounters", ["getWaitCategories",
+//       "getWaitTypeExclusions", "getIoPending", "getBufferDescriptors",
+//       "getDatabaseMetrics", "getProcesslist" (with the sample filter
+//       chain), "getDeadlocks"]
+//   23. park
+//
+// The cleanup routine (run by the signal handler): stop the ticker and wait
+// for every subscriber to leave; close the DigestQueue and querySampleQueue;
+// wait for "handleSamples"; close deadlockQueue and wait for
+// "handleDeadlocksExited"; close sampleQueue and wait for
+// "sendToAggrExited"; wait for "exitedConnectToDB". Each queue is closed
+// only after its producers have ended.
 #pragma once
 
 #include <string>
@@ -9,9 +51,9 @@ namespace zi::agent {
 // revision, the revision being the last space-separated word.
 std::string BuildVersion();
 
-// Registers and parses the options and runs the start-up sequence. Returns
-// the process exit status when start-up cannot go on; the informational
-// options and fatal errors end the process from inside.
+// The process's main: process initialisation, then the entry routine. Never
+// returns normally; a fault on the entry routine's own path ends the process
+// with the "PANIC:" line and exit code 125.
 int Main(int argc, char** argv);
 
 }  // namespace zi::agent

@@ -46,6 +46,8 @@ void QueryAgentStartup(Config& cfg, QueryAgentOptions& opts) {
     cfg.Stdout() << kLicenseText << "\n";
     cfg.Exit(0);
   }
+  log::SetLevel(opts.log_level);
+  if (opts.host_id == 0) log::Fatal("host-id flag required.");
 }
 
 }  // namespace zi::config

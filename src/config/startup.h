@@ -10,6 +10,12 @@
 //   1. a parse error is written as a fatal log line; exit code 1
 //   2. help-secret prints usage with hidden options; exit code 0
 //   3. license prints the licence terms; exit code 0
+//   4. the log level from log-level
+//   5. host-id 0 is the fatal log line "host-id flag required."; exit code 1
+//
+// The common and SQL Server agent routines' settings need the service API,
+// the network and the health reporters, so they live apart from the
+// registry: see config/startup_settings.h, which runs them after this chain.
 #pragma once
 
 #include <string_view>

@@ -105,6 +105,23 @@ void SetDefaultNamespaceRunner(NamespaceRunner runner) {
   Runner() = std::move(runner);
 }
 
+namespace {
+std::mutex dialer_mu;  // guards DialerWrapperSlot(); a leaf
+DialerWrapper& DialerWrapperSlot() {
+  static DialerWrapper wrapper;
+  return wrapper;
+}
+DialerWrapper CurrentDialerWrapper() {
+  std::lock_guard<std::mutex> lock(dialer_mu);
+  return DialerWrapperSlot();
+}
+}  // namespace
+
+void SetDefaultDialerWrapper(DialerWrapper wrapper) {
+  std::lock_guard<std::mutex> lock(dialer_mu);
+  DialerWrapperSlot() = std::move(wrapper);
+}
+
 base::Result<std::shared_ptr<DB>> DBConnect(const std::string& conn_str) {
   base::Result<std::shared_ptr<DB>> result = base::Fail("not run");
   auto body = [&] {
@@ -114,6 +131,9 @@ base::Result<std::shared_ptr<DB>> DBConnect(const std::string& conn_str) {
       log::Debugln("can't connect:", err);
       result = std::unexpected(std::move(err));
       return;
+    }
+    if (auto wrap = CurrentDialerWrapper()) {
+      connector->SetDialer(wrap(std::make_shared<SocketDialer>(connector->params().keepAlive)));
     }
     auto db = std::make_shared<DB>(std::move(*connector));
     if (auto ping = db->Ping(); !ping) {

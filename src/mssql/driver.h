@@ -23,6 +23,7 @@
 #include "mssql/connect_db.h"
 #include "mssql/creds.h"
 #include "tds/db.h"
+#include "tds/net.h"
 
 namespace zi::mssql {
 
@@ -47,6 +48,13 @@ using NamespaceRunner = std::function<base::Result<void>(const std::function<voi
 // Replaces the runner (by default `body` runs directly, in the current
 // namespace). The namespace code installs its own at start-up.
 void SetDefaultNamespaceRunner(NamespaceRunner runner);
+
+// Wraps the socket dialer of every handle opened from now on, so that the
+// pool's later connections (opened lazily on the threads of its callers) go
+// where the first one went. The namespace code installs its dialer at
+// start-up when `binding` names a container; null removes the wrapper.
+using DialerWrapper = std::function<std::shared_ptr<Dialer>(std::shared_ptr<Dialer> inner)>;
+void SetDefaultDialerWrapper(DialerWrapper wrapper);
 
 // Opens a pooled handle for the connection string inside the default
 // namespace and pings it. Debug lines "can't connect:" (a bad string) and

@@ -133,11 +133,14 @@ TEST(AgentBinary, ParseErrorIsFatalWithExitCodeOne) {
   }
 }
 
-TEST(AgentBinary, StartUpBeyondOptionsIsNotThereYet) {
-  Outcome run = RunAgent({"--host-id=17", "--api-token=t"}, {"KX_LOG_LEVEL=6"});
-  EXPECT_EQ(run.status, 1);
+// Start-up goes on past the options; without an api-token it stops before
+// touching the network. (Runs against the test service API are in
+// agent_run_test.cpp.)
+TEST(AgentBinary, StartUpNeedsAnApiToken) {
+  Outcome run = RunAgent({"--host-id=17"}, {"KX_LOG_LEVEL=6"});
+  EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("start-up beyond option parsing is not implemented yet"), std::string::npos) << run.err;
+  EXPECT_TRUE(std::regex_search(run.err, std::regex(R"(\[FATAL\] pid\[\d+\] api-token flag required\.)"))) << run.err;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 
 #include "fakes/serviceapi/fake_serviceapi.h"
 #include "log/log.h"
@@ -373,6 +375,43 @@ TEST(DBConnectTest, RunsInsideTheDefaultNamespaceRunner) {
   EXPECT_EQ(failed.error().message(), "setns: operation not permitted");
   EXPECT_FALSE(ran);
   SetDefaultNamespaceRunner(nullptr);
+}
+
+// Every connection of the pool goes through the wrapped dialer, not only
+// the one of the first ping: a query that finds no idle connection dials
+// again, on the caller's thread.
+TEST(DBConnectTest, LaterPoolConnectionsUseTheWrappedDialer) {
+  struct CountingDialer : Dialer {
+    explicit CountingDialer(std::shared_ptr<Dialer> inner) : inner(std::move(inner)) {}
+    base::Result<std::unique_ptr<NetConn>> Dial(const Context& ctx, std::string_view network,
+                                                std::string_view address) override {
+      dials++;
+      return inner->Dial(ctx, network, address);
+    }
+    std::shared_ptr<Dialer> inner;
+    std::atomic<int> dials{0};
+  };
+  FakeServer srv(Scenario("off"));
+  ASSERT_NE(srv.port(), 0);
+  std::shared_ptr<CountingDialer> counting;
+  SetDefaultDialerWrapper([&](std::shared_ptr<Dialer> inner) -> std::shared_ptr<Dialer> {
+    counting = std::make_shared<CountingDialer>(std::move(inner));
+    return counting;
+  });
+  auto db = GetDB(ServerCreds(srv), true);
+  SetDefaultDialerWrapper(nullptr);
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  ASSERT_NE(counting, nullptr);
+  EXPECT_EQ(counting->dials.load(), 1);
+
+  (*db)->SetMaxIdleConns(0);  // the ping's connection is closed on release
+  ASSERT_TRUE((*db)->Ping().has_value());
+  EXPECT_EQ(counting->dials.load(), 2);
+
+  // Without a wrapper the handle keeps its own dialer.
+  auto plain = GetDB(ServerCreds(srv), true);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(counting->dials.load(), 2);
 }
 
 TEST(DBConnectTest, CertificateVerification) {

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# The demo: runs the agent's main job for about 15 seconds against the bundled
+# test environment, all on loopback with ports chosen by the system:
+#   - the test SQL Server (tests/fakes/tdsserver) with a scenario whose
+#     performance counters evolve (tests/fakes/scenarios/demo.json),
+#   - the test service API (tests/fakes/serviceapi),
+#   - the aggregator sink (tests/fakes/aggrsink), standing in for the local
+#     metrics aggregator.
+# The agent logs to stderr. After SIGTERM the script prints what the sink and
+# the service API received and the agent's exit line.
+#
+# ZI_DEMO_SECONDS (default 15) sets how long the agent runs; ZI_DEMO_AGENT
+# runs an agent binary already built instead of building the release one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh >/dev/null
+
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+agent=${ZI_DEMO_AGENT:-}
+if [[ -z "$agent" ]]; then
+  build="$root/build/release"
+  echo "== building the release agent in $build"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZI_SANITIZE= >/dev/null
+  cmake --build "$build" -j "${ZI_DEMO_JOBS:-2}" --target zi-zadez-ovurevo >/dev/null
+  agent="$build/src/agent/zi-zadez-ovurevo"
+fi
+
+tmp=$(mktemp -d /tmp/zi-demo-XXXXXX)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  exec 7>&- 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# Waits up to 10 s for a line matching $2 in file $1 and prints it.
+wait_line() {
+  local i
+  for i in $(seq 100); do
+    if grep -m1 -E "$2" "$1" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "demo: no '$2' in $1" >&2
+  cat "$1" >&2
+  return 1
+}
+
+py=/usr/bin/python3
+host_id=17
+
+# The service API runs until its standard input closes (fd 7 holds it open).
+mkfifo "$tmp/api.in"
+$py tests/fakes/serviceapi/serviceapi.py <"$tmp/api.in" >"$tmp/api.out" 2>"$tmp/api.err" &
+pids+=($!)
+exec 7>"$tmp/api.in"
+api_ports=$(wait_line "$tmp/api.out" '^\{')
+api_port=$($py -c 'import json,sys; print(json.loads(sys.argv[1])["http_port"])' "$api_ports")
+control_port=$($py -c 'import json,sys; print(json.loads(sys.argv[1])["control_port"])' "$api_ports")
+# The stored configuration and the credentials the service holds: none.
+curl -fsS -X POST "http://127.0.0.1:$control_port/script" -d '{"rules": [
+  {"method": "GET", "path_prefix": "/api/v2/hosts/'$host_id'/agents/", "json": {}},
+  {"method": "GET", "path": "/api/v2/hosts/'$host_id'/credentials", "json": {}}]}' >/dev/null
+
+$py tests/fakes/tdsserver --scenario tests/fakes/scenarios/demo.json --port 0 >"$tmp/tds.out" 2>"$tmp/tds.err" &
+pids+=($!)
+tds_port=$(wait_line "$tmp/tds.out" '^tds port' | awk '{print $3}')
+
+$py tests/fakes/aggrsink --udp 127.0.0.1:0 --out "$tmp/sink.jsonl" 2>"$tmp/sink.err" &
+pids+=($!)
+sink_port=$(wait_line "$tmp/sink.err" '^udp port' | awk '{print $3}')
+
+printf '{"host": "127.0.0.1", "port": "%s", "user": "kxmon", "pass": "Demo-Passw0rd!"}\n' "$tds_port" \
+  >"$tmp/creds.json"
+chmod 600 "$tmp/creds.json"
+
+seconds=${ZI_DEMO_SECONDS:-15}
+echo "== test SQL Server 127.0.0.1:$tds_port, service API 127.0.0.1:$api_port, aggregator sink 127.0.0.1:$sink_port"
+echo "== running the agent for $seconds s"
+"$agent" --config-file= --host-id=$host_id --api-token=demo-token --api-uri="http://127.0.0.1:$api_port/api" \
+  --log-type=stderr --lock-dir="$tmp/lock" --run-dir="$tmp/run" --aggr-uri="127.0.0.1:$sink_port" \
+  --credentials-file="$tmp/creds.json" 2> >(tee "$tmp/agent.log" >&2) &
+agent_pid=$!
+sleep "$seconds"
+kill -TERM "$agent_pid"
+status=0
+wait "$agent_pid" || status=$?
+sleep 0.5
+
+curl -fsS "http://127.0.0.1:$control_port/requests?wait=0&timeout=1" >"$tmp/requests.json"
+echo
+echo "== summary"
+$py - "$tmp/sink.jsonl" "$tmp/requests.json" <<'PY'
+import collections, json, sys
+names = collections.Counter()
+errors = 0
+for line in open(sys.argv[1]):
+    o = json.loads(line)
+    if "error" in o:
+        errors += 1
+    else:
+        names[o["name"]] += 1
+print("aggregator sink: %d observations of %d metrics (%d undecodable)" % (sum(names.values()), len(names), errors))
+for name, n in sorted(names.items()):
+    print("  %-70s %d" % (name, n))
+reqs = json.load(open(sys.argv[2]))["requests"]
+by = collections.Counter("%s %s" % (r["method"], r["path"]) for r in reqs)
+print("service API: %d requests" % len(reqs))
+for k, n in sorted(by.items()):
+    print("  %-70s %d" % (k, n))
+for r in reqs:
+    if r["path"] == "/api/v2/events":
+        try:
+            e = json.loads(r["body"])
+            print("  event: %s: %s" % (e.get("type"), e.get("message")))
+        except ValueError:
+            pass
+PY
+echo "agent exit status: $status"
+echo "agent exit line: $(grep -E 'exiting on' "$tmp/agent.log" | tail -n1)"

@@ -1,0 +1,245 @@
+#include "config/startup_settings.h"
+
+#include <iostream>
+#include <thread>
+
+#include "agent/robustly.h"
+#include "base/exit_codes.h"
+#include "base/format.h"
+#include "config/derived.h"
+#include "config/process_lock.h"
+#include "digest/settings.h"
+#include "health/action.h"
+#include "health/checkin.h"
+#include "hostproc/bindings.h"
+#include "hostproc/dialer.h"
+#include "hostproc/netns.h"
+#include "log/fatal.h"
+#include "log/log.h"
+#include "mssql/collector.h"
+#include "mssql/driver.h"
+#include "net/http.h"
+#include "sampling/delivery_settings.h"
+
+namespace zi::config {
+namespace {
+
+// Go's %v of a list of texts: "[a b c]".
+std::string ListText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
+  return out + "]";
+}
+
+void FetchConfig(Config& cfg, api_client::Client& api, uint64_t host) {
+  std::map<std::string, std::string> remote;
+  auto got = api.Agents().GetConfig(host, cfg.Name, &remote);
+  if (!got.ok()) common::Fatalln(common::kExitRemoteConfig, "failed to get config from the API:", *got.error);
+  // Sample text can only be switched at run time on this host, by signal;
+  // the stored configuration never decides it.
+  remote.erase("dyn-sample-text");
+  cfg.SetMultipleWithSource(kSourceAPI, remote);
+}
+
+void SetUpLogging(const CommonOptions& o, const std::string& name_and_host) {
+  if (o.log_type == "file") {
+    logfile::Options lf;
+    lf.MaxSize = o.log_max_size * 1000000;
+    lf.MaxBackups = o.log_max_backups;
+    lf.CaptureStderr = true;
+    lf.CaptureStdout = true;
+    const std::string path = CleanPath(o.log_dir + "/" + name_and_host + ".log");
+    if (auto r = log::UseLogfile(path, lf); !r) log::Fatal(r.error());
+  } else if (o.log_type == "syslog") {
+    if (auto r = log::UseSyslog(name_and_host); !r) log::Fatal(r.error());
+  } else if (o.log_type != "stderr") {
+    log::Fatalln("illegal value for --log-type:", o.log_type);
+  }
+}
+
+int TakeProcessLock(const CommonOptions& o, const std::string& name_and_host) {
+  const bool child = IsSupervisorChild();
+  log::Debugf("IsSupervisorChild %v", child);
+  if (child) return -1;
+  auto fd = AcquireProcessLock(o.lock_dir, name_and_host);
+  if (fd) return *fd;
+  if (fd.error().failure == LockFailure::kDirectory) log::Fatal(fd.error().message);
+  std::cerr << "another instance appears to be running" << std::endl;
+  log::Exit(common::kExitLocked);
+}
+
+void ReportConfig(Config& cfg, api_client::Client& api, uint64_t host) {
+  std::map<std::string, api_client::ConfigElem> report;
+  for (const auto& [name, cur] : cfg.CurrentConfig()) {
+    api_client::ConfigElem e;
+    e.value = cur.Value;
+    e.source = cur.Source;
+    e.sensitive = cur.Sensitive;
+    report.emplace(name, std::move(e));
+  }
+  if (auto r = api.Agents().ReportConfig(host, cfg.Name, report); !r.ok()) {
+    log::Warnf("can't report config to API: %s", r.error->message());
+  }
+}
+
+void StartProfiling(const std::string& value) {
+  auto req = ParseProfiling(value);
+  if (!req) {
+    log::Warnln(req.error().message());
+    return;
+  }
+  log::Warnf("prof: %s profiles are not available in this build; none will be sent", req->type);
+}
+
+void ApplyWhitelist(const std::string& text) {
+  auto list = ParseSampleTextWhitelist(text);
+  for (uint64_t id : list.ids) sampling::AddSampleTextWhitelist(id);
+  if (list.error) log::Warnln("Ignoring sample-text-whitelist due to error:", list.error->message());
+}
+
+void SetUpBinding(std::string& binding) {
+  if (binding.empty()) return;
+  auto parsed = ps::ParseBindings(binding);
+  if (!parsed) return;
+  ps::Init();
+  if (!ps::SetupNetNamespace(*parsed)) log::Fatalln("invalid binding namespace", binding);
+  binding = parsed->BindList();
+  if (ps::Default().JoinedPid() != 0) {
+    mssql::SetDefaultNamespaceRunner([](const std::function<void()>& body) -> base::Result<void> {
+      auto inside = ps::EnterNetNamespace();
+      if (!inside) return std::unexpected(inside.error());
+      body();
+      return {};
+    });
+    mssql::SetDefaultDialerWrapper([](std::shared_ptr<mssql::Dialer> inner) -> std::shared_ptr<mssql::Dialer> {
+      return std::make_shared<ps::NamespaceDialer>(std::move(inner), ps::Default());
+    });
+  }
+}
+
+void ApplyDigestSettings(AgentOptions& opts) {
+  const auto& c = opts.common;
+  auto& q = opts.query;
+  const auto& m = opts.mssql;
+  digest::StartupOptions d;
+  d.max_digest_length = c.max_digest_length;
+  d.digest_stopwords = q.digest_stopwords.Items();
+  d.tag_denylist = q.tag_denylist.Items();
+  d.tag_allowlist = q.tag_allowlist.Items();
+  d.strip_columns_regexp = c.strip_columns_regexp;
+  d.strip_columns_regexp_insert = c.strip_columns_regexp_insert;
+  d.strip_columns_regexp_select = c.strip_columns_regexp_select;
+  d.strip_columns_regexp_update = c.strip_columns_regexp_update;
+  d.digest_protect_regexp = c.digest_protect_regexp;
+  d.truncate_digests_length = m.truncate_digests_length;
+  d.digest_flag_triggers = m.digest_flag_triggers.Items();
+  d.trigger_flags = m.trigger_flags.String();
+  d.digest_hex_in_object_names = q.digest_hex_in_object_names;
+  d.tag_delimiters = q.tag_delimiters.String();
+  if (auto r = digest::ApplyStartupOptions(d); !r) log::Fatal(r.error().message());
+  for (const auto& tag : q.tag_denylist) {
+    if (tag == "db") {
+      log::Println("Disabling 'db' query tag metrics");
+      q.disable_db_metrics = true;
+    } else if (tag == "user") {
+      log::Println("Disabling 'user' query tag metrics");
+      q.disable_user_metrics = true;
+    } else if (tag == "origin") {
+      log::Println("Disabling 'origin' query tags metrics");
+      q.disable_caller_metrics = true;
+    }
+  }
+}
+
+void SetUpSampling(StartupServices& s, const CommonOptions& c) {
+  if (auto r = sampling::SetQueryCommentPattern(c.query_comment_pattern); !r) log::Fatal(r.error().message());
+  const std::string line = SamplingModeLine(
+      {c.disable_sampling, c.dyn_sample_text, c.disable_sampling_text, c.security_gateway});
+  if (!line.empty()) log::Println(line);
+  if (!c.disable_sampling && !c.disable_sampling_text && !c.security_gateway.empty()) {
+    sampling::SetSecurityGateway(c.security_gateway, client::NewClient("", c.security_gateway));
+  }
+  auto filter = pattern::New(c.query_whitelist_pattern, c.query_blacklist_pattern);
+  if (!filter) log::Fatal(filter.error().message());
+  s.pattern_filter = *filter;
+}
+
+}  // namespace
+
+StartupServices ApplyStartupSettings(Config& cfg, AgentOptions& opts, StartupHooks hooks) {
+  StartupServices s;
+  auto& c = opts.common;
+  auto& q = opts.query;
+  const uint64_t host = q.host_id;
+  const std::string version = cfg.Version.String();
+
+  if (c.api_token.empty()) common::Fatalln(common::kExitNoApiToken, "api-token flag required.");
+  s.api = api_client::NewClient(c.api_token, c.api_uri);
+  s.senders = std::make_shared<health::ApiClientSenders>(*s.api);
+  if (auto r = xnet::NetSetup(c.proxy_uri, c.override_os_certs, c.skip_certs); !r) {
+    common::Fatalln(common::kExitNetwork, "bad proxy:", r.error());
+  }
+  if (c.fetch_config) FetchConfig(cfg, *s.api, host);
+  ClampSampleLengths(q.max_sample_length, q.max_important_sample_length);
+  s.api->SetReadOnly(q.dry_run);
+  action::SetDefaults(s.senders.get(), host);
+
+  const std::string name_and_host = NameAndHost(cfg.Name, host);
+  SetUpLogging(c, name_and_host);
+  log::SetLevel(q.log_level);
+  s.api->SetLog([](const std::string& line) { log::Warn(line); });
+
+  s.lock_fd = TakeProcessLock(c, name_and_host);
+  if (c.tags_sync_mode != "merge" && c.tags_sync_mode != "mirror") {
+    log::Fatalf("Illegal value for --tags-sync-mode: %q", c.tags_sync_mode);
+  }
+  log::Printf("%s version %s on host %d starting (binding %s), sending to %v and %s", cfg.Name, version, host,
+              c.binding, ListText(c.aggr_uri.Items()), c.api_uri);
+
+  s.dyn_listener = std::make_unique<DynSampleTextListener>(c.dyn_sample_text);
+  StartDynSampleTextListener(*s.dyn_listener);
+  std::thread([senders = s.senders, host, name = cfg.Name, version, extra = std::move(hooks.extra)] {
+    agent::HandleStandardSignals(senders.get(), host, name, version, extra);
+  }).detach();
+
+  if (c.fetch_config) ReportConfig(cfg, *s.api, host);
+  if (!c.profiling.empty()) StartProfiling(c.profiling);
+
+  checkin::Setup(cfg.Name, version, cfg.BuildVersion, s.senders.get());
+  checkin::Send(host);
+  checkin::SendStartupEvent(s.senders.get(), host, cfg.Name, version);
+
+  s.aggr_uris = ReplaceRunDir(c.aggr_uri.Items(), c.run_dir);
+  s.query_comment = mssql::agentQueryComment(q.tag_delimiters.String());
+
+  robustly::RunOptions robust;
+  robust.rate_limit = c.robust_rate;
+  robust.timeout = c.robust_timeout;
+  robust.retry_delay = base::Duration(0);
+  robust.print_stack = true;
+  robust.logger = [](std::string_view text) { log::Warn(std::string(text)); };
+  robustly::SetAgentOptions(robust);
+
+  ApplyWhitelist(c.sample_text_whitelist);
+  SetUpBinding(c.binding);
+  ApplyDigestSettings(opts);
+  SetUpSampling(s, c);
+  if (!c.credentials_file.empty()) {
+    c.credentials_file = CredentialsFilePath(c.credentials_file, host, kHostType);
+  }
+  s.credentials_file = c.credentials_file;
+
+  s.ticker = polytick::New(base::Clock::Real(), std::chrono::seconds(1), std::chrono::seconds(1));
+  s.tag_syncer = tags::NewSyncer(host, s.ticker->Subscribe("TagSyncer"), s.api, c.tags_sync_mode);
+  tags::AddHostTags(*s.tag_syncer, c.host_tags.Items());
+
+  // The SQL Server agent's own settings (the digest ones were installed
+  // with the others above, before anything digests).
+  auto memory = ClampDeadlocksSessionMemory(opts.mssql.deadlocks_session_memory);
+  if (memory.warning) log::Warnln(*memory.warning);
+  opts.mssql.deadlocks_session_memory = memory.kb;
+  s.deadlocks_session_memory = memory.kb;
+  return s;
+}
+
+}  // namespace zi::config

@@ -1,0 +1,106 @@
+#include "sampling/delivery_settings.h"
+
+#include <re2/re2.h>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_set>
+
+#include "base/format.h"
+#include "digest/internal.h"
+
+namespace zi::sampling {
+namespace {
+
+std::atomic<bool> dyn_sample_text{false};
+
+struct CommentSetting {
+  bool on = false;
+  bool any = false;
+  std::unique_ptr<re2::RE2> re;
+};
+CommentSetting& Comments() {
+  static CommentSetting s;
+  return s;
+}
+
+std::mutex whitelist_mu;  // guards Whitelist(); a leaf
+std::unordered_set<uint64_t>& Whitelist() {
+  static std::unordered_set<uint64_t> s;
+  return s;
+}
+
+struct Gateway {
+  std::string uri;
+  std::shared_ptr<client::Client> client;
+};
+Gateway& GatewaySetting() {
+  static Gateway g;
+  return g;
+}
+
+}  // namespace
+
+void SetDynSampleText(bool on) { dyn_sample_text.store(on); }
+bool DynSampleText() { return dyn_sample_text.load(); }
+
+base::Result<void> SetQueryCommentPattern(std::string_view pattern) {
+  CommentSetting next;
+  if (pattern == "*") {
+    next.on = true;
+    next.any = true;
+  } else if (!pattern.empty()) {
+    auto re = std::make_unique<re2::RE2>(pattern, digest::internal::RegexpOptions());
+    if (!re->ok()) {
+      return base::Fail(base::Sprintf("Invalid query-comment-pattern regexp %q : %v", pattern,
+                                      digest::internal::RegexpError(*re)),
+                        base::ErrorKind::kInvalidArgument);
+    }
+    next.on = true;
+    next.re = std::move(re);
+  }
+  Comments() = std::move(next);
+  return {};
+}
+
+bool CommentsOnlySampling() { return Comments().on; }
+
+bool CommentMatches(std::string_view comment) {
+  const auto& c = Comments();
+  if (!c.on) return false;
+  if (c.any) return true;
+  return re2::RE2::PartialMatch(comment, *c.re);
+}
+
+void AddSampleTextWhitelist(uint64_t query_id) {
+  std::lock_guard<std::mutex> lock(whitelist_mu);
+  Whitelist().insert(query_id);
+}
+
+bool InSampleTextWhitelist(uint64_t query_id) {
+  std::lock_guard<std::mutex> lock(whitelist_mu);
+  return Whitelist().contains(query_id);
+}
+
+size_t SampleTextWhitelistSize() {
+  std::lock_guard<std::mutex> lock(whitelist_mu);
+  return Whitelist().size();
+}
+
+void SetSecurityGateway(std::string uri, std::shared_ptr<client::Client> gateway) {
+  GatewaySetting() = Gateway{std::move(uri), std::move(gateway)};
+}
+const std::string& SecurityGatewayURI() { return GatewaySetting().uri; }
+std::shared_ptr<client::Client> SecurityGateway() { return GatewaySetting().client; }
+
+void ResetDeliverySettings() {
+  SetDynSampleText(false);
+  Comments() = CommentSetting{};
+  {
+    std::lock_guard<std::mutex> lock(whitelist_mu);
+    Whitelist().clear();
+  }
+  GatewaySetting() = Gateway{};
+}
+
+}  // namespace zi::sampling

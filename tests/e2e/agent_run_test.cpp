@@ -1,0 +1,288 @@
+// Runs the built agent against the test SQL Server, the test service API and
+// the aggregator sink, all started here on loopback with system-chosen ports:
+// start-up settings with their exit codes, the process lock, a full run that
+// delivers performance counters, check-ins and events, and the two ways the
+// shutdown sequence ends (clean, and timed out while the agent still waits
+// for database credentials).
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/serviceapi/fake_serviceapi.h"
+#include "support/subprocess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zi::testing::Subprocess;
+
+constexpr const char* kPython = "/usr/bin/python3";
+const std::string kFakes = ZI_FAKES_DIR;
+constexpr int kHost = 17;
+
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+std::optional<int> PortFromLine(Subprocess& p, bool from_stderr, const std::string& prefix) {
+  for (int i = 0; i < 50; ++i) {
+    auto line = from_stderr ? p.ReadErrLine(20s) : p.ReadOutLine(20s);
+    if (!line) return std::nullopt;
+    if (line->starts_with(prefix)) return std::stoi(line->substr(prefix.size()));
+  }
+  return std::nullopt;
+}
+
+class AgentRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zi-agent-run-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // The stored configuration and the service's credentials: none, unless
+    // a test says otherwise.
+    api_.SetRules({{{"method", "GET"}, {"path_prefix", "/api/v2/hosts/17/agents/"}, {"json", nlohmann::json::object()}},
+                   {{"method", "GET"}, {"path", "/api/v2/hosts/17/credentials"}, {"json", nlohmann::json::object()}}});
+  }
+  void TearDown() override {
+    ::unsetenv("__KX_SUPERVISOR");
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the test SQL Server with the demo scenario; returns its port.
+  int StartSqlServer() {
+    tds_ = std::make_unique<Subprocess>(std::vector<std::string>{
+        kPython, kFakes + "/tdsserver", "--scenario", kFakes + "/scenarios/demo.json", "--port", "0"});
+    auto port = PortFromLine(*tds_, false, "tds port ");
+    EXPECT_TRUE(port.has_value());
+    return port.value_or(0);
+  }
+  // Starts the aggregator sink on UDP; returns its port.
+  int StartSink() {
+    sink_ = std::make_unique<Subprocess>(
+        std::vector<std::string>{kPython, kFakes + "/aggrsink", "--udp", "127.0.0.1:0"});
+    auto port = PortFromLine(*sink_, true, "udp port ");
+    EXPECT_TRUE(port.has_value());
+    return port.value_or(0);
+  }
+  std::string WriteCreds(int port, const std::string& password) {
+    const std::string path = dir_ + "/creds.json";
+    std::ofstream(path) << nlohmann::json{{"host", "127.0.0.1"}, {"port", std::to_string(port)}, {"user", "kxmon"},
+                                          {"pass", password}}
+                               .dump();
+    return path;
+  }
+
+  std::vector<std::string> Args(std::vector<std::string> extra) const {
+    std::vector<std::string> args = {ZI_AGENT_BINARY,
+                                     "--config-file=",
+                                     "--log-type=stderr",
+                                     "--lock-dir=" + dir_ + "/lock",
+                                     "--run-dir=" + dir_ + "/run",
+                                     "--api-uri=" + api_.HttpUrl() + "/api"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // Runs the agent until it ends by itself; returns its exit code and its
+  // standard error.
+  std::pair<int, std::string> RunToEnd(std::vector<std::string> extra) {
+    Subprocess agent(Args(std::move(extra)));
+    EXPECT_TRUE(agent.Started());
+    std::string err;
+    while (auto line = agent.ReadErrLine(60s)) err += *line + "\n";
+    return {ExitCode(agent.Terminate()), err};
+  }
+
+  // Waits (up to 30 s) for a recorded request that `match` accepts.
+  std::optional<nlohmann::json> WaitForRequest(const std::function<bool(const nlohmann::json&)>& match) {
+    for (size_t want = 1; want < 200; ++want) {
+      auto requests = api_.Requests(want, 30);
+      for (const auto& r : requests) {
+        if (match(r)) return r;
+      }
+      if (requests.size() < want) return std::nullopt;  // waited in vain
+      want = requests.size();
+    }
+    return std::nullopt;
+  }
+
+  std::string dir_;
+  zi::fakes::FakeServiceApi api_;
+  std::unique_ptr<Subprocess> tds_;
+  std::unique_ptr<Subprocess> sink_;
+};
+
+TEST_F(AgentRunTest, StartupFailuresExitWithTheirCodes) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* text;
+  } cases[] = {
+      {{"--host-id=17"}, 3, "api-token flag required."},
+      {{"--api-token=t"}, 1, "host-id flag required."},
+      {{"--host-id=17", "--api-token=t", "--proxy-uri=ftp://127.0.0.1:1"}, 4, "bad proxy:"},
+      {{"--host-id=17", "--api-token=t", "--fetch-config=false", "--log-type=bogus"}, 1,
+       "illegal value for --log-type: bogus"},
+      {{"--host-id=17", "--api-token=t", "--fetch-config=false", "--tags-sync-mode=bogus"}, 1,
+       "Illegal value for --tags-sync-mode: \"bogus\""},
+      {{"--host-id=17", "--api-token=t", "--fetch-config=false", "--query-comment-pattern=("}, 1,
+       "Invalid query-comment-pattern regexp \"(\" : error parsing regexp: missing closing ): `(`"},
+      {{"--host-id=17", "--api-token=t", "--fetch-config=false", "--query-whitelist-pattern=("}, 1,
+       "Invalid whitelist pattern:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto [code, err] = RunToEnd(c.args);
+    EXPECT_EQ(code, c.code) << err;
+    EXPECT_NE(err.find(c.text), std::string::npos) << err;
+    EXPECT_NE(err.find("[FATAL]"), std::string::npos) << err;
+  }
+}
+
+TEST_F(AgentRunTest, FailedConfigurationFetchExitsWithSeven) {
+  api_.SetRules({{{"method", "GET"}, {"path_prefix", "/api/v2/hosts/17/agents/"}, {"status", 500}}});
+  auto [code, err] = RunToEnd({"--host-id=17", "--api-token=t"});
+  EXPECT_EQ(code, 7) << err;
+  EXPECT_NE(err.find("failed to get config from the API:"), std::string::npos) << err;
+}
+
+TEST_F(AgentRunTest, ProcessLockAndSupervisorChild) {
+  // Another instance: this test holds the lock file the agent wants.
+  std::filesystem::create_directories(dir_ + "/lock");
+  const std::string lock_file = dir_ + "/lock/zi-zadez-ovurevo_17";
+  const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CREAT, 0400);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+
+  // An invalid tags-sync-mode is checked right after the lock, so exit code
+  // 1 with its message shows that the lock step was passed.
+  const std::vector<std::string> args = {"--host-id=17", "--api-token=t", "--fetch-config=false",
+                                         "--tags-sync-mode=bogus"};
+  auto [held_code, held_err] = RunToEnd(args);
+  EXPECT_EQ(held_code, 5) << held_err;
+  EXPECT_NE(held_err.find("another instance appears to be running\n"), std::string::npos) << held_err;
+  EXPECT_EQ(held_err.find("tags-sync-mode"), std::string::npos) << held_err;
+
+  ::setenv("__KX_SUPERVISOR", "1", 1);
+  auto [child_code, child_err] = RunToEnd(args);
+  ::unsetenv("__KX_SUPERVISOR");
+  EXPECT_EQ(child_code, 1) << child_err;
+  EXPECT_NE(child_err.find("Illegal value for --tags-sync-mode"), std::string::npos) << child_err;
+  ::close(fd);
+}
+
+TEST_F(AgentRunTest, DeliversMetricsCheckinsAndEventsAndShutsDownCleanly) {
+  const int tds_port = StartSqlServer();
+  const int sink_port = StartSink();
+  ASSERT_GT(tds_port, 0);
+  ASSERT_GT(sink_port, 0);
+  Subprocess agent(Args({"--host-id=17", "--api-token=t", "--aggr-uri=127.0.0.1:" + std::to_string(sink_port),
+                         "--credentials-file=" + WriteCreds(tds_port, "Demo-Passw0rd!")}));
+  ASSERT_TRUE(agent.Started());
+
+  // Performance counters reach the aggregator.
+  std::optional<nlohmann::json> counter;
+  while (auto line = sink_->ReadOutLine(60s)) {
+    auto o = nlohmann::json::parse(*line, nullptr, false);
+    if (o.is_object() && o.value("name", "") == "mssql.perf_counters.general_statistics.user_connections") {
+      counter = o;
+      break;
+    }
+  }
+  ASSERT_TRUE(counter.has_value());
+  EXPECT_EQ(counter->at("host"), kHost);
+  EXPECT_EQ(counter->at("value"), 12.0);
+  EXPECT_EQ(counter->at("type"), "g");
+
+  // A check-in and the start-up event reach the service API.
+  auto checkin = WaitForRequest([](const nlohmann::json& r) {
+    return r["method"] == "POST" && r["path"] == "/api/v2/hosts/17/agents/zi-zadez-ovurevo/checkin";
+  });
+  ASSERT_TRUE(checkin.has_value());
+  auto startup = WaitForRequest([](const nlohmann::json& r) {
+    return r["path"] == "/api/v2/events" && r["body"].get<std::string>().find("Agent Startup") != std::string::npos;
+  });
+  ASSERT_TRUE(startup.has_value());
+  auto event = nlohmann::json::parse(startup->at("body").get<std::string>());
+  EXPECT_EQ(event["message"], "zi-zadez-ovurevo starting version 1.9.124");
+
+  const int status = agent.Terminate();
+  EXPECT_EQ(ExitCode(status), 0);
+  std::string err;
+  while (auto line = agent.ReadErrLine(5s)) err += *line + "\n";
+  EXPECT_NE(err.find("zi-zadez-ovurevo version 1.9.124 exiting on terminated [event:sent] [extra:clean]"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("authenticated with creds kxmon:****@127.0.0.1:"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Demo-Passw0rd!"), std::string::npos) << "the password reached the log";
+}
+
+// The agent cannot log in (wrong password), so it is still in the connection
+// step when SIGTERM comes: the cleanup waits there until the 5.5 s budget
+// ends. The same run checks the settings the agent reported to the service
+// API after fetching its stored configuration.
+TEST_F(AgentRunTest, SettingsReportedAndShutdownWhileWaitingForCredentials) {
+  const int tds_port = StartSqlServer();
+  const int sink_port = StartSink();
+  ASSERT_GT(tds_port, 0);
+  api_.SetRules({{{"method", "GET"},
+                  {"path", "/api/v2/hosts/17/agents/zi-zadez-ovurevo/config"},
+                  {"json", {{"dyn-sample-text", "true"}, {"get-vars-secs", "7"}, {"api-token", "stolen"}}}},
+                 {{"method", "GET"}, {"path", "/api/v2/hosts/17/credentials"}, {"json", nlohmann::json::object()}}});
+  Subprocess agent(Args({"--host-id=17", "--api-token=t", "--aggr-uri=127.0.0.1:" + std::to_string(sink_port),
+                         "--credentials-file=" + WriteCreds(tds_port, "wrong"), "--max-sample-length=100000",
+                         "--tag-denylist=uuid,db", "--deadlocks-session-memory=10",
+                         "--sample-text-whitelist=12, 0xZ, 34"}));
+  ASSERT_TRUE(agent.Started());
+
+  auto report = WaitForRequest([](const nlohmann::json& r) {
+    return r["method"] == "PUT" && r["path"] == "/api/v2/hosts/17/agents/zi-zadez-ovurevo/config/current";
+  });
+  ASSERT_TRUE(report.has_value());
+  auto elems = nlohmann::json::parse(report->at("body").get<std::string>())["Elems"];
+  EXPECT_EQ(elems["dyn-sample-text"]["value"], "false");
+  EXPECT_FALSE(elems["dyn-sample-text"].contains("source"));
+  EXPECT_EQ(elems["get-vars-secs"]["value"], "7");
+  EXPECT_EQ(elems["get-vars-secs"]["source"], "api");
+  EXPECT_EQ(elems["api-token"]["source"], "cmdline");
+  EXPECT_EQ(elems["api-token"]["value"], "<sensitive>");
+  EXPECT_EQ(elems["max-sample-length"]["value"], "63488");
+  EXPECT_EQ(elems["max-important-sample-length"]["value"], "63488");
+
+  // Wait until the agent is in the connection step: the test server has
+  // refused at least one login.
+  std::string err;
+  while (auto line = agent.ReadErrLine(30s)) {
+    err += *line + "\n";
+    if (line->find("Login failed") != std::string::npos) break;
+  }
+  ASSERT_NE(err.find("Login failed"), std::string::npos) << err;
+
+  const int status = agent.Terminate();
+  EXPECT_EQ(ExitCode(status), 0);
+  while (auto line = agent.ReadErrLine(5s)) err += *line + "\n";
+  EXPECT_NE(err.find("exiting on terminated [event:sent] [extra:timeout:exitedConnectToDB]"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Disabling 'db' query tag metrics"), std::string::npos) << err;
+  EXPECT_NE(err.find("deadlocks: deadlocks-session-memory 10 KB was reset to the min allowed 64 KB"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Ignoring sample-text-whitelist due to error: strconv.ParseUint: parsing \"0xZ\": invalid syntax"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("stolen"), std::string::npos) << err;
+}
+
+}  // namespace

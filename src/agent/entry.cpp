@@ -16,7 +16,9 @@
 #include "aggregator/start.h"
 #include "agent/robustly.h"
 #include "api/records.h"
+#include "aws/cloudwatch.h"
 #include "aws/ssm.h"
+#include "aws/wire_services.h"
 #include "base/chan.h"
 #include "base/signal.h"
 #include "base/uptime.h"
@@ -33,6 +35,7 @@
 #include "mssql/collector.h"
 #include "mssql/driver.h"
 #include "mssql/perfcounters.h"
+#include "net/http.h"
 #include "queries/digest_queue.h"
 #include "sampling/delivery_settings.h"
 #include "sampling/querytags.h"
@@ -258,6 +261,21 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o) {
       sys::GetApiTraffic(Queues().sampleQueue, host, name, sub->C(), *state);
       sub->Unsubscribe();
     }).detach();
+  }
+
+  // 15: the CloudWatch monitor. A non-RDS server only leaves the feature
+  // Unsupported; AWS is not called then. AWS calls go through the agent's
+  // network set-up, so proxy-uri applies to them.
+  if (opts.mssql.enable_cloudwatch.String() != "false") {
+    static auto* opener =
+        aws::NewSessionOpener(aws::Environment::Process(), xnet::DefaultClient(), base::Clock::Real()).release();
+    robustly::GoRobust([enable = opts.mssql.enable_cloudwatch.String(), creds = conn.creds, ticker, host,
+                        feature = feats.cloudwatch_metrics] {
+      aws::MonitorDeps deps;
+      deps.opener = opener;
+      deps.host = host;
+      aws::MonitorCloudWatch(enable, creds, *ticker, Queues().sampleQueue, Queues().varsQueue, *feature, deps);
+    });
   }
 
   // 17: query tags.

@@ -22,7 +22,7 @@
 //       closes; the main handle is limited to 3 open and 3 idle connections
 //   13. "sys.GetMissedMultiticks" (dry subscription) and "GetApiTraffic"
 //   14. [the variables sender]
-//   15. [the CloudWatch monitor]
+//   15. the CloudWatch monitor (enable-cloudwatch not "false")
 //   16. [the "GetQueryMetrics" state and "Query Metrics" mirror]
 //   17. queryTagQueue and "ProcessTags" (enable-query-tags)
 //   18. the DigestQueue on the "DigestQueue" subscription

@@ -1,5 +1,6 @@
 #include "aws/rds_host.h"
 
+#include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -127,6 +128,20 @@ bool WarnOnResolveError(const ResolveError& err) {
   return true;
 }
 
+// Names that cannot be aliases of an RDS endpoint: IP address literals have
+// no CNAME records, and localhost names never leave the machine. Asking DNS
+// about them would only send the monitored server's address to the name
+// servers (and, on hosts without DNS, wait for a time-out).
+static bool NeverAnAlias(std::string_view name) {
+  std::string text(name);
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  unsigned char buf[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1) return true;
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  return lower == "localhost" || lower.ends_with(".localhost");
+}
+
 std::string hostInDomain(std::string_view domain, std::string_view host,
                          const CNAMEResolver& resolve) {
   const std::string suffix = "." + std::string(domain);
@@ -137,7 +152,7 @@ std::string hostInDomain(std::string_view domain, std::string_view host,
   for (int hop = 0;; ++hop) {
     name = std::string(DropTrailingDot(name));
     if (name.ends_with(suffix)) return name.substr(0, name.size() - suffix.size());
-    if (name.empty() || hop >= kMaxCNAMEHops || !seen.insert(name).second) return "";
+    if (name.empty() || NeverAnAlias(name) || hop >= kMaxCNAMEHops || !seen.insert(name).second) return "";
     auto canonical = resolve(name);
     if (!canonical) {
       if (WarnOnResolveError(canonical.error())) {

@@ -73,7 +73,8 @@ inline constexpr int kMaxCNAMEHops = 16;
 // `resolve`; empty when the host (or the end of its alias chain) is not in
 // the domain, when a name is its own canonical name, when the chain loops or
 // is longer than kMaxCNAMEHops, or when a lookup fails (logged as a warning
-// unless WarnOnResolveError says otherwise).
+// unless WarnOnResolveError says otherwise). IP address literals and
+// localhost names are never looked up.
 std::string hostInDomain(std::string_view domain, std::string_view host,
                          const CNAMEResolver& resolve);
 

@@ -44,6 +44,9 @@ Outcome RunAgent(const std::vector<std::string>& args, const std::vector<std::st
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_s = env;
+  // The instance metadata service lives outside loopback: an agent that
+  // finds no AWS credentials must not go and ask it during a test.
+  env_s.push_back("AWS_EC2_METADATA_DISABLED=true");
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;

@@ -98,6 +98,13 @@ TEST(HostInDomainTest, FollowsAliasesToTheDomain) {
        "",
        {"db1.abc.us-east-1.xrds.amazonaws.com"}},
       {"empty host", "", {}, "", {}},
+      // Addresses and local names have no CNAME records worth asking DNS for.
+      {"IPv4 address", "127.0.0.1", {}, "", {}},
+      {"IPv6 address", "::1", {}, "", {}},
+      {"bracketed IPv6 address", "[::1]", {}, "", {}},
+      {"localhost", "localhost", {}, "", {}},
+      {"name under localhost", "db.localhost.", {}, "", {}},
+      {"upper-case localhost", "LocalHost", {}, "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

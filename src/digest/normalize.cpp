@@ -968,6 +968,13 @@ class Normalizer {
       bool has_sign;
       const bool sign = (c == '-' || c == '+') && f.r + 1 < f.end && IsDigit(static_cast<unsigned char>(b_[f.r + 1]));
       if (IsDigit(c) || sign) {
+#if defined(__SSE2__)
+        if (const size_t run = NumberItems(f.r, f.E); run > 0) {
+          f.r += run;
+          only_names = false;
+          continue;
+        }
+#endif
         // Plain integers are most list items, signed or not: digits not
         // followed by a word byte or `.` need none of the other number rules.
         size_t p = DigitsEnd(f.r + 1, f.end);
@@ -1009,6 +1016,46 @@ class Normalizer {
     EndInList(f, only_names);
     return Act::kNext;
   }
+
+#if defined(__SSE2__)
+  // Most IN lists are numbers: from an item start at r, the length of the
+  // run of items [+-]digits[.digits], separated by `,` and spaces, that the
+  // item loop would skip without writing anything, taken sixteen bytes at a
+  // time. The run ends after a separator, or before a `)` that follows its
+  // last digit; 0 when no whole item fits in the sixteen bytes.
+  size_t NumberItems(size_t r, size_t E) const {
+    if (r + 17 > size_ || r >= E) return 0;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_ + r));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_ + r + 1));
+    auto mask = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+    auto digits = [](__m128i x) {
+      return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+    };
+    auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const unsigned digit = mask(digits(v)), digit_next = mask(digits(next));
+    const unsigned sep = mask(_mm_or_si128(eq(','), eq(' ')));
+    // A sign or a point counts only where a digit follows it (and, for the
+    // point, precedes it): anything else takes the item loop's other rules.
+    const unsigned sign = mask(_mm_or_si128(eq('-'), eq('+'))) & digit_next;
+    const unsigned dot = mask(eq('.')) & digit_next & (digit << 1);
+    size_t n = std::min<size_t>(static_cast<size_t>(std::countr_one(digit | sep | sign | dot)), E - r);
+    // A second point in one item (1.2.3) is left to the number rule.
+    for (unsigned d = dot & ((1u << n) - 1); d != 0; d &= d - 1) {
+      const unsigned i = static_cast<unsigned>(std::countr_zero(d));
+      const unsigned before = (dot | sep | sign) & ((1u << i) - 1);
+      if (before != 0 && (dot >> (31 - std::countl_zero(before)) & 1u) != 0) {
+        n = i;
+        break;
+      }
+    }
+    if (n == 0) return 0;
+    if ((sep >> (n - 1) & 1u) != 0) return n;
+    if ((digit >> (n - 1) & 1u) != 0 && r + n < E && b_[r + n] == ')') return n;
+    // Otherwise the last item may go on past the run: back to its start.
+    const unsigned seps = sep & ((1u << n) - 1);
+    return seps == 0 ? 0 : static_cast<size_t>(32 - std::countl_zero(seps));
+  }
+#endif
 
   void EndInList(Frame& f, bool only_names) {
     if (!only_names && N(f) < f.e_rel && Last(f) == '(') Put(f, '?');

@@ -255,6 +255,36 @@ TEST_F(DigestTest, InListNumbersOfEveryLength) {
   EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN (-  5, - 7)"), "select ? from t where x in (--)");
 }
 
+// Runs of plain number items are skipped sixteen bytes at a time; every
+// item that needs another rule (a second point, an exponent, a sign with no
+// digit after it, a tab, a word) must still get it, wherever in the run it is.
+TEST_F(DigestTest, InListNumberRuns) {
+  for (int pad = 0; pad <= 6; ++pad) {
+    std::string seven, seven_tight;
+    for (int i = 0; i < pad; ++i) seven += "7, ", seven_tight += "7,";
+    SCOPED_TRACE(pad);
+    // After a name the second point is not a number's: it is kept.
+    EXPECT_EQ(D("x IN (ab " + seven + "1.2.3, 4)"), "x in (ab.?, ?)");
+    EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN (" + seven_tight + "1.25.x, 4) AND y = 2"),
+              "select ? from t where x in (?.x, ?) and y=?");
+  }
+  RunCases({
+      {"x IN (1, 2, 3, 4, 5, 6, 7, 8, 9.5e3, 10)", "x in (?)"},
+      {"x IN (10, 20, 30, 40, 50-60, 70+80,+90)", "x in (?)"},
+      {"x IN (1, 2, 3, 4, 5, 6, 7,\t8, 9)", "x in (?)"},
+      {"x IN (1, 2, 3, 4, 5, 6, 7, - 8, 9)", "x in (-)"},
+      {"x IN (1, 2, 3, 4, 5, 6, 7, 8.5. 9)", "x in (?.?)"},
+      {"x IN (1, 2, 3, 4, 5, 6, 7, 8 .5)", "x in (?)"},
+      {"x IN (1, 2, 3, 4, 5, 6, 7, 8, 9 10 11) z", "x in (?) z"},
+  });
+  // The window ends inside the run.
+  SetMaxDigestLength(64);
+  EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)"),
+            "select ? from t where x in (?");
+  EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN (1, 2, 3, 4, 5, 6, 7, 8, 9.125, 10, 11)"),
+            "select ? from t where x in (?");
+}
+
 TEST_F(DigestTest, LengthWindow) {
   SetMaxDigestLength(20);
   // Reading stops at 20 input bytes; the word crossing it goes with the byte before it.

@@ -9,12 +9,12 @@
 
 #include "agent/build_info.h"
 #include "agent/catch_panic.h"
+#include "agent/robustly.h"
 #include "agent/shutdown.h"
 #include "agent/signals.h"
 #include "aggregator/apitraffic.h"
 #include "aggregator/selfmetrics.h"
 #include "aggregator/start.h"
-#include "agent/robustly.h"
 #include "api/records.h"
 #include "aws/cloudwatch.h"
 #include "aws/ssm.h"
@@ -175,7 +175,8 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o) {
   const std::string metricsName(config::kAgentMetricsName);
 
   // 5: feature states.
-  const features::AgentFeatures feats = features::RegisterAgentFeatures(features::Default(), FeatureOptions(opts));
+  const features::AgentFeatures feats =
+      features::RegisterAgentFeatures(features::Default(), FeatureOptions(opts));
   s.dyn_listener->SetFeature(feats.query_samples);
   {
     auto sub = ticker->Subscribe("FeatureSendLoop");
@@ -220,9 +221,10 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o) {
   // 9: the event task.
   GoTask("sendEvents", ticker,
          [senders = s.senders, resend = opts.common.event_resend_period](polytick::Subscriber& sub,
-                                                                          checkin::State&) {
+                                                                         checkin::State&) {
            eventreporter::AddCoalescedType("Database Connection Error");
-           eventreporter::ReportEvents(senders.get(), Queues().eventQueue, sub.C(), resend, nullptr);
+           eventreporter::ReportEvents(senders.get(), Queues().eventQueue, sub.C(), resend,
+                                       nullptr);
          });
 
   // 12: the database connection; it retries until a login works.
@@ -267,14 +269,16 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o) {
   // Unsupported; AWS is not called then. AWS calls go through the agent's
   // network set-up, so proxy-uri applies to them.
   if (opts.mssql.enable_cloudwatch.String() != "false") {
-    static auto* opener =
-        aws::NewSessionOpener(aws::Environment::Process(), xnet::DefaultClient(), base::Clock::Real()).release();
-    robustly::GoRobust([enable = opts.mssql.enable_cloudwatch.String(), creds = conn.creds, ticker, host,
-                        feature = feats.cloudwatch_metrics] {
+    static auto* opener = aws::NewSessionOpener(aws::Environment::Process(), xnet::DefaultClient(),
+                                                base::Clock::Real())
+                              .release();
+    robustly::GoRobust([enable = opts.mssql.enable_cloudwatch.String(), creds = conn.creds, ticker,
+                        host, feature = feats.cloudwatch_metrics] {
       aws::MonitorDeps deps;
       deps.opener = opener;
       deps.host = host;
-      aws::MonitorCloudWatch(enable, creds, *ticker, Queues().sampleQueue, Queues().varsQueue, *feature, deps);
+      aws::MonitorCloudWatch(enable, creds, *ticker, Queues().sampleQueue, Queues().varsQueue,
+                             *feature, deps);
     });
   }
 
@@ -324,7 +328,8 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o) {
   std::thread([ticker, db, cenv] {
     mssql::RunCollectorTask(mssql::kOsPerformanceCountersName, checkin::Default(), *ticker,
                             [&](base::Chan<base::Time>& ticks, checkin::State& state) {
-                              mssql::getOsPerformanceCounters(Queues().sampleQueue, ticks, *db, state, cenv);
+                              mssql::getOsPerformanceCounters(Queues().sampleQueue, ticks, *db,
+                                                              state, cenv);
                             });
   }).detach();
 
@@ -335,8 +340,8 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o) {
 }  // namespace
 
 std::string BuildVersion() {
-  return std::string(config::kAgentVersion) + " built " + ZI_BUILD_DATE + " with " + ZI_COMPILER + " from " +
-         ZI_SOURCE_REVISION;
+  return std::string(config::kAgentVersion) + " built " + ZI_BUILD_DATE + " with " + ZI_COMPILER +
+         " from " + ZI_SOURCE_REVISION;
 }
 
 int Main(int argc, char** argv) {

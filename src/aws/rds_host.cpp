@@ -134,9 +134,11 @@ bool WarnOnResolveError(const ResolveError& err) {
 // servers (and, on hosts without DNS, wait for a time-out).
 static bool NeverAnAlias(std::string_view name) {
   std::string text(name);
-  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
   unsigned char buf[sizeof(in6_addr)];
-  if (inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1) return true;
+  if (inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1)
+    return true;
   std::string lower;
   for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
   return lower == "localhost" || lower.ends_with(".localhost");
@@ -152,7 +154,8 @@ std::string hostInDomain(std::string_view domain, std::string_view host,
   for (int hop = 0;; ++hop) {
     name = std::string(DropTrailingDot(name));
     if (name.ends_with(suffix)) return name.substr(0, name.size() - suffix.size());
-    if (name.empty() || NeverAnAlias(name) || hop >= kMaxCNAMEHops || !seen.insert(name).second) return "";
+    if (name.empty() || NeverAnAlias(name) || hop >= kMaxCNAMEHops || !seen.insert(name).second)
+      return "";
     auto canonical = resolve(name);
     if (!canonical) {
       if (WarnOnResolveError(canonical.error())) {

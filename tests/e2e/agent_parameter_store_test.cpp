@@ -1,71 +1,20 @@
 // The agent binary reads options from the parameter store: a local test AWS
 // endpoint (AWS_ENDPOINT_URL) answers GetParametersByPath and checks every
 // signature; the usage table shows the value that arrived.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fakes/awsapi/fake_awsapi.h"
+#include "run_agent.h"
 
 namespace {
 
 using nlohmann::json;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs the agent with `args` and exactly the environment `env`.
-Outcome RunAgent(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  char tmpl[] = "/tmp/zi-e2e-ps-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return {};
-  const std::string dir = tmpl;
-  const std::string out_path = dir + "/out", err_path = dir + "/err";
-  std::vector<std::string> argv_s = {ZI_AGENT_BINARY};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = env;
-  // The instance metadata service lives outside loopback: an agent that
-  // finds no AWS credentials must not go and ask it during a test.
-  env_s.push_back("AWS_EC2_METADATA_DISABLED=true");
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  Outcome run;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = ReadFile(out_path);
-  run.err = ReadFile(err_path);
-  std::filesystem::remove_all(dir);
-  return run;
-}
+using zi::e2e::Outcome;
+using zi::e2e::RunAgent;
 
 TEST(AgentParameterStore, OptionsComeFromTheEndpoint) {
   zi::fakes::FakeAwsApi fake;

@@ -15,6 +15,7 @@
 #include "aws/cwmetrics.h"
 #include "aws/enhanced.h"
 #include "aws/wire_services.h"
+#include "aws_test_support.h"
 #include "base/chan.h"
 #include "base/clock.h"
 #include "fakes/awsapi/fake_awsapi.h"
@@ -28,29 +29,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-constexpr const char* kCwNs = "http://monitoring.amazonaws.com/doc/2010-08-01/";
-constexpr const char* kRdsNs = "http://rds.amazonaws.com/doc/2014-10-31/";
-
-std::string Wrap(const std::string& action, const std::string& ns, const std::string& result) {
-  return "<?xml version=\"1.0\"?>\n<" + action + "Response xmlns=\"" + ns + "\"><" + action +
-         "Result>" + result + "</" + action +
-         "Result><ResponseMetadata><RequestId>r-1</RequestId>" + "</ResponseMetadata></" + action +
-         "Response>";
-}
-
-json QueryRule(const std::string& action, std::string raw) {
-  return {{"action", action}, {"match", json::object()}, {"raw", std::move(raw)}};
-}
-
-Environment FakeEnv(std::map<std::string, std::string> vars) {
-  return Environment{[vars](const std::string& n) -> std::optional<std::string> {
-                       auto it = vars.find(n);
-                       if (it == vars.end()) return std::nullopt;
-                       return it->second;
-                     },
-                     [](const std::string&) -> std::optional<std::string> { return std::nullopt; }};
-}
+using testing::FakeEnv;
+using testing::kCwNs;
+using testing::kRdsNs;
+using testing::QueryRule;
+using testing::Wrap;
 
 TEST(CloudWatchWire, InstanceStatisticsAndEnhancedMonitoringReachTheSamples) {
   base::Clock& clock = base::Clock::Real();
@@ -62,14 +45,14 @@ TEST(CloudWatchWire, InstanceStatisticsAndEnhancedMonitoringReachTheSamples) {
        {"region", "us-east-1"},
        {"rules",
         json::array(
-            {QueryRule("ListMetrics",
+            {QueryRule("ListMetrics", json::object(),
                        Wrap("ListMetrics", kCwNs,
                             "<Metrics><member><Namespace>AWS/RDS</Namespace>"
                             "<MetricName>CPUUtilization</MetricName><Dimensions><member>"
                             "<Name>DBInstanceIdentifier</Name><Value>db-1</Value></member>"
                             "</Dimensions></member></Metrics>")),
              QueryRule(
-                 "DescribeDBInstances",
+                 "DescribeDBInstances", json::object(),
                  Wrap("DescribeDBInstances", kRdsNs,
                       "<DBInstances><DBInstance><DBInstanceIdentifier>db-1</DBInstanceIdentifier>"
                       "<DBInstanceClass>db.m5.large</DBInstanceClass><Engine>sqlserver-se</Engine>"
@@ -78,7 +61,7 @@ TEST(CloudWatchWire, InstanceStatisticsAndEnhancedMonitoringReachTheSamples) {
                       "RDSOSMetrics:log-stream:db-ABC</EnhancedMonitoringResourceArn>"
                       "<MonitoringInterval>1</MonitoringInterval></DBInstance></DBInstances>")),
              // Datapoints out of order: the latest one counts; it has no Minimum.
-             QueryRule("GetMetricStatistics",
+             QueryRule("GetMetricStatistics", json::object(),
                        Wrap("GetMetricStatistics", kCwNs,
                             "<Label>CPUUtilization</Label><Datapoints>"
                             "<member><Timestamp>2020-01-01T00:00:00Z</Timestamp><SampleCount>1</"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "aws/wire_services.h"
+#include "aws_test_support.h"
 #include "fakes/awsapi/fake_awsapi.h"
 
 namespace zi::aws {
@@ -14,20 +15,7 @@ namespace {
 
 using json = nlohmann::json;
 using std::chrono::minutes;
-
-Environment FakeEnv(std::map<std::string, std::string> vars,
-                    std::map<std::string, std::string> files) {
-  return Environment{[vars](const std::string& n) -> std::optional<std::string> {
-                       auto it = vars.find(n);
-                       if (it == vars.end()) return std::nullopt;
-                       return it->second;
-                     },
-                     [files](const std::string& p) -> std::optional<std::string> {
-                       auto it = files.find(p);
-                       if (it == files.end()) return std::nullopt;
-                       return it->second;
-                     }};
-}
+using testing::FakeEnv;
 
 json Issued(const std::string& akid, const std::string& expiration) {
   return {{"AccessKeyId", akid},

@@ -4,21 +4,12 @@
 
 #include <map>
 
+#include "aws_test_support.h"
+
 namespace zi::aws {
 namespace {
 
-Environment FakeEnv(std::map<std::string, std::string> vars, std::map<std::string, std::string> files) {
-  return Environment{[vars](const std::string& n) -> std::optional<std::string> {
-                       auto it = vars.find(n);
-                       if (it == vars.end()) return std::nullopt;
-                       return it->second;
-                     },
-                     [files](const std::string& p) -> std::optional<std::string> {
-                       auto it = files.find(p);
-                       if (it == files.end()) return std::nullopt;
-                       return it->second;
-                     }};
-}
+using testing::FakeEnv;
 
 const std::string kCredsFile =
     "# shared credentials\n"

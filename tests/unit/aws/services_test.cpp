@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "aws/wire_services.h"
+#include "aws_test_support.h"
 #include "fakes/awsapi/fake_awsapi.h"
 
 namespace zi::aws {
@@ -12,35 +13,12 @@ namespace {
 
 using json = nlohmann::json;
 using std::chrono::seconds;
-
-constexpr const char* kCwNs = "http://monitoring.amazonaws.com/doc/2010-08-01/";
-constexpr const char* kRdsNs = "http://rds.amazonaws.com/doc/2014-10-31/";
-
-std::string Wrap(const std::string& action, const std::string& ns, const std::string& result) {
-  return "<?xml version=\"1.0\"?>\n<" + action + "Response xmlns=\"" + ns + "\"><" + action +
-         "Result>" + result + "</" + action +
-         "Result><ResponseMetadata><RequestId>r-1</RequestId></ResponseMetadata></" + action +
-         "Response>";
-}
-
-json QueryRule(const std::string& action, json match, std::string raw) {
-  return {{"action", action}, {"match", std::move(match)}, {"raw", std::move(raw)}};
-}
-
-json QueryError(const std::string& action, int status, const std::string& code,
-                const std::string& message) {
-  return {
-      {"action", action}, {"status", status}, {"error", {{"code", code}, {"message", message}}}};
-}
-
-Environment FakeEnv(std::map<std::string, std::string> vars) {
-  return Environment{[vars](const std::string& n) -> std::optional<std::string> {
-                       auto it = vars.find(n);
-                       if (it == vars.end()) return std::nullopt;
-                       return it->second;
-                     },
-                     [](const std::string&) -> std::optional<std::string> { return std::nullopt; }};
-}
+using testing::FakeEnv;
+using testing::kCwNs;
+using testing::kRdsNs;
+using testing::QueryError;
+using testing::QueryRule;
+using testing::Wrap;
 
 class ServicesTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "aws_test_support.h"
 #include "config/config.h"
 #include "fakes/awsapi/fake_awsapi.h"
 
@@ -11,17 +12,9 @@ namespace zi::aws {
 namespace {
 
 using nlohmann::json;
+using testing::FakeEnv;
 
 const char* kTarget = "AmazonSSM.GetParametersByPath";
-
-Environment FakeEnv(std::map<std::string, std::string> vars) {
-  return Environment{[vars](const std::string& n) -> std::optional<std::string> {
-                       auto it = vars.find(n);
-                       if (it == vars.end()) return std::nullopt;
-                       return it->second;
-                     },
-                     [](const std::string&) -> std::optional<std::string> { return std::nullopt; }};
-}
 
 json Param(const std::string& name, const std::string& value) {
   return {{"Name", name}, {"Value", value}, {"Type", "SecureString"}, {"Version", 1}};

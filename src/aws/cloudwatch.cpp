@@ -9,6 +9,7 @@
 #include "aws/cwerror.h"
 #include "aws/cwmetrics.h"
 #include "aws/enhanced.h"
+#include "base/ascii.h"
 #include "log/log.h"
 #include "telemetry/ts.h"
 
@@ -26,15 +27,6 @@ class Defer {
  private:
   F f_;
 };
-
-std::string TrimSpace(std::string_view s) {
-  const auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 base::Clock& ClockOf(const MonitorDeps& deps) {
   return deps.clock ? *deps.clock : base::Clock::Real();
@@ -76,7 +68,7 @@ std::string Dump(const DBCluster& c) {
 std::string EngineText(const std::optional<std::string>& engine,
                        const std::optional<std::string>& version) {
   if (!engine || !version) return "unknown";
-  return TrimSpace(*engine) + " " + *version;
+  return std::string(base::TrimSpace(*engine)) + " " + *version;
 }
 
 ts::Ts TickSeconds(base::Time t) {
@@ -94,7 +86,8 @@ void readInstanceAttributes(RDSAPI& rds, const std::string& instance, VarsQueue&
     return;
   }
   const DBInstance& db = res->front();
-  const std::string cls = db.DBInstanceClass ? TrimSpace(*db.DBInstanceClass) : std::string();
+  const std::string cls =
+      db.DBInstanceClass ? std::string(base::TrimSpace(*db.DBInstanceClass)) : std::string();
   if (cls.empty()) {
     log::Warnf("DescribeDBInstances[%s] returned a nil or blank DBInstanceClass", instance);
     return;
@@ -109,7 +102,7 @@ void readInstanceAttributes(RDSAPI& rds, const std::string& instance, VarsQueue&
       const std::string_view sep = "log-stream:";
       const size_t at = arn.find(sep);
       if (at != std::string::npos && arn.find(sep, at + sep.size()) == std::string::npos) {
-        settings.LogStream = TrimSpace(std::string_view(arn).substr(at + sep.size()));
+        settings.LogStream = base::TrimSpace(std::string_view(arn).substr(at + sep.size()));
       }
     }
     if (!settings.LogStream.empty()) {
@@ -143,16 +136,16 @@ std::pair<int, std::string> CloudWatchReachable(const host::AWSHostInfo& info, V
   auto session = OpenerOf(deps).Open(info.Region);
   if (!session) {
     SetCurrentError(tracker, &session.error());
-    return {kTransientError,
-            "transient error trying to open session: " + TrimSpace(session.error().message()) +
-                "\nEnv diagnostics: " + diag};
+    return {kTransientError, "transient error trying to open session: " +
+                                 std::string(base::TrimSpace(session.error().message())) +
+                                 "\nEnv diagnostics: " + diag};
   }
   auto metrics = fetchCloudWatchMetricsList((*session)->CloudWatch(), info);
   if (!metrics) {
     SetCurrentError(tracker, &metrics.error());
-    return {kTransientError,
-            "transient error trying to list metrics: " + TrimSpace(metrics.error().message()) +
-                "\nEnv diagnostics: " + diag};
+    return {kTransientError, "transient error trying to list metrics: " +
+                                 std::string(base::TrimSpace(metrics.error().message())) +
+                                 "\nEnv diagnostics: " + diag};
   }
   if (metrics->empty()) return {kNoMetrics, "metrics list empty\nEnv diagnostics: " + diag};
   if (info.Cluster) {

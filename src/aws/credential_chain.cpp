@@ -5,6 +5,7 @@
 
 #include "aws/client.h"
 #include "aws/query.h"
+#include "base/ascii.h"
 
 namespace zi::aws {
 
@@ -13,22 +14,6 @@ namespace {
 std::string Get(const Environment& env, const std::string& name) {
   if (!env.getenv) return "";
   return env.getenv(name).value_or("");
-}
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string TrimSpace(std::string s) {
-  while (!s.empty() &&
-         (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
-    s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return s.substr(i);
 }
 
 std::string StripSlash(std::string s) {
@@ -81,7 +66,7 @@ base::Result<TemporaryCredentials> AssumeRoleWithWebIdentity(const Environment& 
     return base::Fail(what + "cannot read AWS_WEB_IDENTITY_TOKEN_FILE " + s.TokenFile,
                       base::ErrorKind::kNotFound);
   }
-  std::string tok = TrimSpace(std::move(*token));
+  std::string tok(base::TrimSpace(*token));
   if (tok.empty()) {
     return base::Fail(what + "AWS_WEB_IDENTITY_TOKEN_FILE " + s.TokenFile + " is empty",
                       base::ErrorKind::kInvalidArgument);
@@ -145,7 +130,7 @@ base::Result<std::string> ImdsToken(xnet::HttpClient& http, const std::string& e
     return base::Fail("metadata token: " + StatusText(*result.response), base::ErrorKind::kServer,
                       result.response->status_code);
   }
-  std::string token = TrimSpace(result.response->body);
+  std::string token(base::TrimSpace(result.response->body));
   if (token.empty()) return base::Fail("metadata token: empty answer", base::ErrorKind::kProtocol);
   return token;
 }
@@ -182,8 +167,9 @@ base::Result<TemporaryCredentials> FetchInstanceCredentials(xnet::HttpClient& ht
   if (!roles)
     return base::Fail(prefix + roles.error().message(), roles.error().kind(),
                       roles.error().number());
-  std::string role = TrimSpace(*roles);
-  if (size_t nl = role.find('\n'); nl != std::string::npos) role = TrimSpace(role.substr(0, nl));
+  std::string role(base::TrimSpace(*roles));
+  if (size_t nl = role.find('\n'); nl != std::string::npos)
+    role = std::string(base::TrimSpace(std::string_view(role).substr(0, nl)));
   if (role.empty())
     return base::Fail(prefix + "no IAM role attached to the instance", base::ErrorKind::kNotFound);
   auto doc = ImdsGet(http, endpoint, *token, base_path + role);
@@ -230,7 +216,7 @@ base::Result<std::string> FetchInstanceRegion(xnet::HttpClient& http, const std:
   if (!region)
     return base::Fail(prefix + region.error().message(), region.error().kind(),
                       region.error().number());
-  std::string r = TrimSpace(*region);
+  std::string r(base::TrimSpace(*region));
   if (r.empty()) return base::Fail(prefix + "empty region", base::ErrorKind::kProtocol);
   return r;
 }
@@ -253,7 +239,7 @@ base::Result<Config> LoadConfigChain(const Environment& env, base::Clock& clock,
 
   const std::string token_file = Get(env, "AWS_WEB_IDENTITY_TOKEN_FILE");
   const std::string role_arn = Get(env, "AWS_ROLE_ARN");
-  const bool imds_disabled = LowerAscii(Get(env, "AWS_EC2_METADATA_DISABLED")) == "true";
+  const bool imds_disabled = base::AsciiLower(Get(env, "AWS_EC2_METADATA_DISABLED")) == "true";
   std::string imds_endpoint = Get(env, "AWS_EC2_METADATA_SERVICE_ENDPOINT");
   if (imds_endpoint.empty()) imds_endpoint = kDefaultImdsEndpoint;
   bool use_imds = false;

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/ascii.h"
+
 namespace zi::aws {
 
 namespace {
@@ -12,14 +14,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string Get(const Environment& env, const std::string& name) {
@@ -122,7 +116,7 @@ base::Result<IniFile> ParseIni(std::string_view text, std::string_view path) {
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) return fail("expected \"key = value\"");
     if (!in_section) return fail("setting outside of any section");
-    std::string key = Lower(Trim(line.substr(0, eq)));
+    std::string key = base::AsciiLower(Trim(line.substr(0, eq)));
     if (key.empty()) return fail("empty key");
     std::string value(Trim(line.substr(eq + 1)));
     nested_allowed = value.empty();

@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "log/log.h"
 
@@ -139,8 +140,7 @@ static bool NeverAnAlias(std::string_view name) {
   unsigned char buf[sizeof(in6_addr)];
   if (inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1)
     return true;
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  const std::string lower = base::AsciiLower(text);
   return lower == "localhost" || lower.ends_with(".localhost");
 }
 

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "log/log.h"
 #include "net/addr.h"
 
@@ -28,17 +29,7 @@ bool IEquals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using base::TrimSpace;
 
 std::string_view StatusText(int code) {
   switch (code) {
@@ -103,7 +94,7 @@ std::string DefaultPort(std::string_view scheme) { return scheme == "https" ? "4
 std::string CanonicalAddr(const URL& u) {
   std::string port = u.Port();
   if (port.empty()) port = DefaultPort(u.scheme);
-  return JoinHostPort(Lower(u.Hostname()), port);
+  return JoinHostPort(base::AsciiLower(u.Hostname()), port);
 }
 
 void GlobalInit() {
@@ -249,7 +240,7 @@ std::optional<URL> ParseEnvProxy(const std::string& value) {
 }
 
 bool UseProxy(const EnvProxyConfig& cfg, const URL& u) {
-  std::string host = Lower(u.Hostname());
+  std::string host = base::AsciiLower(u.Hostname());
   std::string port = u.Port().empty() ? DefaultPort(u.scheme) : u.Port();
   if (host == "localhost") return false;
   auto ip = IP::Parse(host);
@@ -280,7 +271,7 @@ ProxyFunc EnvironmentProxy(const proxy::Getenv& getenv) {
   std::string_view list = no_proxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string item = Lower(TrimSpace(list.substr(0, comma)));
+    std::string item = base::AsciiLower(TrimSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (item.empty()) continue;
     if (item == "*") {
@@ -588,7 +579,7 @@ base::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request,
 // Client.
 
 HttpResult HttpClient::Do(const HttpRequest& request) const {
-  std::string op = Lower(request.method);
+  std::string op = base::AsciiLower(request.method);
   if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
   std::string shown = request.url;
   if (auto u = URL::Parse(request.url); u && u->has_password) {

@@ -9,7 +9,10 @@
             comment tags.
 
 One statement per line, each ending in ";" (pt-fingerprint splits on it).
-Usage: gen_digest_corpus.py OUTDIR [MEGABYTES]   (default about 6 MB each)
+Usage: gen_digest_corpus.py OUTDIR [MEGABYTES [SEED]]
+  (default about 6 MB each, seed 1: ansi.sql from SEED, tsql.sql from SEED + 1;
+  the build trains the normaliser's profile on another seed than the
+  benchmarks measure)
 """
 import os
 import random
@@ -128,9 +131,10 @@ def main():
         sys.exit(__doc__)
     out = sys.argv[1]
     size = int(float(sys.argv[2]) * 1e6) if len(sys.argv) > 2 else 6_000_000
+    seed = int(sys.argv[3]) if len(sys.argv) > 3 else 1
     os.makedirs(out, exist_ok=True)
-    write(os.path.join(out, "ansi.sql"), ansi, size, 1)
-    write(os.path.join(out, "tsql.sql"), tsql, size, 2)
+    write(os.path.join(out, "ansi.sql"), ansi, size, seed)
+    write(os.path.join(out, "tsql.sql"), tsql, size, seed + 1)
 
 
 if __name__ == "__main__":

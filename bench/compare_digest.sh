@@ -43,8 +43,9 @@ pt() { { TIMEFORMAT='%U %S'; time pt-fingerprint "$ansi" > /dev/null; } 2>&1 | t
 
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
-# The T-SQL corpus is ours alone: timed once, for the record.
-echo "tsql $(ours 'BM_DigestCorpus/tsql$' 1 | tr -d '\n')" >> "$results"
+# The T-SQL corpus is ours alone: timed once, for the record, with and
+# without its statements that carry comment tags (only tags allocate).
+echo "tsql $(ours 'BM_DigestCorpus/tsql(_without_comments)?$' 1 | tr -d '\n')" >> "$results"
 filter='BM_DigestCorpus/ansi(_digest_only)?$|BM_LowerCaseCeiling'
 for ((i = 1; i <= rounds; i++)); do
   # The order alternates, so that no contender is always timed first.
@@ -63,7 +64,7 @@ rows, tsql = [], None
 for line in open(sys.argv[1]):
     kind, rest = line.rstrip("\n").split(" ", 1)
     if kind == "tsql":
-        tsql = json.loads(rest)["benchmarks"][0]
+        tsql = {x["name"]: x for x in json.loads(rest)["benchmarks"]}
         continue
     p, t, o = rest.split("|", 2)
     pg_mbs, pg_sps, pg_err = p.split()
@@ -95,8 +96,10 @@ print(f"{'':28}{'MB/s':>10}{'stmts/s':>12}   (medians)")
 print(f"{'mssql::Digest':28}{med('norm'):10.1f}{med('norm_sps'):12.0f}   allocs/stmt {max(r['allocs'] for r in rows):.3f}")
 print(f"{'mssql::Digest + QueryId':28}{med('ours'):10.1f}{med('ours_sps'):12.0f}")
 if tsql:
-    print(f"{'  (T-SQL corpus, + QueryId)':28}{tsql['bytes_per_second'] / 1e6:10.1f}{tsql['items_per_second']:12.0f}"
-          f"   allocs/stmt {tsql['allocs_per_stmt']:.3f}")
+    for name, label in (("tsql", "  (T-SQL corpus, + QueryId)"), ("tsql_without_comments", "  (... without tags)")):
+        t = tsql["BM_DigestCorpus/" + name]
+        print(f"{label:28}{t['bytes_per_second'] / 1e6:10.1f}{t['items_per_second']:12.0f}"
+              f"   allocs/stmt {t['allocs_per_stmt']:.3f}")
 print(f"{'pg_query_normalize':28}{med('pg'):10.1f}{med('pg_sps'):12.0f}   parse errors {max(r['pg_err'] for r in rows)}")
 print(f"{'pt-fingerprint':28}{med('pt'):10.1f}{med('pt_sps'):12.0f}   (one pass, process included)")
 print(f"{'lower-casing loop':28}{med('low'):10.1f}")

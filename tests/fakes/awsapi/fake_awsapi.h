@@ -4,17 +4,16 @@
 // destroyed (its standard input closes).
 #pragma once
 
-#include <sys/types.h>
-
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "fakes/python_fake.h"
 
 namespace zi::fakes {
 
 class FakeAwsApi {
  public:
   FakeAwsApi();
-  ~FakeAwsApi();
   FakeAwsApi(const FakeAwsApi&) = delete;
   FakeAwsApi& operator=(const FakeAwsApi&) = delete;
 
@@ -35,8 +34,7 @@ class FakeAwsApi {
  private:
   nlohmann::json Control(const std::string& method, const std::string& path, const std::string& body);
 
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  PythonFake process_;
   int port_ = 0;
 };
 

@@ -3,10 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,8 +15,6 @@
 #include <vector>
 
 #include "fakes/control_call.h"
-
-extern char** environ;
 
 namespace zi::fakes {
 
@@ -69,50 +64,25 @@ TestCA::~TestCA() {
 
 std::string TestCA::ca_pem() const { return ReadFile(ca_cert()); }
 
-FakeServiceApi::FakeServiceApi(const FakeServiceApiOptions& options) {
-  int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-  std::vector<std::string> args = {"/usr/bin/python3", ZI_FAKE_SERVICEAPI_SCRIPT};
+namespace {
+
+std::vector<std::string> ServiceApiArgs(const FakeServiceApiOptions& options) {
+  std::vector<std::string> args;
   if (options.ca != nullptr) {
-    args.insert(args.end(),
-                {"--cert", options.ca->server_cert(), "--key", options.ca->server_key()});
+    args.insert(args.end(), {"--cert", options.ca->server_cert(), "--key", options.ca->server_key()});
   }
   if (!options.script_file.empty()) args.insert(args.end(), {"--script", options.script_file});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  stdin_fd_ = in_pipe[1];
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    throw std::runtime_error("cannot start the fake service API");
-  }
-  std::string line;
-  char c;
-  while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out_pipe[0]);
-  auto ports = nlohmann::json::parse(line, nullptr, false);
-  if (ports.is_discarded() || !ports.is_object())
-    throw std::runtime_error("fake service API did not start: " + line);
+  return args;
+}
+
+}  // namespace
+
+FakeServiceApi::FakeServiceApi(const FakeServiceApiOptions& options)
+    : process_("the fake service API", ZI_FAKE_SERVICEAPI_SCRIPT, ServiceApiArgs(options)) {
+  const nlohmann::json& ports = process_.ports();
   http_port_ = ports["http_port"].get<int>();
   if (!ports["https_port"].is_null()) https_port_ = ports["https_port"].get<int>();
   control_port_ = ports["control_port"].get<int>();
-}
-
-FakeServiceApi::~FakeServiceApi() {
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
-  if (pid_ > 0) {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
 }
 
 nlohmann::json FakeServiceApi::Control(const std::string& method, const std::string& path,

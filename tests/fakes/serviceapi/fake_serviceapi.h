@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "fakes/python_fake.h"
+
 namespace zi::fakes {
 
 // A CA and a server certificate signed by it, in a temporary directory that
@@ -43,7 +45,6 @@ struct FakeServiceApiOptions {
 class FakeServiceApi {
  public:
   explicit FakeServiceApi(const FakeServiceApiOptions& options = {});
-  ~FakeServiceApi();
   FakeServiceApi(const FakeServiceApi&) = delete;
   FakeServiceApi& operator=(const FakeServiceApi&) = delete;
 
@@ -67,8 +68,7 @@ class FakeServiceApi {
   nlohmann::json Control(const std::string& method, const std::string& path,
                          const std::string& body);
 
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  PythonFake process_;
   int http_port_ = 0;
   int https_port_ = 0;
   int control_port_ = 0;

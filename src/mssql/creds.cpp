@@ -67,13 +67,6 @@ const std::string& Get(const Creds& creds, std::string_view key) {
   return it == creds.end() ? kEmpty : it->second;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<Creds> CredsContainer::GetCredsForHostPort(const HostPort& hp) const {
   const Creds* best = nullptr;
   int best_score = 3;

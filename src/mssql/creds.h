@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/error.h"
 
 namespace zi::mssql {
@@ -85,6 +86,6 @@ std::string KeyList(const Creds& creds);
 std::string MaskedRendering(const Creds& creds);
 
 // Removes white space at both ends (Go's strings.TrimSpace for ASCII).
-std::string_view TrimSpace(std::string_view s);
+using base::TrimSpace;
 
 }  // namespace zi::mssql

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/ascii.h"
+
 namespace zi::proxy {
 
 namespace {
@@ -17,18 +19,6 @@ constexpr uint8_t kAddrIPv6 = 4;
 
 base::Result<xnet::Conn> Fail(std::string text) {
   return base::Fail(std::move(text), base::ErrorKind::kProtocol);
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() &&
-         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 }  // namespace
@@ -235,7 +225,7 @@ std::shared_ptr<Dialer> FromEnvironment(const Getenv& getenv) {
 void PerHost::AddFromString(std::string_view list) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view item = Trim(list.substr(0, comma));
+    std::string_view item = base::TrimSpace(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (item.empty()) continue;
     if (item.find('/') != std::string_view::npos) {

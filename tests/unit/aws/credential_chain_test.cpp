@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "aws/wire_services.h"
@@ -74,8 +75,28 @@ class ChainTest : public ::testing::Test {
     return files;
   }
 
+  // A session whose credentials come from web identity, with the fake
+  // answering DescribeDBClusters with an empty result.
+  base::Result<std::shared_ptr<Session>> OpenWebIdentitySession() {
+    fake.SetScript({{"region", "eu-west-1"},
+                    {"web_identity",
+                     {{"token", kJwt},
+                      {"role_arn", kRoleArn},
+                      {"issue", {Issued("ASIAWEB", "2020-01-01T01:00:00Z")}}}},
+                    {"rules", json::array({{{"action", "DescribeDBClusters"},
+                                            {"raw",
+                                             "<DescribeDBClustersResponse>"
+                                             "<DescribeDBClustersResult/>"
+                                             "</DescribeDBClustersResponse>"}}})}});
+    auto vars = AllVars({"AWS_ACCESS_KEY_ID"});
+    vars["AWS_ENDPOINT_URL"] = fake.Url();
+    opener = std::make_unique<ChainSessionOpener>(FakeEnv(vars, Files()), EnvironmentHttpClient(), clock);
+    return opener->Open("");
+  }
+
   fakes::FakeAwsApi fake;
   base::FakeClock clock;
+  std::unique_ptr<ChainSessionOpener> opener;  // kept: its sessions may use what it loaded
 };
 
 TEST_F(ChainTest, EnvironmentBeatsWebIdentityBeatsFilesBeatsInstanceMetadata) {
@@ -154,20 +175,7 @@ TEST_F(ChainTest, EnvironmentBeatsWebIdentityBeatsFilesBeatsInstanceMetadata) {
 }
 
 TEST_F(ChainTest, WebIdentityEndToEnd) {
-  fake.SetScript({{"region", "eu-west-1"},
-                  {"web_identity",
-                   {{"token", kJwt},
-                    {"role_arn", kRoleArn},
-                    {"issue", {Issued("ASIAWEB", "2020-01-01T01:00:00Z")}}}},
-                  {"rules", json::array({{{"action", "DescribeDBClusters"},
-                                          {"raw",
-                                           "<DescribeDBClustersResponse>"
-                                           "<DescribeDBClustersResult/>"
-                                           "</DescribeDBClustersResponse>"}}})}});
-  auto vars = AllVars({"AWS_ACCESS_KEY_ID"});
-  vars["AWS_ENDPOINT_URL"] = fake.Url();
-  ChainSessionOpener opener(FakeEnv(vars, Files()), EnvironmentHttpClient(), clock);
-  auto session = opener.Open("");
+  auto session = OpenWebIdentitySession();
   ASSERT_TRUE(session.has_value()) << session.error().message();
   for (int i = 0; i < 2; ++i) {
     auto r = (*session)->RDS().DescribeDBClusters("cl");
@@ -191,20 +199,7 @@ TEST_F(ChainTest, WebIdentityEndToEnd) {
 // One session used from several threads: one STS call, every call signed
 // with the shared temporary credentials.
 TEST_F(ChainTest, SessionSharedBetweenThreads) {
-  fake.SetScript({{"region", "eu-west-1"},
-                  {"web_identity",
-                   {{"token", kJwt},
-                    {"role_arn", kRoleArn},
-                    {"issue", {Issued("ASIAWEB", "2020-01-01T01:00:00Z")}}}},
-                  {"rules", json::array({{{"action", "DescribeDBClusters"},
-                                          {"raw",
-                                           "<DescribeDBClustersResponse>"
-                                           "<DescribeDBClustersResult/>"
-                                           "</DescribeDBClustersResponse>"}}})}});
-  auto vars = AllVars({"AWS_ACCESS_KEY_ID"});
-  vars["AWS_ENDPOINT_URL"] = fake.Url();
-  ChainSessionOpener opener(FakeEnv(vars, Files()), EnvironmentHttpClient(), clock);
-  auto session = opener.Open("");
+  auto session = OpenWebIdentitySession();
   ASSERT_TRUE(session.has_value()) << session.error().message();
   std::atomic<int> good{0};
   std::vector<std::thread> threads;

@@ -4,6 +4,7 @@
 
 #include "fakes/serviceapi/fake_serviceapi.h"
 #include "log/log.h"
+#include "support/fake_subscriber.h"
 #include "support/logtext.h"
 
 namespace zi::tags {
@@ -12,25 +13,9 @@ namespace {
 using api_client::Tag;
 using nlohmann::json;
 
-// A subscription whose ticks the test delivers by hand.
-class FakeSubscriber : public polytick::Subscriber {
- public:
-  base::Chan<base::Time>& C() override { return ch_; }
-  const std::string& Name() const override { return name_; }
-  void Nuke() override { ch_.Close(); }
-  void NukeOnDroppedRate(int) override {}
-  bool NukedByDroppedRate() const override { return false; }
-  void SetPeriod(int64_t period, int64_t) override { period_ = period; }
-  void Unsubscribe() override {
-    unsubscribed_ = true;
-    ch_.Close();
-  }
-  int64_t period_ = 1;
-  std::atomic<bool> unsubscribed_{false};
-
- private:
-  base::Chan<base::Time> ch_{1};
-  std::string name_ = "TagSyncer";
+// A subscription under the syncer's name, whose ticks the test delivers.
+struct FakeSubscriber : ::zi::testing::FakeSubscriber {
+  FakeSubscriber() : ::zi::testing::FakeSubscriber("TagSyncer") {}
 };
 
 using ::zi::testing::NoPid;

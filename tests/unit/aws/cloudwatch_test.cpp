@@ -44,23 +44,24 @@ struct Outcome {
 
 class MonitorStartupTest : public ::testing::Test, public MonitorFixture {
  protected:
-  // Runs the monitor with a stopped ticker, so that a collection loop, if
-  // started, ends at once.
-  Outcome Run(std::string_view enable, const host::Credentials& creds) {
-    auto ticker = polytick::New(clock, 1s, 1s);
+  // Runs the monitor of `fx` (this fixture unless given) with a stopped
+  // ticker, so that a collection loop, if started, ends at once.
+  Outcome Run(std::string_view enable, const host::Credentials& creds, MonitorFixture* fx = nullptr) {
+    MonitorFixture& m = fx != nullptr ? *fx : *this;
+    auto ticker = polytick::New(m.clock, 1s, 1s);
     ticker->Stop();
     SampleQueue samples(10);
     VarsQueue vars(10);
     log::ScopedCapture capture;
     log::SetLevel(log::LogLevel::kInfo);
-    MonitorCloudWatch(enable, creds, *ticker, samples, vars, *feature, deps);
+    MonitorCloudWatch(enable, creds, *ticker, samples, vars, *m.feature, m.deps);
     varsSeen = Drain(vars);
     Outcome o;
-    const auto f = feature->Snapshot();
+    const auto f = m.feature->Snapshot();
     o.featureState = f.state;
     o.severity = f.severity;
     o.extra = f.extra;
-    if (auto c = checkins.Lookup(kGetCloudWatchMetrics)) o.checkin = c->status + "|" + c->event;
+    if (auto c = m.checkins.Lookup(kGetCloudWatchMetrics)) o.checkin = c->status + "|" + c->event;
     o.log = testing::WithoutPid(capture.Text());
     EXPECT_FALSE(ticker->IsSubscribed(std::string(kCloudWatchInitialization)));
     EXPECT_FALSE(ticker->IsSubscribed(std::string(kGetCloudWatchMetrics)));
@@ -109,31 +110,16 @@ TEST_F(MonitorStartupTest, EmptyMetricListIsUnreachable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.enable);
     MonitorFixture fresh;  // a new cache and new tables per case
-    std::swap(deps, fresh.deps);
-    deps.opener = &fresh.opener;
-    deps.clock = &clock;
-    deps.checkins = &fresh.checkins;
-    auto ticker = polytick::New(clock, 1s, 1s);
-    ticker->Stop();
-    SampleQueue samples(10);
-    VarsQueue vars(10);
-    log::ScopedCapture capture;
-    log::SetLevel(log::LogLevel::kInfo);
-    MonitorCloudWatch(c.enable, kRdsCreds, *ticker, samples, vars, *fresh.feature, deps);
-    const auto f = fresh.feature->Snapshot();
-    EXPECT_EQ(f.state, c.want.featureState);
-    EXPECT_EQ(f.severity, c.want.severity);
-    EXPECT_EQ(f.extra, c.want.extra);
-    auto rec = fresh.checkins.Lookup(kGetCloudWatchMetrics);
-    ASSERT_TRUE(rec.has_value());
-    EXPECT_EQ(rec->status + "|" + rec->event, c.want.checkin);
-    const std::string log = testing::WithoutPid(capture.Text());
-    EXPECT_TRUE(Contains(log, "RDS instance db-1 at region us-east-1")) << log;
-    EXPECT_TRUE(Contains(log, c.want.log + c.want.extra)) << log;
-    EXPECT_FALSE(Contains(log, "starting cloudwatch routines")) << log;
+    const Outcome o = Run(c.enable, kRdsCreds, &fresh);
+    EXPECT_EQ(o.featureState, c.want.featureState);
+    EXPECT_EQ(o.severity, c.want.severity);
+    EXPECT_EQ(o.extra, c.want.extra);
+    EXPECT_EQ(o.checkin, c.want.checkin);
+    EXPECT_TRUE(Contains(o.log, "RDS instance db-1 at region us-east-1")) << o.log;
+    EXPECT_TRUE(Contains(o.log, c.want.log + c.want.extra)) << o.log;
+    EXPECT_FALSE(Contains(o.log, "starting cloudwatch routines")) << o.log;
     EXPECT_EQ(fresh.opener.regions(), std::vector<std::string>{"us-east-1"});
-    EXPECT_TRUE(Drain(vars).empty());
-    std::swap(deps, fresh.deps);
+    EXPECT_TRUE(varsSeen.empty());
   }
 }
 

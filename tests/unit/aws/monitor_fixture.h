@@ -15,26 +15,16 @@
 #include "health/features.h"
 #include "log/current_error.h"
 #include "polytick/polytick.h"
+#include "support/fake_subscriber.h"
 #include "telemetry/ts.h"
 
 namespace zi::aws::testing {
 
 inline constexpr ts::Ts kNoon = 1577880000;  // 2020-01-01T12:00:00Z
 
-// A subscription whose ticks the test sends itself.
-class FakeSubscriber : public polytick::Subscriber {
- public:
-  base::Chan<base::Time>& C() override { return ch_; }
-  const std::string& Name() const override { return name_; }
-  void Nuke() override { ch_.Close(); }
-  void NukeOnDroppedRate(int) override {}
-  bool NukedByDroppedRate() const override { return false; }
-  void SetPeriod(int64_t, int64_t) override {}
-  void Unsubscribe() override { ch_.Close(); }
-
- private:
-  std::string name_ = "GetCloudWatchMetrics";
-  base::Chan<base::Time> ch_{1};
+// The collection loop's subscription, whose ticks the test sends itself.
+struct FakeSubscriber : ::zi::testing::FakeSubscriber {
+  FakeSubscriber() : ::zi::testing::FakeSubscriber("GetCloudWatchMetrics") {}
 };
 
 struct MonitorFixture {

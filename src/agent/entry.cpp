@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "agent/build_info.h"
-#include "agent/catch_panic.h"
-#include "agent/robustly.h"
+#include "task/catch_panic.h"
+#include "task/robustly.h"
 #include "agent/shutdown.h"
 #include "agent/signals.h"
 #include "aggregator/apitraffic.h"
@@ -25,9 +25,9 @@
 #include "config/catalogue.h"
 #include "config/config.h"
 #include "config/derived.h"
-#include "config/dyn_sample_text.h"
+#include "agent/dyn_sample_text.h"
 #include "config/startup.h"
-#include "config/startup_settings.h"
+#include "agent/startup_settings.h"
 #include "health/checkin.h"
 #include "health/eventreporter.h"
 #include "health/features.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-#include "agent/robustly.h"
+#include "task/robustly.h"
 #include "agent/signals.h"
 #include "base/exit_codes.h"
 #include "base/format.h"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <span>
 
-#include "agent/robustly.h"
+#include "task/robustly.h"
 #include "aggregator/client.h"
 #include "aggregator/sender.h"
 #include "log/log.h"

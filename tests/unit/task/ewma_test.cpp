@@ -1,4 +1,4 @@
-#include "agent/ewma.h"
+#include "task/ewma.h"
 
 #include <gtest/gtest.h>
 

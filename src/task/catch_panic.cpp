@@ -1,10 +1,10 @@
-#include "agent/catch_panic.h"
+#include "task/catch_panic.h"
 
 #include <exception>
 #include <source_location>
 #include <string>
 
-#include "agent/robustly.h"
+#include "task/robustly.h"
 #include "base/exit_codes.h"
 #include "log/log.h"
 

@@ -1,9 +1,9 @@
-#include "config/startup_settings.h"
+#include "agent/startup_settings.h"
 
 #include <iostream>
 #include <thread>
 
-#include "agent/robustly.h"
+#include "task/robustly.h"
 #include "base/exit_codes.h"
 #include "base/format.h"
 #include "config/derived.h"

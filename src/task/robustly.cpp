@@ -1,4 +1,4 @@
-#include "agent/robustly.h"
+#include "task/robustly.h"
 
 #include <execinfo.h>
 
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/ewma.h"
+#include "task/ewma.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/gotime.h"

@@ -1,4 +1,4 @@
-#include "config/dyn_sample_text.h"
+#include "agent/dyn_sample_text.h"
 
 #include <signal.h>
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "agent/robustly.h"
+#include "task/robustly.h"
 #include "base/clock.h"
 #include "base/error.h"
 

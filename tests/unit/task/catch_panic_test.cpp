@@ -1,4 +1,4 @@
-#include "agent/catch_panic.h"
+#include "task/catch_panic.h"
 
 #include <gtest/gtest.h>
 

@@ -46,7 +46,7 @@
 #include "api/tagsync.h"
 #include "config/catalogue.h"
 #include "config/config.h"
-#include "config/dyn_sample_text.h"
+#include "agent/dyn_sample_text.h"
 #include "health/api_adapters.h"
 #include "polytick/polytick.h"
 #include "sampling/filter.h"

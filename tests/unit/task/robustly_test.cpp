@@ -1,4 +1,4 @@
-#include "agent/robustly.h"
+#include "task/robustly.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

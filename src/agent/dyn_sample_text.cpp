@@ -8,7 +8,7 @@
 #include "log/log.h"
 #include "sampling/delivery_settings.h"
 
-namespace zi::config {
+namespace zi::agent {
 namespace {
 
 sigset_t DynSet() {
@@ -74,4 +74,4 @@ void StartDynSampleTextListener(DynSampleTextListener& listener) {
   }).detach();
 }
 
-}  // namespace zi::config
+}  // namespace zi::agent

@@ -19,7 +19,7 @@
 
 #include "health/features.h"
 
-namespace zi::config {
+namespace zi::agent {
 
 inline constexpr int kSignalResetDynSampleText = 50;
 inline constexpr int kSignalEnableDynSampleText = 51;
@@ -48,4 +48,4 @@ void BlockDynSampleTextSignals();
 // process. `listener` must live as long.
 void StartDynSampleTextListener(DynSampleTextListener& listener);
 
-}  // namespace zi::config
+}  // namespace zi::agent

@@ -8,8 +8,6 @@
 #include <variant>
 
 #include "agent/build_info.h"
-#include "task/catch_panic.h"
-#include "task/robustly.h"
 #include "agent/shutdown.h"
 #include "agent/signals.h"
 #include "aggregator/apitraffic.h"
@@ -39,6 +37,9 @@
 #include "queries/digest_queue.h"
 #include "sampling/delivery_settings.h"
 #include "sampling/querytags.h"
+#include "task/catch_panic.h"
+#include "task/launcher.h"
+#include "task/robustly.h"
 #include "telemetry/telemetry.h"
 
 namespace zi::agent {
@@ -112,27 +113,6 @@ bool Cleanup(EntryState& e, CleanupState& state) {
   return true;
 }
 
-// The task wrapper: check-in state (no time-out), optional feature mirror,
-// ticker subscription under the same name, the worker, then unsubscribe and
-// Exit on every way out. A fault still ends the process once Exit recorded it.
-using Worker = std::function<void(polytick::Subscriber& sub, checkin::State& state)>;
-void GoTask(std::string name, std::shared_ptr<polytick::Ticker> ticker, Worker worker,
-            std::shared_ptr<features::Feature> mirror = nullptr) {
-  std::thread([name = std::move(name), ticker = std::move(ticker), worker = std::move(worker),
-               mirror = std::move(mirror)] {
-    auto state = checkin::StartWithTimeout(name, base::Duration(0));
-    if (mirror) mirror->MirrorCheckin(*state);
-    auto sub = ticker->Subscribe(name);
-    checkin::RunTask(*state, [&] {
-      struct Leave {
-        polytick::Subscriber& s;
-        ~Leave() { s.Unsubscribe(); }
-      } leave{*sub};
-      worker(*sub, *state);
-    });
-  }).detach();
-}
-
 [[noreturn]] void Park() {
   std::mutex mu;
   std::condition_variable cv;
@@ -140,13 +120,13 @@ void GoTask(std::string name, std::shared_ptr<polytick::Ticker> ticker, Worker w
   for (;;) cv.wait(lock);
 }
 
-features::AgentOptions FeatureOptions(const config::AgentOptions& o) {
+features::AgentOptions FeatureOptions(const config::AgentOptions& o, bool security_gateway) {
   features::AgentOptions f;
   f.disable_sampling = o.common.disable_sampling;
   f.dyn_sample_text = o.common.dyn_sample_text;
   f.disable_sampling_text = o.common.disable_sampling_text;
   f.query_comment_pattern = o.common.query_comment_pattern;
-  f.security_gateway = sampling::SecurityGateway() != nullptr;
+  f.security_gateway = security_gateway;
   f.enable_offhost = o.mssql.enable_offhost.String();
   f.get_processlist_secs = o.mssql.get_processlist_secs;
   f.enable_cloudwatch = o.mssql.enable_cloudwatch.String();
@@ -162,7 +142,8 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o) {
 
   // 4: options and start-up settings.
   config::MssqlAgentStartup(cfg, opts);
-  config::StartupServices s = config::ApplyStartupSettings(cfg, opts, {extra});
+  StartupServices s = ApplyStartupSettings(cfg, opts, {extra});
+  checkin::Table& checkins = checkin::Default();
   const uint64_t host = opts.query.host_id;
   auto ticker = s.ticker;
   {
@@ -176,15 +157,14 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o) {
 
   // 5: feature states.
   const features::AgentFeatures feats =
-      features::RegisterAgentFeatures(features::Default(), FeatureOptions(opts));
+      features::RegisterAgentFeatures(features::Default(),
+                                      FeatureOptions(opts, s.security_gateway != nullptr));
   s.dyn_listener->SetFeature(feats.query_samples);
-  {
-    auto sub = ticker->Subscribe("FeatureSendLoop");
-    robustly::GoRobust([sub, name = cfg.Name, host, senders = s.senders] {
-      features::Default().SendLoop(name, host, senders.get(), sub->C());
-      sub->Unsubscribe();
-    });
-  }
+  task::GoRobust({.name = "FeatureSendLoop", .ticker = ticker.get()},
+                 [name = cfg.Name, host, senders = s.senders](task::Context& ctx) {
+                   features::Default().SendLoop(name, host, senders.get(), ctx.Ticks());
+                 },
+                 s.runner);
 
   // 6: the sample and deadlock queues.
   {
@@ -198,13 +178,10 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o) {
   }
 
   // 7: the check-in loop.
-  {
-    auto sub = ticker->Subscribe("SendLoop");
-    std::thread([sub, key = opts.common.api_token, host] {
-      checkin::SendLoop(key, host, sub->C());
-      sub->Unsubscribe();
-    }).detach();
-  }
+  task::Go({.name = "SendLoop", .ticker = ticker.get()},
+           [table = &checkins, key = opts.common.api_token, host](task::Context& ctx) {
+             table->SendLoop(key, host, ctx.Ticks());
+           });
 
   // 8: the aggregator sender.
   (void)e->sendToAggrExited.Recv();
@@ -215,22 +192,22 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o) {
     a.binary = opts.common.aggr_bin_proto;
     a.samples = &q.sampleQueue;
     a.exited = &e->sendToAggrExited;
-    aggregator::Start(std::move(a));
+    a.checkins = &checkins;
+    aggregator::Start(std::move(a), s.runner);
   }
 
   // 9: the event task.
-  GoTask("sendEvents", ticker,
-         [senders = s.senders, resend = opts.common.event_resend_period](polytick::Subscriber& sub,
-                                                                         checkin::State&) {
-           eventreporter::AddCoalescedType("Database Connection Error");
-           eventreporter::ReportEvents(senders.get(), Queues().eventQueue, sub.C(), resend,
-                                       nullptr);
-         });
+  task::Go({.name = "sendEvents", .checkins = &checkins, .ticker = ticker.get()},
+           [senders = s.senders, resend = opts.common.event_resend_period](task::Context& ctx) {
+             eventreporter::AddCoalescedType("Database Connection Error");
+             eventreporter::ReportEvents(senders.get(), Queues().eventQueue, ctx.Ticks(), resend,
+                                         nullptr);
+           });
 
   // 12: the database connection; it retries until a login works.
   mssql::metricagent::ConnectEnv env;
   env.clock = &base::Clock::Real();
-  env.checkins = &checkin::Default();
+  env.checkins = &checkins;
   env.db_feature = feats.db_connection;
   env.api = s.api.get();
   env.credentials_file = s.credentials_file;
@@ -238,32 +215,24 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o) {
   env.fetch_config = opts.common.fetch_config;
   env.host_id = host;
   static base::Signal never;  // the connection step is never cancelled
-  mssql::metricagent::Connected conn = mssql::ConnectMain(env, never);
+  mssql::metricagent::Connected conn = mssql::ConnectMain(env, s.dial, never);
   e->exitedConnectToDB.Fire();
   if (!conn.db) Park();
   std::shared_ptr<mssql::DB> db = conn.db;
 
   // 13: self-metrics.
-  {
-    std::thread([ticker, host, name = metricsName] {
-      auto state = checkin::StartWithTimeout("sys.GetMissedMultiticks", base::Duration(0));
-      auto sub = ticker->DrySubscribe("sys.GetMissedMultiticks");
-      checkin::RunTask(*state, [&] {
-        struct Leave {
-          polytick::Subscriber& s;
-          ~Leave() { s.Unsubscribe(); }
-        } leave{*sub};
-        sys::GetMissedMultiticks(base::Clock::Real(), Queues().sampleQueue, host, name, {ticker});
-      });
-    }).detach();
-    std::thread([ticker, host, name = metricsName] {
-      auto state = checkin::StartWithTimeout(std::string(sys::kApiTrafficName), base::Duration(0));
-      auto sub = ticker->Subscribe(std::string(sys::kApiTrafficName));
-      // GetApiTraffic exits its state itself.
-      sys::GetApiTraffic(Queues().sampleQueue, host, name, sub->C(), *state);
-      sub->Unsubscribe();
-    }).detach();
-  }
+  task::Go({.name = "sys.GetMissedMultiticks",
+            .checkins = &checkins,
+            .ticker = ticker.get(),
+            .ticks = task::Ticks::kDry},
+           [ticker, host, name = metricsName](task::Context&) {
+             sys::GetMissedMultiticks(base::Clock::Real(), Queues().sampleQueue, host, name,
+                                      {ticker});
+           });
+  task::Go({.name = std::string(sys::kApiTrafficName), .checkins = &checkins, .ticker = ticker.get()},
+           [host, name = metricsName](task::Context& ctx) {
+             sys::GetApiTraffic(Queues().sampleQueue, host, name, ctx.Ticks(), ctx.State());
+           });
 
   // 15: the CloudWatch monitor. A non-RDS server only leaves the feature
   // Unsupported; AWS is not called then. AWS calls go through the agent's
@@ -272,14 +241,17 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o) {
     static auto* opener = aws::NewSessionOpener(aws::Environment::Process(), xnet::DefaultClient(),
                                                 base::Clock::Real())
                               .release();
-    robustly::GoRobust([enable = opts.mssql.enable_cloudwatch.String(), creds = conn.creds, ticker,
-                        host, feature = feats.cloudwatch_metrics] {
-      aws::MonitorDeps deps;
-      deps.opener = opener;
-      deps.host = host;
-      aws::MonitorCloudWatch(enable, creds, *ticker, Queues().sampleQueue, Queues().varsQueue,
-                             *feature, deps);
-    });
+    robustly::GoRobust(
+        [enable = opts.mssql.enable_cloudwatch.String(), creds = conn.creds, ticker, host,
+         feature = feats.cloudwatch_metrics, table = &checkins] {
+          aws::MonitorDeps deps;
+          deps.opener = opener;
+          deps.host = host;
+          deps.checkins = table;
+          aws::MonitorCloudWatch(enable, creds, *ticker, Queues().sampleQueue, Queues().varsQueue,
+                                 *feature, deps);
+        },
+        s.runner);
   }
 
   // 17: query tags.
@@ -299,9 +271,10 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o) {
     auto processor = dbagent::NewTagProcessor(std::move(p));
     if (!processor) log::Fatal(processor.error());
     std::shared_ptr<dbagent::TagProcessor> tagProcessor = std::move(*processor);
-    GoTask("ProcessTags", ticker, [tagProcessor](polytick::Subscriber& sub, checkin::State&) {
-      dbagent::ProcessTags(*tagProcessor, queryTagQueue, sub.C());
-    });
+    task::Go({.name = "ProcessTags", .checkins = &checkins, .ticker = ticker.get()},
+             [tagProcessor](task::Context& ctx) {
+               dbagent::ProcessTags(*tagProcessor, queryTagQueue, ctx.Ticks());
+             });
     log::Println("Query Tags enabled");
   }
 
@@ -315,6 +288,7 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o) {
     p.api = std::make_shared<queries::ServiceQueryApi>(s.api);
     p.ticks = &sub->C();
     p.quit = [sub] { sub->Unsubscribe(); };
+    p.checkins = &checkins;
     auto dq = queries::NewDigestQueue(std::move(p));
     if (!dq) log::Fatal(dq.error());
     std::lock_guard<std::mutex> lock(e->mu);
@@ -325,13 +299,13 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o) {
   mssql::CollectorEnv cenv;
   cenv.host = host;
   cenv.queryComment = s.query_comment;
-  std::thread([ticker, db, cenv] {
-    mssql::RunCollectorTask(mssql::kOsPerformanceCountersName, checkin::Default(), *ticker,
-                            [&](base::Chan<base::Time>& ticks, checkin::State& state) {
-                              mssql::getOsPerformanceCounters(Queues().sampleQueue, ticks, *db,
-                                                              state, cenv);
-                            });
-  }).detach();
+  task::Go({.name = std::string(mssql::kOsPerformanceCountersName),
+            .checkins = &checkins,
+            .ticker = ticker.get()},
+           [db, cenv](task::Context& ctx) {
+             mssql::getOsPerformanceCounters(Queues().sampleQueue, ctx.Ticks(), *db, ctx.State(),
+                                             cenv);
+           });
 
   // 23.
   Park();
@@ -348,7 +322,7 @@ int Main(int argc, char** argv) {
   // Signals go only to their dedicated threads: block them before any
   // other thread exists, so every thread inherits the mask.
   signals::BlockStandardSignals();
-  config::BlockDynSampleTextSignals();
+  BlockDynSampleTextSignals();
   (void)Queues();
   uptime::Start(base::Clock::Real());
 

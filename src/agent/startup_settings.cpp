@@ -21,7 +21,7 @@
 #include "net/http.h"
 #include "sampling/delivery_settings.h"
 
-namespace zi::config {
+namespace zi::agent {
 namespace {
 
 // Go's %v of a list of texts: "[a b c]".
@@ -31,24 +31,24 @@ std::string ListText(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-void FetchConfig(Config& cfg, api_client::Client& api, uint64_t host) {
+void FetchConfig(config::Config& cfg, api_client::Client& api, uint64_t host) {
   std::map<std::string, std::string> remote;
   auto got = api.Agents().GetConfig(host, cfg.Name, &remote);
   if (!got.ok()) common::Fatalln(common::kExitRemoteConfig, "failed to get config from the API:", *got.error);
   // Sample text can only be switched at run time on this host, by signal;
   // the stored configuration never decides it.
   remote.erase("dyn-sample-text");
-  cfg.SetMultipleWithSource(kSourceAPI, remote);
+  cfg.SetMultipleWithSource(config::kSourceAPI, remote);
 }
 
-void SetUpLogging(const CommonOptions& o, const std::string& name_and_host) {
+void SetUpLogging(const config::CommonOptions& o, const std::string& name_and_host) {
   if (o.log_type == "file") {
     logfile::Options lf;
     lf.MaxSize = o.log_max_size * 1000000;
     lf.MaxBackups = o.log_max_backups;
     lf.CaptureStderr = true;
     lf.CaptureStdout = true;
-    const std::string path = CleanPath(o.log_dir + "/" + name_and_host + ".log");
+    const std::string path = config::CleanPath(o.log_dir + "/" + name_and_host + ".log");
     if (auto r = log::UseLogfile(path, lf); !r) log::Fatal(r.error());
   } else if (o.log_type == "syslog") {
     if (auto r = log::UseSyslog(name_and_host); !r) log::Fatal(r.error());
@@ -57,18 +57,18 @@ void SetUpLogging(const CommonOptions& o, const std::string& name_and_host) {
   }
 }
 
-int TakeProcessLock(const CommonOptions& o, const std::string& name_and_host) {
-  const bool child = IsSupervisorChild();
+int TakeProcessLock(const config::CommonOptions& o, const std::string& name_and_host) {
+  const bool child = config::IsSupervisorChild();
   log::Debugf("IsSupervisorChild %v", child);
   if (child) return -1;
-  auto fd = AcquireProcessLock(o.lock_dir, name_and_host);
+  auto fd = config::AcquireProcessLock(o.lock_dir, name_and_host);
   if (fd) return *fd;
-  if (fd.error().failure == LockFailure::kDirectory) log::Fatal(fd.error().message);
+  if (fd.error().failure == config::LockFailure::kDirectory) log::Fatal(fd.error().message);
   std::cerr << "another instance appears to be running" << std::endl;
   log::Exit(common::kExitLocked);
 }
 
-void ReportConfig(Config& cfg, api_client::Client& api, uint64_t host) {
+void ReportConfig(config::Config& cfg, api_client::Client& api, uint64_t host) {
   std::map<std::string, api_client::ConfigElem> report;
   for (const auto& [name, cur] : cfg.CurrentConfig()) {
     api_client::ConfigElem e;
@@ -83,7 +83,7 @@ void ReportConfig(Config& cfg, api_client::Client& api, uint64_t host) {
 }
 
 void StartProfiling(const std::string& value) {
-  auto req = ParseProfiling(value);
+  auto req = config::ParseProfiling(value);
   if (!req) {
     log::Warnln(req.error().message());
     return;
@@ -92,32 +92,36 @@ void StartProfiling(const std::string& value) {
 }
 
 void ApplyWhitelist(const std::string& text) {
-  auto list = ParseSampleTextWhitelist(text);
+  auto list = config::ParseSampleTextWhitelist(text);
   for (uint64_t id : list.ids) sampling::AddSampleTextWhitelist(id);
   if (list.error) log::Warnln("Ignoring sample-text-whitelist due to error:", list.error->message());
 }
 
-void SetUpBinding(std::string& binding) {
-  if (binding.empty()) return;
+// Joins the container's network namespace named by `binding` (rewriting
+// `binding` to its plain address list) and says how connections to the
+// server are then dialed.
+mssql::DialSetup SetUpBinding(std::string& binding) {
+  if (binding.empty()) return {};
   auto parsed = ps::ParseBindings(binding);
-  if (!parsed) return;
+  if (!parsed) return {};
   ps::Init();
   if (!ps::SetupNetNamespace(*parsed)) log::Fatalln("invalid binding namespace", binding);
   binding = parsed->BindList();
-  if (ps::Default().JoinedPid() != 0) {
-    mssql::SetDefaultNamespaceRunner([](const std::function<void()>& body) -> base::Result<void> {
-      auto inside = ps::EnterNetNamespace();
-      if (!inside) return std::unexpected(inside.error());
-      body();
-      return {};
-    });
-    mssql::SetDefaultDialerWrapper([](std::shared_ptr<mssql::Dialer> inner) -> std::shared_ptr<mssql::Dialer> {
-      return std::make_shared<ps::NamespaceDialer>(std::move(inner), ps::Default());
-    });
-  }
+  if (ps::Default().JoinedPid() == 0) return {};
+  mssql::DialSetup dial;
+  dial.run_inside = [](const std::function<void()>& body) -> base::Result<void> {
+    auto inside = ps::EnterNetNamespace();
+    if (!inside) return std::unexpected(inside.error());
+    body();
+    return {};
+  };
+  dial.wrap_dialer = [](std::shared_ptr<mssql::Dialer> inner) -> std::shared_ptr<mssql::Dialer> {
+    return std::make_shared<ps::NamespaceDialer>(std::move(inner), ps::Default());
+  };
+  return dial;
 }
 
-void ApplyDigestSettings(AgentOptions& opts) {
+void ApplyDigestSettings(config::AgentOptions& opts) {
   const auto& c = opts.common;
   auto& q = opts.query;
   const auto& m = opts.mssql;
@@ -151,14 +155,13 @@ void ApplyDigestSettings(AgentOptions& opts) {
   }
 }
 
-void SetUpSampling(StartupServices& s, const CommonOptions& c) {
+void SetUpSampling(StartupServices& s, const config::CommonOptions& c) {
   if (auto r = sampling::SetQueryCommentPattern(c.query_comment_pattern); !r) log::Fatal(r.error().message());
-  const std::string line = SamplingModeLine(
+  const std::string line = config::SamplingModeLine(
       {c.disable_sampling, c.dyn_sample_text, c.disable_sampling_text, c.security_gateway});
   if (!line.empty()) log::Println(line);
-  if (!c.disable_sampling && !c.disable_sampling_text && !c.security_gateway.empty()) {
-    sampling::SetSecurityGateway(c.security_gateway, client::NewClient("", c.security_gateway));
-  }
+  s.security_gateway = NewSecurityGateway(c);
+  if (s.security_gateway) s.security_gateway_uri = c.security_gateway;
   auto filter = pattern::New(c.query_whitelist_pattern, c.query_blacklist_pattern);
   if (!filter) log::Fatal(filter.error().message());
   s.pattern_filter = *filter;
@@ -166,7 +169,13 @@ void SetUpSampling(StartupServices& s, const CommonOptions& c) {
 
 }  // namespace
 
-StartupServices ApplyStartupSettings(Config& cfg, AgentOptions& opts, StartupHooks hooks) {
+std::shared_ptr<client::Client> NewSecurityGateway(const config::CommonOptions& c) {
+  if (c.disable_sampling || c.disable_sampling_text || c.security_gateway.empty()) return nullptr;
+  return client::NewClient("", c.security_gateway);
+}
+
+StartupServices ApplyStartupSettings(config::Config& cfg, config::AgentOptions& opts,
+                                     StartupHooks hooks) {
   StartupServices s;
   auto& c = opts.common;
   auto& q = opts.query;
@@ -180,11 +189,11 @@ StartupServices ApplyStartupSettings(Config& cfg, AgentOptions& opts, StartupHoo
     common::Fatalln(common::kExitNetwork, "bad proxy:", r.error());
   }
   if (c.fetch_config) FetchConfig(cfg, *s.api, host);
-  ClampSampleLengths(q.max_sample_length, q.max_important_sample_length);
+  config::ClampSampleLengths(q.max_sample_length, q.max_important_sample_length);
   s.api->SetReadOnly(q.dry_run);
   action::SetDefaults(s.senders.get(), host);
 
-  const std::string name_and_host = NameAndHost(cfg.Name, host);
+  const std::string name_and_host = config::NameAndHost(cfg.Name, host);
   SetUpLogging(c, name_and_host);
   log::SetLevel(q.log_level);
   s.api->SetLog([](const std::string& line) { log::Warn(line); });
@@ -209,7 +218,7 @@ StartupServices ApplyStartupSettings(Config& cfg, AgentOptions& opts, StartupHoo
   checkin::Send(host);
   checkin::SendStartupEvent(s.senders.get(), host, cfg.Name, version);
 
-  s.aggr_uris = ReplaceRunDir(c.aggr_uri.Items(), c.run_dir);
+  s.aggr_uris = config::ReplaceRunDir(c.aggr_uri.Items(), c.run_dir);
   s.query_comment = mssql::agentQueryComment(q.tag_delimiters.String());
 
   robustly::RunOptions robust;
@@ -218,14 +227,14 @@ StartupServices ApplyStartupSettings(Config& cfg, AgentOptions& opts, StartupHoo
   robust.retry_delay = base::Duration(0);
   robust.print_stack = true;
   robust.logger = [](std::string_view text) { log::Warn(std::string(text)); };
-  robustly::SetAgentOptions(robust);
+  s.runner = robust;
 
   ApplyWhitelist(c.sample_text_whitelist);
-  SetUpBinding(c.binding);
+  s.dial = SetUpBinding(c.binding);
   ApplyDigestSettings(opts);
   SetUpSampling(s, c);
   if (!c.credentials_file.empty()) {
-    c.credentials_file = CredentialsFilePath(c.credentials_file, host, kHostType);
+    c.credentials_file = config::CredentialsFilePath(c.credentials_file, host, config::kHostType);
   }
   s.credentials_file = c.credentials_file;
 
@@ -235,11 +244,11 @@ StartupServices ApplyStartupSettings(Config& cfg, AgentOptions& opts, StartupHoo
 
   // The SQL Server agent's own settings (the digest ones were installed
   // with the others above, before anything digests).
-  auto memory = ClampDeadlocksSessionMemory(opts.mssql.deadlocks_session_memory);
+  auto memory = config::ClampDeadlocksSessionMemory(opts.mssql.deadlocks_session_memory);
   if (memory.warning) log::Warnln(*memory.warning);
   opts.mssql.deadlocks_session_memory = memory.kb;
   s.deadlocks_session_memory = memory.kb;
   return s;
 }
 
-}  // namespace zi::config
+}  // namespace zi::agent

@@ -43,15 +43,18 @@
 
 #include "agent/shutdown.h"
 #include "api/client.h"
+#include "api/sgclient.h"
 #include "api/tagsync.h"
 #include "config/catalogue.h"
 #include "config/config.h"
 #include "agent/dyn_sample_text.h"
 #include "health/api_adapters.h"
+#include "mssql/driver.h"
 #include "polytick/polytick.h"
 #include "sampling/filter.h"
+#include "task/robustly.h"
 
-namespace zi::config {
+namespace zi::agent {
 
 // What the start-up settings brought up, for the entry routine. Everything
 // here lives for the whole process.
@@ -66,18 +69,33 @@ struct StartupServices {
   std::string query_comment;           // agentQueryComment
   std::string credentials_file;        // placeholders replaced
   std::shared_ptr<pattern::PatternFilter> pattern_filter;
+  // The security gateway's address and client; the client is null when
+  // sample texts do not go through a gateway.
+  std::string security_gateway_uri;
+  std::shared_ptr<client::Client> security_gateway;
+  // Where connections to the server are dialed (a container's network
+  // namespace when `binding` names one).
+  mssql::DialSetup dial;
+  // The fault-tolerant runner's settings: robust-rate, robust-timeout, stack
+  // printing, warnings through the logger.
+  robustly::RunOptions runner;
   int deadlocks_session_memory = 0;    // KB, clamped
   int lock_fd = -1;                    // -1 under a supervisor
 };
 
 struct StartupHooks {
   // The cleanup routine handed to the signal handler.
-  agent::ExtraHandler extra;
+  ExtraHandler extra;
 };
+
+// The security gateway client sample texts go through: null when sampling
+// or sample texts are off or no gateway is configured.
+std::shared_ptr<client::Client> NewSecurityGateway(const config::CommonOptions& c);
 
 // Runs the settings described at the top of this file. Fatal problems end
 // the process with the codes given there; otherwise the options in `opts`
 // are final on return. `cfg` and `opts` must outlive the process's tasks.
-StartupServices ApplyStartupSettings(Config& cfg, AgentOptions& opts, StartupHooks hooks);
+StartupServices ApplyStartupSettings(config::Config& cfg, config::AgentOptions& opts,
+                                     StartupHooks hooks);
 
-}  // namespace zi::config
+}  // namespace zi::agent

@@ -30,8 +30,8 @@ using StatsSource = std::function<api_client::Stats()>;
 //   agents.all.api.total.bytes_sent       c  bytes since the last tick, only when they grew
 //   agents.all.api.total.req_count        c  requests since the last tick, only when they grew
 //   agents.<agent>.api.<segment>.bytes_sent  d  per first path segment
-// and marks `state` OK. Exits `state` on the way out (also when `samples`
-// closes early).
+// and marks `state` OK. Returns when `ticks` closes or `samples` closes
+// early; the task launcher exits `state`.
 void GetApiTraffic(base::Chan<telemetry::Sample>& samples, uint64_t host, const std::string& agent_name,
                    base::Chan<base::Time>& ticks, checkin::State& state,
                    const StatsSource& stats = [] { return api_client::GetStats(); });

@@ -3,10 +3,10 @@
 #include <memory>
 #include <span>
 
-#include "task/robustly.h"
 #include "aggregator/client.h"
 #include "aggregator/sender.h"
 #include "log/log.h"
+#include "task/launcher.h"
 
 namespace zi::aggregator {
 namespace {
@@ -44,9 +44,11 @@ base::Result<std::string> ChooseAddress(base::Clock& clock, const std::vector<st
 }
 
 void SendToAggregator(const StartOptions& options) {
-  checkin::Table& table = options.checkins != nullptr ? *options.checkins : checkin::Default();
-  std::shared_ptr<checkin::State> state = table.StartWithTimeout(kCheckinName, base::Duration::zero());
-  checkin::RunTask(*state, [&] {
+  if (options.checkins == nullptr) throw base::Fault("SendToAggregator: no check-in table");
+  task::Spec spec;
+  spec.name = std::string(kCheckinName);
+  spec.checkins = options.checkins;
+  task::Run(spec, [&](task::Context&) {
     base::Result<std::string> address = ChooseAddress(*options.clock, options.uris);
     if (!address) log::Fatal(address.error().message());
     SenderConfig cfg;
@@ -64,8 +66,9 @@ void SendToAggregator(const StartOptions& options) {
   });
 }
 
-void Start(StartOptions options) {
-  robustly::GoRobust([options = std::move(options)] { SendToAggregator(options); });
+void Start(StartOptions options, robustly::RunOptions runner) {
+  robustly::GoRobust([options = std::move(options)] { SendToAggregator(options); },
+                     std::move(runner));
 }
 
 }  // namespace zi::aggregator

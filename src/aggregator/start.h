@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "health/checkin.h"
+#include "task/robustly.h"
 #include "telemetry/telemetry.h"
 
 namespace zi::aggregator {
@@ -34,7 +35,7 @@ struct StartOptions {
   bool binary = true;             // aggr-bin-proto
   base::Chan<telemetry::Sample>* samples = nullptr;  // required
   base::Chan<std::monostate>* exited = nullptr;      // optional
-  checkin::Table* checkins = nullptr;  // null: the process-wide table
+  checkin::Table* checkins = nullptr;  // required: where the check-in state lives
   // The sender's report lines; unset: the logger's INFO lines.
   std::function<void(const std::string&)> report;
 };
@@ -48,14 +49,15 @@ struct StartOptions {
 // usable.
 base::Result<std::string> ChooseAddress(base::Clock& clock, const std::vector<std::string>& uris);
 
-// The start operation: registers the check-in state, chooses the address
-// and runs the sender (which makes its own client) until `samples` closes;
-// the state is exited on every way out. No usable address is fatal: the
-// FATAL line "No valid aggregator URIs" and exit code 1.
+// The start operation, in the task launcher's frame: registers the check-in
+// state, chooses the address and runs the sender (which makes its own
+// client) until `samples` closes; the state is exited on every way out. The
+// sender itself puts the exit token after its last write. No usable address
+// is fatal: the FATAL line "No valid aggregator URIs" and exit code 1.
 void SendToAggregator(const StartOptions& options);
 
-// SendToAggregator on its own task under the fault-tolerant runner with the
-// agent's settings. The channels and the table must outlive the task.
-void Start(StartOptions options);
+// SendToAggregator on its own task under the fault-tolerant runner with
+// `runner`. The channels and the table must outlive the task.
+void Start(StartOptions options, robustly::RunOptions runner);
 
 }  // namespace zi::aggregator

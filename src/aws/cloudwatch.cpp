@@ -32,7 +32,8 @@ base::Clock& ClockOf(const MonitorDeps& deps) {
   return deps.clock ? *deps.clock : base::Clock::Real();
 }
 checkin::Table& CheckinsOf(const MonitorDeps& deps) {
-  return deps.checkins ? *deps.checkins : checkin::Default();
+  if (deps.checkins == nullptr) throw base::Fault("MonitorCloudWatch: no check-in table");
+  return *deps.checkins;
 }
 common::CurrentError& TrackerOf(const MonitorDeps& deps) {
   return deps.currentError ? *deps.currentError : CloudWatchCurrentError();

@@ -47,7 +47,7 @@ struct MonitorDeps {
   base::Clock* clock = nullptr;                  // default: the real clock
   host::RDSSettings rds;                         // where recognition looks
   std::optional<EnvProbe> env;                   // default: the process environment
-  checkin::Table* checkins = nullptr;            // default: checkin::Default()
+  checkin::Table* checkins = nullptr;            // required
   common::CurrentError* currentError = nullptr;  // default: CloudWatchCurrentError()
   uint64_t host = 0;                             // host-id: pool host and schedule seed
 };

@@ -66,20 +66,4 @@ void Collector::Run(base::Chan<telemetry::Sample>& samples, base::Chan<base::Tim
   }
 }
 
-void RunCollectorTask(std::string_view name, checkin::Table& table, polytick::Ticker& ticker,
-                      const TaskWorker& worker) {
-  std::shared_ptr<checkin::State> state = table.StartWithTimeout(name, base::Duration(0));
-  std::shared_ptr<polytick::Subscriber> sub;
-  try {
-    sub = ticker.Subscribe(std::string(name));
-    worker(sub->C(), *state);
-  } catch (...) {
-    if (sub) sub->Unsubscribe();
-    state->Exit();  // records the fault and rethrows it
-    throw;          // not reached: Exit rethrows
-  }
-  sub->Unsubscribe();
-  state->Exit();
-}
-
 }  // namespace zi::mssql

@@ -15,7 +15,9 @@
 //     always closes the result set.
 //
 // A concrete collector supplies a CollectorBody: its task name, its SQL, a
-// row handler and an optional finishing step.
+// row handler and an optional finishing step. The task itself (check-in
+// state, ticker subscription, every way out) is the task launcher's frame
+// (task/launcher.h).
 //
 // Thread-safety: a Collector and its body belong to the one task that runs
 // them. The database handle, the check-in table and the queues they are
@@ -148,17 +150,5 @@ class Collector {
   const std::string query_;
   std::unique_ptr<logerr::ErrorState> errors_;
 };
-
-// The task's work: given its tick queue and check-in state, runs until the
-// tick queue closes.
-using TaskWorker = std::function<void(base::Chan<base::Time>& ticks, checkin::State& state)>;
-
-// The task wrapper: opens the check-in state `name` (no time-out) in
-// `table`, subscribes to `ticker` under the same name, runs `worker` on the
-// calling thread with the subscription's tick queue and the state, then
-// unsubscribes and exits the state. This happens on every way out; a fault
-// leaving `worker` is recorded in the state and continues on its way.
-void RunCollectorTask(std::string_view name, checkin::Table& table, polytick::Ticker& ticker,
-                      const TaskWorker& worker);
 
 }  // namespace zi::mssql

@@ -1,7 +1,6 @@
 #include "mssql/driver.h"
 
 #include <map>
-#include <mutex>
 
 #include "log/log.h"
 #include "mssql/endpoints.h"
@@ -11,17 +10,6 @@
 namespace zi::mssql {
 
 namespace {
-
-std::mutex runner_mu;  // guards runner; a leaf
-NamespaceRunner& Runner() {
-  static NamespaceRunner runner;
-  return runner;
-}
-
-NamespaceRunner CurrentRunner() {
-  std::lock_guard<std::mutex> lock(runner_mu);
-  return Runner();
-}
 
 // The connection string with its password replaced by "****", for error
 // texts that quote the string (a parse error echoes it whole).
@@ -100,29 +88,7 @@ std::string ConnectionString(const Creds& creds, bool read_only) {
   return out;
 }
 
-void SetDefaultNamespaceRunner(NamespaceRunner runner) {
-  std::lock_guard<std::mutex> lock(runner_mu);
-  Runner() = std::move(runner);
-}
-
-namespace {
-std::mutex dialer_mu;  // guards DialerWrapperSlot(); a leaf
-DialerWrapper& DialerWrapperSlot() {
-  static DialerWrapper wrapper;
-  return wrapper;
-}
-DialerWrapper CurrentDialerWrapper() {
-  std::lock_guard<std::mutex> lock(dialer_mu);
-  return DialerWrapperSlot();
-}
-}  // namespace
-
-void SetDefaultDialerWrapper(DialerWrapper wrapper) {
-  std::lock_guard<std::mutex> lock(dialer_mu);
-  DialerWrapperSlot() = std::move(wrapper);
-}
-
-base::Result<std::shared_ptr<DB>> DBConnect(const std::string& conn_str) {
+base::Result<std::shared_ptr<DB>> DBConnect(const std::string& conn_str, const DialSetup& dial) {
   base::Result<std::shared_ptr<DB>> result = base::Fail("not run");
   auto body = [&] {
     auto connector = Connector::New(conn_str);
@@ -132,8 +98,8 @@ base::Result<std::shared_ptr<DB>> DBConnect(const std::string& conn_str) {
       result = std::unexpected(std::move(err));
       return;
     }
-    if (auto wrap = CurrentDialerWrapper()) {
-      connector->SetDialer(wrap(std::make_shared<SocketDialer>(connector->params().keepAlive)));
+    if (dial.wrap_dialer) {
+      connector->SetDialer(dial.wrap_dialer(std::make_shared<SocketDialer>(connector->params().keepAlive)));
     }
     auto db = std::make_shared<DB>(std::move(*connector));
     if (auto ping = db->Ping(); !ping) {
@@ -144,18 +110,17 @@ base::Result<std::shared_ptr<DB>> DBConnect(const std::string& conn_str) {
     }
     result = std::move(db);
   };
-  NamespaceRunner runner = CurrentRunner();
-  if (!runner) {
+  if (!dial.run_inside) {
     body();
-  } else if (auto entered = runner(body); !entered) {
+  } else if (auto entered = dial.run_inside(body); !entered) {
     return std::unexpected(entered.error());
   }
   return result;
 }
 
-base::Result<std::shared_ptr<DB>> GetDB(const Creds& creds, bool read_only) {
+base::Result<std::shared_ptr<DB>> GetDB(const Creds& creds, bool read_only, const DialSetup& dial) {
   log::Debugf("trying credentials: %s", MaskedRendering(creds));
-  return DBConnect(ConnectionString(creds, read_only));
+  return DBConnect(ConnectionString(creds, read_only), dial);
 }
 
 base::Result<Creds> Driver::SetupUser(const Creds&, std::string_view) {
@@ -170,7 +135,7 @@ metricagent::Attempt Driver::TryConnecting(const Creds& creds, std::string_view 
   for (size_t i = 0; i < list.size(); i++) {
     if (!list[i]) continue;
     const Creds entry = *list[i];
-    auto db = opener_ ? opener_(entry, true) : GetDB(entry, true);
+    auto db = opener_ ? opener_(entry, true) : GetDB(entry, true, dial_);
     if (db) {
       LogConnSuccess(entry, i);
       if (i == 0) out.error.reset();
@@ -192,8 +157,9 @@ metricagent::Attempt Driver::TryConnecting(const Creds& creds, std::string_view 
   return out;
 }
 
-metricagent::Connected ConnectMain(const metricagent::ConnectEnv& env, base::Signal& cancel) {
-  Driver driver;
+metricagent::Connected ConnectMain(const metricagent::ConnectEnv& env, const DialSetup& dial,
+                                   base::Signal& cancel) {
+  Driver driver(dial);
   metricagent::Connected c = metricagent::ConnectToDB(env, driver, Creds{}, cancel);
   if (c.db) {
     c.db->SetMaxOpenConns(kMainMaxOpenConns);
@@ -202,8 +168,8 @@ metricagent::Connected ConnectMain(const metricagent::ConnectEnv& env, base::Sig
   return c;
 }
 
-base::Result<std::shared_ptr<DB>> OpenQueryStatsDB(const Creds& creds) {
-  auto db = GetDB(creds, true);
+base::Result<std::shared_ptr<DB>> OpenQueryStatsDB(const Creds& creds, const DialSetup& dial) {
+  auto db = GetDB(creds, true, dial);
   if (db) {
     (*db)->SetMaxOpenConns(kQueryStatsMaxOpenConns);
     (*db)->SetMaxIdleConns(kQueryStatsMaxIdleConns);

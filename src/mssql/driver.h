@@ -45,29 +45,34 @@ bool EncryptionOn(const Creds& creds);
 // Runs `body` inside the agent's default network namespace and returns to
 // the thread's own namespace afterwards. An error means `body` did not run.
 using NamespaceRunner = std::function<base::Result<void>(const std::function<void()>& body)>;
-// Replaces the runner (by default `body` runs directly, in the current
-// namespace). The namespace code installs its own at start-up.
-void SetDefaultNamespaceRunner(NamespaceRunner runner);
 
-// Wraps the socket dialer of every handle opened from now on, so that the
-// pool's later connections (opened lazily on the threads of its callers) go
-// where the first one went. The namespace code installs its dialer at
-// start-up when `binding` names a container; null removes the wrapper.
+// Wraps the socket dialer of a handle, so that the pool's later connections
+// (opened lazily on the threads of its callers) go where the first one went.
 using DialerWrapper = std::function<std::shared_ptr<Dialer>(std::shared_ptr<Dialer> inner)>;
-void SetDefaultDialerWrapper(DialerWrapper wrapper);
 
-// Opens a pooled handle for the connection string inside the default
-// namespace and pings it. Debug lines "can't connect:" (a bad string) and
-// "can't ping:" (login or network failure); a failed ping closes the handle.
-base::Result<std::shared_ptr<DB>> DBConnect(const std::string& conn_str);
+// Where the agent's connections to the server are dialed. The start-up
+// settings fill both when `binding` names a container (the server lives in
+// that container's network namespace); empty members mean the current
+// namespace and the plain socket dialer.
+struct DialSetup {
+  NamespaceRunner run_inside;
+  DialerWrapper wrap_dialer;
+};
+
+// Opens a pooled handle for the connection string as `dial` says and pings
+// it. Debug lines "can't connect:" (a bad string) and "can't ping:" (login
+// or network failure); a failed ping closes the handle.
+base::Result<std::shared_ptr<DB>> DBConnect(const std::string& conn_str, const DialSetup& dial = {});
 
 // Logs "trying credentials: %#v" (password masked) at debug level, builds
 // the connection string and calls DBConnect.
-base::Result<std::shared_ptr<DB>> GetDB(const Creds& creds, bool read_only);
+base::Result<std::shared_ptr<DB>> GetDB(const Creds& creds, bool read_only,
+                                        const DialSetup& dial = {});
 
 // The agent's only metricagent::Connector.
 class Driver final : public metricagent::Connector {
  public:
+  explicit Driver(DialSetup dial = {}) : dial_(std::move(dial)) {}
   std::string HostType() const override { return "mssql"; }
   // Always "SetupUser unsupported".
   base::Result<Creds> SetupUser(const Creds& creds, std::string_view bindings) override;
@@ -79,16 +84,18 @@ class Driver final : public metricagent::Connector {
   void SetOpener(Opener opener) { opener_ = std::move(opener); }
 
  private:
+  DialSetup dial_;
   Opener opener_;
 };
 
-// ConnectToDB with the driver and no base credentials, then the main
-// handle's pool limits (3 open, 3 idle). Returns no handle only when
-// `cancel` fired.
-metricagent::Connected ConnectMain(const metricagent::ConnectEnv& env, base::Signal& cancel);
+// ConnectToDB with a driver dialing as `dial` says and no base credentials,
+// then the main handle's pool limits (3 open, 3 idle). Returns no handle
+// only when `cancel` fired.
+metricagent::Connected ConnectMain(const metricagent::ConnectEnv& env, const DialSetup& dial,
+                                   base::Signal& cancel);
 
 // The query-statistics poller's own handle: GetDB with read-only intent and
 // its pool limits (2 open, 2 idle).
-base::Result<std::shared_ptr<DB>> OpenQueryStatsDB(const Creds& creds);
+base::Result<std::shared_ptr<DB>> OpenQueryStatsDB(const Creds& creds, const DialSetup& dial = {});
 
 }  // namespace zi::mssql

@@ -35,6 +35,9 @@ base::Result<std::unique_ptr<DigestQueue>> NewDigestQueue(DigestQueue::Params pa
   if (params.ticks == nullptr) {
     return base::Fail("digest queue without a tick queue", base::ErrorKind::kInvalidArgument);
   }
+  if (params.checkins == nullptr) {
+    return base::Fail("digest queue without a check-in table", base::ErrorKind::kInvalidArgument);
+  }
   std::unique_ptr<DigestQueue> q(new DigestQueue(std::move(params), std::move(*lru)));
   q->state_ = q->checkins_->StartWithTimeout(kSenderName, base::Duration(0));
   q->sender_ = std::thread([p = q.get()] { p->Run(); });
@@ -47,7 +50,7 @@ DigestQueue::DigestQueue(Params params, u64lru::Lru lru)
       api_(std::move(params.api)),
       ticks_(params.ticks),
       quit_(std::move(params.quit)),
-      checkins_(params.checkins != nullptr ? params.checkins : &checkin::Default()),
+      checkins_(params.checkins),
       digest_chan_(params.queue_size),
       dict_(std::move(lru)) {}
 

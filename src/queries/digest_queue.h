@@ -82,7 +82,7 @@ class DigestQueue {
     std::shared_ptr<QueryApi> api;
     base::Chan<base::Time>* ticks = nullptr;  // must outlive the queue
     std::function<void()> quit;               // called when the sender stops
-    checkin::Table* checkins = nullptr;       // null: the process-wide table
+    checkin::Table* checkins = nullptr;       // required
   };
 
   ~DigestQueue();

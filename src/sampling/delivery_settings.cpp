@@ -30,14 +30,6 @@ std::unordered_set<uint64_t>& Whitelist() {
   return s;
 }
 
-struct Gateway {
-  std::string uri;
-  std::shared_ptr<client::Client> client;
-};
-Gateway& GatewaySetting() {
-  static Gateway g;
-  return g;
-}
 
 }  // namespace
 
@@ -87,11 +79,6 @@ size_t SampleTextWhitelistSize() {
   return Whitelist().size();
 }
 
-void SetSecurityGateway(std::string uri, std::shared_ptr<client::Client> gateway) {
-  GatewaySetting() = Gateway{std::move(uri), std::move(gateway)};
-}
-const std::string& SecurityGatewayURI() { return GatewaySetting().uri; }
-std::shared_ptr<client::Client> SecurityGateway() { return GatewaySetting().client; }
 
 void ResetDeliverySettings() {
   SetDynSampleText(false);
@@ -100,7 +87,6 @@ void ResetDeliverySettings() {
     std::lock_guard<std::mutex> lock(whitelist_mu);
     Whitelist().clear();
   }
-  GatewaySetting() = Gateway{};
 }
 
 }  // namespace zi::sampling

@@ -1,11 +1,12 @@
 // What sample delivery reads from the start-up settings: the dynamic
 // sample-text flag (flipped at run time by signals), comments-only sampling
-// with its pattern, the sample-text whitelist of query identifiers and the
-// security gateway's address and client.
+// with its pattern and the sample-text whitelist of query identifiers. (The
+// security gateway client is a value the entry routine hands to the sample
+// sender.)
 //
 // Thread-safety: the dynamic flag is an atomic boolean written by the signal
 // listener and read by the sample pipeline; the whitelist is guarded by a
-// mutex (a leaf); the comment pattern and the gateway are set once at
+// mutex (a leaf); the comment pattern is set once at
 // start-up, before any sample is prepared, and only read afterwards.
 #pragma once
 
@@ -14,7 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include "api/sgclient.h"
 #include "base/error.h"
 
 namespace re2 {
@@ -41,11 +41,6 @@ bool CommentMatches(std::string_view comment);
 void AddSampleTextWhitelist(uint64_t query_id);
 bool InSampleTextWhitelist(uint64_t query_id);
 size_t SampleTextWhitelistSize();
-
-// The security gateway: its URI and client (none when the URI is empty).
-void SetSecurityGateway(std::string uri, std::shared_ptr<client::Client> gateway);
-const std::string& SecurityGatewayURI();
-std::shared_ptr<client::Client> SecurityGateway();
 
 // Every setting back to its default (tests only).
 void ResetDeliverySettings();

@@ -30,25 +30,6 @@ std::string FaultValue(const std::exception_ptr& ep) {
 
 double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Until the start-up settings replace them: robust-rate 1, robust-timeout 5 s.
-RunOptions DefaultAgentOptions() {
-  RunOptions o;
-  o.rate_limit = 1;
-  o.timeout = std::chrono::seconds(5);
-  o.print_stack = true;
-  o.logger = log::LineAt(log::LogLevel::kWarn);
-  return o;
-}
-
-struct Settings {
-  std::mutex mu;  // guards options; a leaf
-  RunOptions options = DefaultAgentOptions();
-};
-Settings& S() {
-  static Settings* s = new Settings();  // never destroyed: runners may read it until _exit
-  return *s;
-}
-
 }  // namespace
 
 std::string CurrentStack() {
@@ -117,20 +98,10 @@ int Run(const std::function<void()>& fn, RunOptions o) {
   }
 }
 
-void SetAgentOptions(RunOptions options) {
-  std::lock_guard lock(S().mu);  // settings, alone
-  S().options = std::move(options);
-}
-
-RunOptions AgentOptions() {
-  std::lock_guard lock(S().mu);  // settings, alone
-  return S().options;
-}
-
-void GoRobust(std::function<void()> fn) {
-  std::thread([fn = std::move(fn)] {
+void GoRobust(std::function<void()> fn, RunOptions options) {
+  std::thread([fn = std::move(fn), options = std::move(options)] {
     try {
-      Run(fn, AgentOptions());
+      Run(fn, options);
     } catch (...) {
       // The runner gave up (or a fault escaped it): the process cannot go on
       // without this task. Say why on standard error, with the task's stack,

@@ -3,8 +3,8 @@
 // coming faster than RateLimit per second for longer than Timeout; then it
 // gives up and the fault ends the process.
 //
-// Thread-safety: Run keeps its state on the calling task. The agent's
-// settings are guarded by a mutex (a leaf, taken alone).
+// Thread-safety: Run keeps its state on the calling task; nothing here is
+// shared between tasks.
 #pragma once
 
 #include <functional>
@@ -30,16 +30,12 @@ struct RunOptions {
 //   "giving up after <n> errors at <rate>/sec since <time>".
 int Run(const std::function<void()>& fn, RunOptions options);
 
-// The agent's settings (robust-rate, robust-timeout, stack printing, the
-// warning logger), set by the start-up settings.
-void SetAgentOptions(RunOptions options);
-RunOptions AgentOptions();
-
-// Starts a task that runs `fn` under Run with the agent's settings. When
+// Starts a task that runs `fn` under Run with `options` (the agent passes
+// its robust-rate, robust-timeout, stack printing and warning logger). When
 // the runner gives up, the fault ends the process: "panic: <fault>", a blank
 // line and the task's stack go to standard error, then the process aborts
 // (SIGABRT).
-void GoRobust(std::function<void()> fn);
+void GoRobust(std::function<void()> fn, RunOptions options);
 
 // The calling task's stack, one frame per line.
 std::string CurrentStack();

@@ -6,7 +6,7 @@
 #include "log/log.h"
 #include "sampling/delivery_settings.h"
 
-namespace zi::config {
+namespace zi::agent {
 namespace {
 
 using features::ServiceState;
@@ -77,4 +77,4 @@ TEST_F(DynSampleTextTest, OtherSignalsAndNoFeatureYet) {
 }
 
 }  // namespace
-}  // namespace zi::config
+}  // namespace zi::agent

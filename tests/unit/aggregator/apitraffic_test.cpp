@@ -90,10 +90,10 @@ TEST(GetApiTraffic, TotalsDeltasAndSegmentsPerTick) {
     EXPECT_EQ(PointsOf(*s), want[i]);
   }
   EXPECT_FALSE(samples.TryRecv().has_value());
-  EXPECT_EQ(statuses, (std::vector<std::string>{"OK", "OK", "OK", "OK", "ExitedOK"}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"OK", "OK", "OK", "OK"}));
 }
 
-TEST(GetApiTraffic, EndsAndExitsWhenTheSampleQueueCloses) {
+TEST(GetApiTraffic, EndsWhenTheSampleQueueCloses) {
   base::FakeClock clock(kStart);
   checkin::Table table(clock);
   auto state = table.StartWithTimeout(kApiTrafficName, 0s);
@@ -102,7 +102,7 @@ TEST(GetApiTraffic, EndsAndExitsWhenTheSampleQueueCloses) {
   base::Chan<telemetry::Sample> samples(1);
   samples.Close();
   GetApiTraffic(samples, 1, "a", ticks, *state, [] { return api_client::Stats{1, 10, {{"events", 10}}}; });
-  EXPECT_EQ(table.Lookup(kApiTrafficName)->status, checkin::kExitedOk);
+  EXPECT_EQ(table.Lookup(kApiTrafficName)->status, checkin::kStarted) << "no sample went out";
   EXPECT_EQ(ticks.Len(), 0u);
 }
 

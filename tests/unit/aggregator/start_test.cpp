@@ -282,8 +282,9 @@ TEST(Start, RunsTheSenderOnItsOwnTaskUntilTheQueueCloses) {
   o.samples = samples;
   o.exited = exited;
   o.report = [](const std::string&) {};
+  o.checkins = &checkin::Default();
   log::ScopedCapture capture;
-  Start(o);
+  Start(o, robustly::RunOptions{});
   EXPECT_EQ(listener.AcceptAndReadAll(), "") << "the probe only connects";
   samples->Close();
   EXPECT_TRUE(exited->Recv().has_value());

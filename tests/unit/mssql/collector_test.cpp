@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "task/launcher.h"
 #include "unit/tds/fakeserver.h"
 
 namespace zi::mssql {
@@ -311,10 +312,10 @@ TEST(CollectorTest, RunEndsWhenTheSampleQueueCloses) {
   EXPECT_EQ(ticks.Len(), 1u);                    // the second tick was never taken
 }
 
-// The wrapper with a real ticker on a fake clock and the collector against
-// the test server: a tick brings a Sample; stopping the ticker ends the task,
-// which leaves the ticker and exits its check-in state.
-TEST(RunCollectorTaskTest, TicksUntilTheTickerStops) {
+// A collector in the task launcher's frame with a real ticker on a fake
+// clock and the test server: a tick brings a Sample; stopping the ticker ends
+// the task, which leaves the ticker and exits its check-in state.
+TEST(CollectorTaskTest, TicksUntilTheTickerStops) {
   Harness h;
   ASSERT_TRUE(h.db);
   base::FakeClock clock(kStart + milliseconds(300));
@@ -323,13 +324,13 @@ TEST(RunCollectorTaskTest, TicksUntilTheTickerStops) {
   base::Signal running;
   Collector collector(std::make_unique<CountsBody>("counts_ok"), h.env);
   std::thread task([&] {
-    RunCollectorTask("getTestCounts", h.table, *ticker,
-                     [&](base::Chan<base::Time>& ticks, checkin::State& state) {
-                       EXPECT_EQ(state.Name(), "getTestCounts");
-                       EXPECT_TRUE(ticker->IsSubscribed("getTestCounts"));
-                       running.Fire();
-                       collector.Run(samples, ticks, *h.db, state);
-                     });
+    task::Run({.name = "getTestCounts", .checkins = &h.table, .ticker = ticker.get()},
+              [&](task::Context& ctx) {
+                EXPECT_TRUE(ticker->IsSubscribed("getTestCounts"));
+                base::Chan<base::Time>& ticks = ctx.Ticks();
+                running.Fire();
+                collector.Run(samples, ticks, *h.db, ctx.State());
+              });
   });
   running.Wait();
   clock.WaitForTimers(1);  // the ticker waits for the next whole second
@@ -344,44 +345,6 @@ TEST(RunCollectorTaskTest, TicksUntilTheTickerStops) {
   EXPECT_FALSE(ticker->IsSubscribed("getTestCounts"));
   EXPECT_TRUE(ticker->FinishCh().Fired());
   EXPECT_EQ(h.table.Lookup("getTestCounts")->status, "ExitedOK");
-}
-
-TEST(RunCollectorTaskTest, ExitStatusTable) {
-  struct Case {
-    std::string what;
-    std::function<void(checkin::State&)> work;
-    bool throws;
-    std::string want;
-  } cases[] = {
-      {"ends after OK", [](checkin::State& s) { s.Ok(); }, false, "ExitedOK"},
-      {"ends after an error", [](checkin::State& s) { s.Error(""); }, false, "Exited"},
-      {"ends without a mark", [](checkin::State&) {}, false, "ExitedOK"},
-      {"fault", [](checkin::State& s) {
-         s.Ok();
-         throw base::Fault("boom");
-       },
-       true, "Exited"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    base::FakeClock clock(kStart);
-    checkin::Table table(clock);
-    auto ticker = polytick::New(clock, seconds(1), seconds(1));
-    auto run = [&] {
-      RunCollectorTask("getX", table, *ticker, [&](base::Chan<base::Time>& ticks, checkin::State& s) {
-        EXPECT_FALSE(ticks.Closed());
-        c.work(s);
-      });
-    };
-    if (c.throws) {
-      EXPECT_THROW(run(), base::Fault);
-    } else {
-      run();
-    }
-    EXPECT_FALSE(ticker->IsSubscribed("getX"));
-    EXPECT_EQ(table.Lookup("getX")->status, c.want);
-    ticker->Stop();
-  }
 }
 
 }  // namespace

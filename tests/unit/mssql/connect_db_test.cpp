@@ -327,7 +327,7 @@ TEST_F(ConnectToDBTest, BackoffSequenceAndCancel) {
 
 TEST_F(ConnectToDBTest, ConnectMainSetsPoolLimits) {
   log::ScopedCapture cap;
-  Connected c = ConnectMain(Env(false, GoodFile()), never_);
+  Connected c = ConnectMain(Env(false, GoodFile()), {}, never_);
   ASSERT_NE(c.db, nullptr);
   zi::mssql::testing::ExpectPoolLimits(*c.db, kMainMaxOpenConns, kMainMaxIdleConns);
 }

@@ -353,28 +353,34 @@ TEST(DBConnectTest, RefusedConnectionIsRecognised) {
   EXPECT_TRUE(IsConnectionRefused(r.error())) << r.error().message();
 }
 
-TEST(DBConnectTest, RunsInsideTheDefaultNamespaceRunner) {
+TEST(DBConnectTest, RunsInsideTheGivenNamespaceRunner) {
   FakeServer srv(Scenario("off"));
   ASSERT_NE(srv.port(), 0);
   int calls = 0;
-  SetDefaultNamespaceRunner([&](const std::function<void()>& body) -> base::Result<void> {
+  DialSetup inside;
+  inside.run_inside = [&](const std::function<void()>& body) -> base::Result<void> {
     calls++;
     body();
     return {};
-  });
-  auto ok = GetDB(ServerCreds(srv), true);
+  };
+  auto ok = GetDB(ServerCreds(srv), true, inside);
   EXPECT_TRUE(ok.has_value());
   EXPECT_EQ(calls, 1);
 
-  bool ran = false;
-  SetDefaultNamespaceRunner([&](const std::function<void()>&) -> base::Result<void> {
+  DialSetup refused;
+  refused.run_inside = [&](const std::function<void()>&) -> base::Result<void> {
     return base::Fail("setns: operation not permitted", base::ErrorKind::kIo, 1);
-  });
-  auto failed = GetDB(ServerCreds(srv), true);
+  };
+  auto failed = GetDB(ServerCreds(srv), true, refused);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "setns: operation not permitted");
-  EXPECT_FALSE(ran);
-  SetDefaultNamespaceRunner(nullptr);
+
+  // The driver dials as it was told for every variation it tries.
+  calls = 0;
+  Driver driver(inside);
+  auto attempt = driver.TryConnecting(ServerCreds(srv), "");
+  EXPECT_TRUE(attempt.db != nullptr);
+  EXPECT_EQ(calls, 1);
 }
 
 // Every connection of the pool goes through the wrapped dialer, not only
@@ -394,12 +400,12 @@ TEST(DBConnectTest, LaterPoolConnectionsUseTheWrappedDialer) {
   FakeServer srv(Scenario("off"));
   ASSERT_NE(srv.port(), 0);
   std::shared_ptr<CountingDialer> counting;
-  SetDefaultDialerWrapper([&](std::shared_ptr<Dialer> inner) -> std::shared_ptr<Dialer> {
+  DialSetup wrapped;
+  wrapped.wrap_dialer = [&](std::shared_ptr<Dialer> inner) -> std::shared_ptr<Dialer> {
     counting = std::make_shared<CountingDialer>(std::move(inner));
     return counting;
-  });
-  auto db = GetDB(ServerCreds(srv), true);
-  SetDefaultDialerWrapper(nullptr);
+  };
+  auto db = GetDB(ServerCreds(srv), true, wrapped);
   ASSERT_TRUE(db.has_value()) << db.error().message();
   ASSERT_NE(counting, nullptr);
   EXPECT_EQ(counting->dials.load(), 1);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "task/launcher.h"
 #include "unit/tds/fakeserver.h"
 
 namespace zi::mssql {
@@ -317,8 +318,8 @@ TEST(OsPerformanceCountersTest, TicksAgainstServer) {
   }
 }
 
-// The task as the agent starts it: the wrapper around getOsPerformanceCounters
-// with a ticker on a fake clock.
+// The task as the agent starts it: getOsPerformanceCounters in the task
+// launcher's frame with a ticker on a fake clock.
 TEST(OsPerformanceCountersTest, TaskOnTicker) {
   FakeServer srv(Scenario(NamedInstance(kDefaultInstance)));
   ASSERT_NE(srv.port(), 0);
@@ -334,11 +335,14 @@ TEST(OsPerformanceCountersTest, TaskOnTicker) {
   env.queryComment = agentQueryComment("#;");
   base::Signal running;
   std::thread task([&] {
-    RunCollectorTask(kOsPerformanceCountersName, table, *ticker,
-                     [&](base::Chan<base::Time>& ticks, checkin::State& state) {
-                       running.Fire();  // the tick queue is taken: ticks are delivered
-                       getOsPerformanceCounters(samples, ticks, db, state, env);
-                     });
+    task::Run({.name = std::string(kOsPerformanceCountersName),
+               .checkins = &table,
+               .ticker = ticker.get()},
+              [&](task::Context& ctx) {
+                base::Chan<base::Time>& ticks = ctx.Ticks();
+                running.Fire();  // the tick queue is taken: ticks are delivered
+                getOsPerformanceCounters(samples, ticks, db, ctx.State(), env);
+              });
   });
   running.Wait();
   clock.WaitForTimers(1);  // the ticker waits for the next whole second

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "fakes/serviceapi/fake_serviceapi.h"
+#include "base/clock.h"
 #include "log/log.h"
 #include "support/logtext.h"
 
@@ -338,15 +340,33 @@ TEST(DigestQueueOptions, BadMaxQuerySlotsIsFatalAtStartup) {
               "\\[FATAL\\].*invalid max-query-slots 0: must be between 1 and 4294967295");
 }
 
-TEST(DigestQueueOptions, ZeroCapacityIsRefused) {
+TEST(DigestQueueOptions, IncompleteParamsAreRefused) {
+  base::FakeClock clock;
+  checkin::Table table(clock);
   base::Chan<base::Time> ticks(1);
-  DigestQueue::Params p;
-  p.lru_capacity = 0;
-  p.api = std::make_shared<ScriptedApi>();
-  p.ticks = &ticks;
-  auto q = NewDigestQueue(std::move(p));
-  ASSERT_FALSE(q.has_value());
-  EXPECT_EQ(q.error().message(), "invalid list capacity");
+  struct Case {
+    std::string what;
+    std::function<void(DigestQueue::Params&)> spoil;
+    std::string error;
+  } cases[] = {
+      {"zero capacity", [](DigestQueue::Params& p) { p.lru_capacity = 0; }, "invalid list capacity"},
+      {"no tick queue", [](DigestQueue::Params& p) { p.ticks = nullptr; },
+       "digest queue without a tick queue"},
+      {"no check-in table", [](DigestQueue::Params& p) { p.checkins = nullptr; },
+       "digest queue without a check-in table"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DigestQueue::Params p;
+    p.lru_capacity = 8;
+    p.api = std::make_shared<ScriptedApi>();
+    p.ticks = &ticks;
+    p.checkins = &table;
+    c.spoil(p);
+    auto q = NewDigestQueue(std::move(p));
+    ASSERT_FALSE(q.has_value());
+    EXPECT_EQ(q.error().message(), c.error);
+  }
 }
 
 }  // namespace

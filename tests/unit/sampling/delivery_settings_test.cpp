@@ -56,12 +56,5 @@ TEST_F(DeliverySettingsTest, WhitelistAndDynFlag) {
   EXPECT_TRUE(DynSampleText());
 }
 
-TEST_F(DeliverySettingsTest, SecurityGateway) {
-  EXPECT_EQ(SecurityGateway(), nullptr);
-  SetSecurityGateway("https://127.0.0.1:1", client::NewClient("", "https://127.0.0.1:1"));
-  EXPECT_EQ(SecurityGatewayURI(), "https://127.0.0.1:1");
-  EXPECT_NE(SecurityGateway(), nullptr);
-}
-
 }  // namespace
 }  // namespace zi::sampling

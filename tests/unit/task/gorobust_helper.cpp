@@ -22,10 +22,11 @@ int main() {
     std::printf("%s\n", first.c_str());
     std::fflush(stdout);
   };
-  zi::robustly::SetAgentOptions(o);
-  zi::robustly::GoRobust([] {
-    clock.Advance(std::chrono::milliseconds(100));
-    throw zi::base::Fault("task fault");
-  });
+  zi::robustly::GoRobust(
+      [] {
+        clock.Advance(std::chrono::milliseconds(100));
+        throw zi::base::Fault("task fault");
+      },
+      o);
   for (;;) ::pause();
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/signal.h"
@@ -137,15 +139,20 @@ TEST(Robustly, DefaultsAndRetryDelay) {
 TEST(RobustlyConcurrency, GoRobustRunsTheFunctionOnItsOwnTask) {
   base::Signal done;
   int calls = 0;
-  GoRobust([&] {
-    if (++calls == 1) throw std::runtime_error("first call faults");
-    done.Fire();
-  });
+  std::vector<std::string> logged;
+  RunOptions o;
+  o.print_stack = true;
+  o.logger = [&](std::string_view text) { logged.emplace_back(text.substr(0, text.find('\n'))); };
+  GoRobust(
+      [&] {
+        if (++calls == 1) throw std::runtime_error("first call faults");
+        done.Fire();
+      },
+      o);
   done.Wait();
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(AgentOptions().rate_limit, 1);
-  EXPECT_EQ(AgentOptions().timeout, std::chrono::seconds(5));
-  EXPECT_TRUE(AgentOptions().print_stack);
+  // The options given are the ones in force: the fault went to this logger.
+  EXPECT_EQ(logged, (std::vector<std::string>{"[robustly] first call faults"}));
 }
 
 }  // namespace

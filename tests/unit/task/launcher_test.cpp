@@ -1,0 +1,186 @@
+#include "task/launcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/signal.h"
+
+namespace zi::task {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const base::Time kStart = base::Time(seconds(1715000000));
+
+// How the frame leaves for each way out of the worker: the check-in status,
+// the subscription, the exit token and the feature that mirrors the state.
+TEST(LauncherTest, EveryWayOutLeavesTheFrame) {
+  struct Case {
+    std::string what;
+    std::function<void(Context&)> work;
+    bool fault;
+    std::string status;   // the check-in status after the task
+    std::string feature;  // the mirrored feature's state after the task
+  } cases[] = {
+      {"ends after OK", [](Context& c) { c.State().Ok(); }, false, "ExitedOK", "Cancelled"},
+      {"ends after an error", [](Context& c) { c.State().Error("x"); }, false, "Exited", "Failed"},
+      {"ends without a mark", [](Context&) {}, false, "ExitedOK", "Cancelled"},
+      {"fault after OK",
+       [](Context& c) {
+         c.State().Ok();
+         throw base::Fault("boom");
+       },
+       true, "Exited", "Failed"},
+      {"other exception", [](Context&) { throw std::runtime_error("odd"); }, true, "Exited",
+       "Failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::FakeClock clock(kStart);
+    checkin::Table table(clock);
+    features::Table feats(clock);
+    auto feature = feats.Register("Test Feature", "a feature");
+    auto ticker = polytick::New(clock, seconds(1), seconds(1));
+    base::Chan<std::monostate> token(1);
+    Spec spec;
+    spec.name = "getX";
+    spec.checkins = &table;
+    spec.mirror = feature;
+    spec.ticker = ticker.get();
+    spec.exit_token = &token;
+    auto run = [&] {
+      task::Run(spec, [&](Context& ctx) {
+        EXPECT_EQ(ctx.Name(), "getX");
+        EXPECT_EQ(ctx.State().Name(), "getX");
+        EXPECT_TRUE(ticker->IsSubscribed("getX"));
+        EXPECT_FALSE(ctx.Ticks().Closed());
+        EXPECT_EQ(table.Lookup("getX")->status, "Started");
+        EXPECT_FALSE(token.TryRecv().has_value()) << "token handed back before the end";
+        c.work(ctx);
+      });
+    };
+    if (c.fault) {
+      EXPECT_ANY_THROW(run());
+    } else {
+      run();
+    }
+    EXPECT_FALSE(ticker->IsSubscribed("getX"));
+    EXPECT_EQ(table.Lookup("getX")->status, c.status);
+    EXPECT_TRUE(token.TryRecv().has_value()) << "no exit token";
+    EXPECT_EQ(feature->Snapshot().state, c.feature);
+    ticker->Stop();
+  }
+}
+
+// What the worker gets for each kind of Spec; asking for what the Spec did
+// not set up is a fault, not a crash.
+TEST(LauncherTest, ContextFollowsTheSpec) {
+  base::FakeClock clock(kStart);
+  checkin::Table table(clock);
+  auto ticker = polytick::New(clock, seconds(1), seconds(1));
+
+  Spec bare;
+  bare.name = "bare";
+  task::Run(bare, [&](Context& ctx) {
+    EXPECT_THROW(ctx.State(), base::Fault);
+    EXPECT_THROW(ctx.Ticks(), base::Fault);
+  });
+  EXPECT_FALSE(table.Lookup("bare").has_value());
+
+  Spec dry;
+  dry.name = "dry";
+  dry.checkins = &table;
+  dry.ticker = ticker.get();
+  dry.ticks = Ticks::kDry;
+  task::Run(dry, [&](Context& ctx) {
+    EXPECT_TRUE(ticker->IsSubscribed("dry"));
+    EXPECT_TRUE(ctx.Ticks().Closed());  // holds the name's place only
+  });
+  EXPECT_FALSE(ticker->IsSubscribed("dry"));
+  EXPECT_EQ(table.Lookup("dry")->status, "ExitedOK");
+
+  Spec no_ticker;
+  no_ticker.name = "x";
+  no_ticker.ticks = Ticks::kSubscribe;
+  EXPECT_THROW(task::Run(no_ticker, [](Context&) { FAIL() << "ran without its ticker"; }), base::Fault);
+  Spec no_table;
+  no_table.name = "y";
+  no_table.mirror = features::Table(clock).Register("F", "f");
+  EXPECT_THROW(task::Run(no_table, [](Context&) { FAIL() << "ran without its table"; }), base::Fault);
+  ticker->Stop();
+}
+
+// A task paced by a real ticker on a fake clock: it gets the ticks, and
+// stopping the ticker ends it, which lets the ticker finish.
+TEST(LauncherTest, GoTicksUntilTheTickerStops) {
+  base::FakeClock clock(kStart + milliseconds(300));
+  checkin::Table table(clock);
+  auto ticker = polytick::New(clock, seconds(1), seconds(1));
+  base::Chan<base::Time> seen(4);
+  base::Chan<std::monostate> token(1);
+  Spec spec;
+  spec.name = "ticked";
+  spec.checkins = &table;
+  spec.ticker = ticker.get();
+  spec.exit_token = &token;
+  Go(spec, [&](Context& ctx) {
+    while (auto tick = ctx.Ticks().Recv()) {
+      ctx.State().Ok();
+      (void)seen.Send(*tick);
+    }
+  });
+  clock.WaitForTimers(1);  // the ticker waits for the next whole second
+  clock.Advance(milliseconds(700));
+  auto tick = seen.Recv();
+  ASSERT_TRUE(tick);
+  EXPECT_EQ(*tick, kStart + seconds(1));
+  ticker->Stop();
+  ASSERT_TRUE(token.Recv().has_value());
+  ticker->FinishCh().Wait();
+  EXPECT_FALSE(ticker->IsSubscribed("ticked"));
+}
+
+// Under the runner a fault runs the whole frame again; a later normal end
+// leaves it for good.
+TEST(LauncherTest, GoRobustRunsTheFrameAgainAfterAFault) {
+  base::FakeClock clock(kStart);
+  checkin::Table table(clock);
+  base::Chan<int> runs(4);
+  base::Signal done;
+  Spec spec;
+  spec.name = "flaky";
+  spec.checkins = &table;
+  robustly::RunOptions options;
+  options.rate_limit = 100;
+  options.timeout = seconds(60);
+  options.logger = [](std::string_view) {};
+  options.clock = &clock;
+  int calls = 0;
+  GoRobust(
+      spec,
+      [&](Context& ctx) {
+        ++calls;
+        (void)runs.Send(calls);
+        if (calls == 1) throw base::Fault("first run fails");
+        ctx.State().Ok();
+        done.Fire();
+      },
+      options);
+  EXPECT_EQ(runs.Recv(), 1);
+  EXPECT_EQ(runs.Recv(), 2);
+  done.Wait();
+  // The second frame's state ends once the worker returns.
+  for (int i = 0; i < 1000 && table.Lookup("flaky")->status != "ExitedOK"; ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(table.Lookup("flaky")->status, "ExitedOK");
+}
+
+}  // namespace
+}  // namespace zi::task

@@ -33,6 +33,14 @@ elseif(NOT ZI_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZI_SANITIZE must be empty, address or thread, not '${ZI_SANITIZE}'")
 endif()
 
+# Test code is built for compile speed: the code under test keeps the
+# build's optimisation (the libraries are what a release build checks), while
+# the tests' own code, mostly GoogleTest macros and fixtures, costs a third
+# less to compile at -O1 than at -O3 and runs just as well.
+function(zi_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+endfunction()
+
 function(_zi_common target)
   target_compile_options(${target} PRIVATE ${ZI_WARNINGS} ${ZI_SAN_FLAGS})
   target_link_options(${target} PRIVATE ${ZI_SAN_FLAGS})
@@ -57,6 +65,7 @@ function(zi_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   _zi_common(${name})
+  zi_test_code(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
   # A convenience target per label, so a sanitizer build can compile only the

@@ -21,6 +21,8 @@ packages=(
   # libFuzzer targets (clang 16 is the first Debian clang that compiles
   # libstdc++ 12's <expected>)
   clang-16 libclang-rt-16-dev
+  # the formatting gate of the test command (the same LLVM release as the fuzz build)
+  clang-format-16
   # digest benchmark peers (bench/compare_digest.sh)
   libpg-query-dev percona-toolkit
   # test peers of the network layer: an HTTP proxy, a SOCKS5 server, the CA bundle we embed

@@ -10,6 +10,7 @@
 #include "aws/cwmetrics.h"
 #include "aws/enhanced.h"
 #include "base/ascii.h"
+#include "task/launcher.h"
 #include "log/log.h"
 #include "telemetry/ts.h"
 
@@ -290,12 +291,10 @@ void MonitorCloudWatch(std::string_view enable, const host::Credentials& creds,
     }
   }
 
-  auto sub = ticker.Subscribe(std::string(kGetCloudWatchMetrics));
-  auto state = checkins.StartWithTimeout(kGetCloudWatchMetrics, base::Duration::zero());
-  checkin::RunTask(*state, [&] {
-    Defer unsubscribe([&] { sub->Unsubscribe(); });
-    GetCloudWatchMetrics(samples, *info, *sub, feature, deps);
-  });
+  task::Run({.name = std::string(kGetCloudWatchMetrics), .checkins = &checkins, .ticker = &ticker},
+            [&](task::Context& ctx) {
+              GetCloudWatchMetrics(samples, *info, ctx.Subscriber(), feature, deps);
+            });
 }
 
 }  // namespace zi::aws

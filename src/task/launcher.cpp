@@ -41,11 +41,22 @@ class Frame {
 
   Context MakeContext() const { return Context(spec_.name, state_.get(), subscriber_.get()); }
 
-  // The way out. Inside a catch block Exit rethrows the fault it records.
+  // The way out. Inside a catch block Exit rethrows the fault it records;
+  // the token still goes out, last, so that whoever waits for it knows the
+  // state has recorded the end.
   void Leave() {
     if (subscriber_) subscriber_->Unsubscribe();
+    try {
+      if (state_) state_->Exit();
+    } catch (...) {
+      HandBackToken();
+      throw;
+    }
+    HandBackToken();
+  }
+
+  void HandBackToken() {
     if (spec_.exit_token != nullptr) (void)spec_.exit_token->Send(std::monostate{});
-    if (state_) state_->Exit();
   }
 
  private:

@@ -8,9 +8,10 @@
 //      the name's place in the ticker without receiving ticks),
 //   4. runs the worker on the calling thread with a Context,
 // and on every way out of the worker — a return or a fault — unsubscribes,
-// hands back the exit token (when one is given) and exits the check-in
-// state, in that order. Exit records a fault in the state and rethrows it,
-// so a fault still travels on to the runner or ends the process.
+// exits the check-in state and hands back the exit token (when one is
+// given), in that order: a waiter that got the token knows the state has
+// recorded the end. Exit records a fault in the state and rethrows it, so a
+// fault still travels on to the runner or ends the process.
 //
 // Nothing here is process-wide: the table, the ticker, the feature and the
 // runner's options are values the caller passes in.
@@ -54,7 +55,7 @@ struct Spec {
   // and `ticks` is left at kNone).
   polytick::Ticker* ticker = nullptr;
   Ticks ticks = Ticks::kNone;
-  // Receives one value after the worker ended, before the state exits; the
+  // Receives one value once the worker ended and the state exited; the
   // entry routine's cleanup waits on such tokens.
   base::Chan<std::monostate>* exit_token = nullptr;
 };

@@ -119,11 +119,12 @@ TEST(LauncherTest, ContextFollowsTheSpec) {
 // A task paced by a real ticker on a fake clock: it gets the ticks, and
 // stopping the ticker ends it, which lets the ticker finish.
 TEST(LauncherTest, GoTicksUntilTheTickerStops) {
-  base::FakeClock clock(kStart + milliseconds(300));
-  checkin::Table table(clock);
+  // The task is detached: what it touches lives until the process ends.
+  auto& clock = *new base::FakeClock(kStart + milliseconds(300));
+  auto& table = *new checkin::Table(clock);
   auto ticker = polytick::New(clock, seconds(1), seconds(1));
-  base::Chan<base::Time> seen(4);
-  base::Chan<std::monostate> token(1);
+  auto& seen = *new base::Chan<base::Time>(4);
+  auto& token = *new base::Chan<std::monostate>(1);
   Spec spec;
   spec.name = "ticked";
   spec.checkins = &table;
@@ -142,6 +143,7 @@ TEST(LauncherTest, GoTicksUntilTheTickerStops) {
   EXPECT_EQ(*tick, kStart + seconds(1));
   ticker->Stop();
   ASSERT_TRUE(token.Recv().has_value());
+  EXPECT_EQ(table.Lookup("ticked")->status, "ExitedOK") << "the token comes after the state's end";
   ticker->FinishCh().Wait();
   EXPECT_FALSE(ticker->IsSubscribed("ticked"));
 }
@@ -149,36 +151,33 @@ TEST(LauncherTest, GoTicksUntilTheTickerStops) {
 // Under the runner a fault runs the whole frame again; a later normal end
 // leaves it for good.
 TEST(LauncherTest, GoRobustRunsTheFrameAgainAfterAFault) {
-  base::FakeClock clock(kStart);
-  checkin::Table table(clock);
-  base::Chan<int> runs(4);
-  base::Signal done;
+  // The task is detached: what it touches lives until the process ends.
+  auto& clock = *new base::FakeClock(kStart);
+  auto& table = *new checkin::Table(clock);
+  auto& runs = *new base::Chan<int>(4);
+  auto& token = *new base::Chan<std::monostate>(1);
   Spec spec;
   spec.name = "flaky";
   spec.checkins = &table;
+  spec.exit_token = &token;
   robustly::RunOptions options;
   options.rate_limit = 100;
   options.timeout = seconds(60);
   options.logger = [](std::string_view) {};
   options.clock = &clock;
-  int calls = 0;
   GoRobust(
       spec,
-      [&](Context& ctx) {
-        ++calls;
-        (void)runs.Send(calls);
-        if (calls == 1) throw base::Fault("first run fails");
+      [&runs, calls = std::make_shared<int>(0)](Context& ctx) {
+        ++*calls;
+        (void)runs.Send(*calls);
+        if (*calls == 1) throw base::Fault("first run fails");
         ctx.State().Ok();
-        done.Fire();
       },
       options);
   EXPECT_EQ(runs.Recv(), 1);
+  ASSERT_TRUE(token.Recv().has_value()) << "the failed frame hands its token back too";
   EXPECT_EQ(runs.Recv(), 2);
-  done.Wait();
-  // The second frame's state ends once the worker returns.
-  for (int i = 0; i < 1000 && table.Lookup("flaky")->status != "ExitedOK"; ++i) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
+  ASSERT_TRUE(token.Recv().has_value());
   EXPECT_EQ(table.Lookup("flaky")->status, "ExitedOK");
 }
 

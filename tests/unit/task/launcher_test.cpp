@@ -130,12 +130,16 @@ TEST(LauncherTest, GoTicksUntilTheTickerStops) {
   spec.checkins = &table;
   spec.ticker = ticker.get();
   spec.exit_token = &token;
+  auto& running = *new base::Signal;
   Go(spec, [&](Context& ctx) {
-    while (auto tick = ctx.Ticks().Recv()) {
+    base::Chan<base::Time>& ticks = ctx.Ticks();
+    running.Fire();  // the tick queue is taken: ticks are delivered from now on
+    while (auto tick = ticks.Recv()) {
       ctx.State().Ok();
       (void)seen.Send(*tick);
     }
   });
+  running.Wait();
   clock.WaitForTimers(1);  // the ticker waits for the next whole second
   clock.Advance(milliseconds(700));
   auto tick = seen.Recv();

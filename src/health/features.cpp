@@ -145,7 +145,7 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
     return true;
   }
 
-  health::AgentFeature Snapshot() override {
+  api_client::AgentFeature Snapshot() override {
     std::lock_guard lock(table_.mu_);  // feature table mutex
     return SnapshotLocked();
   }
@@ -156,8 +156,8 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
   }
 
   // Requires the feature table mutex.
-  health::AgentFeature SnapshotLocked() const {
-    health::AgentFeature f;
+  api_client::AgentFeature SnapshotLocked() const {
+    api_client::AgentFeature f;
     f.name = name_;
     f.description = description_;
     f.state = std::string(StateText(current_.state));
@@ -224,7 +224,7 @@ ts::Ts TsOf(base::Time t) {
   return static_cast<ts::Ts>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
 }
 
-bool Differs(const health::AgentFeature& a, const health::AgentFeature& b) {
+bool Differs(const api_client::AgentFeature& a, const api_client::AgentFeature& b) {
   if (a.state != b.state || a.severity != b.severity || a.extra != b.extra) return true;
   const size_t na = a.attributes ? a.attributes->size() : 0;
   const size_t nb = b.attributes ? b.attributes->size() : 0;
@@ -245,8 +245,8 @@ Table::Sender::Sender(Table& table, std::string agent, uint64_t host, health::Fe
 void Table::Sender::OnTick(base::Time tick) {
   const ts::Ts t = TsOf(tick);
   if (t < next_) return;
-  std::vector<health::AgentFeature> all;
-  std::vector<health::AgentFeature> differing;
+  std::vector<api_client::AgentFeature> all;
+  std::vector<api_client::AgentFeature> differing;
   {
     std::lock_guard lock(table_.mu_);  // feature table mutex, alone
     if (!table_.changed_) {
@@ -260,7 +260,7 @@ void Table::Sender::OnTick(base::Time tick) {
     }
     table_.changed_ = false;
     for (const auto& [name, feature] : table_.features_) {
-      health::AgentFeature f = feature->SnapshotLocked();
+      api_client::AgentFeature f = feature->SnapshotLocked();
       f.name = name;
       auto it = last_sent_.find(name);
       if (it == last_sent_.end() || Differs(f, it->second)) differing.push_back(f);
@@ -298,7 +298,7 @@ void Table::SendLoop(std::string_view agent, uint64_t host, health::FeaturesPubl
   while (std::optional<base::Time> tick = ticks.Recv()) sender.OnTick(*tick);
 }
 
-std::string DebugRendering(const std::vector<health::AgentFeature>& list) {
+std::string DebugRendering(const std::vector<api_client::AgentFeature>& list) {
   std::string out = "[]api.AgentFeature{";
   for (size_t i = 0; i < list.size(); ++i) {
     const auto& f = list[i];

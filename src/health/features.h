@@ -77,7 +77,7 @@ class Feature {
   virtual bool SetStateIfNot(ServiceState unless, ServiceState state, ServiceStateSeverity severity,
                              std::string_view extra) = 0;
   // The feature as it would be published now.
-  virtual health::AgentFeature Snapshot() = 0;
+  virtual api_client::AgentFeature Snapshot() = 0;
   // Number of state reports so far.
   virtual uint32_t TotalReports() = 0;
 };
@@ -120,7 +120,7 @@ class Table {
     health::FeaturesPublisher* const client_;
     uint32_t next_;
     bool gathering_ = false;
-    std::map<std::string, health::AgentFeature> last_sent_;
+    std::map<std::string, api_client::AgentFeature> last_sent_;
   };
 
  private:
@@ -132,7 +132,7 @@ class Table {
 };
 
 // Go's %#v rendering of a list of features, for the debug log lines.
-std::string DebugRendering(const std::vector<health::AgentFeature>& list);
+std::string DebugRendering(const std::vector<api_client::AgentFeature>& list);
 
 // The option values that decide the features' initial states.
 struct AgentOptions {

@@ -32,8 +32,9 @@ class CheckinSender {
 class FeaturesPublisher {
  public:
   virtual ~FeaturesPublisher() = default;
-  virtual base::Result<void> PublishFeatures(uint64_t host, std::string_view agent,
-                                             const std::vector<api_client::AgentFeature>& features) = 0;
+  virtual base::Result<void> PublishFeatures(
+      uint64_t host, std::string_view agent,
+      const std::vector<api_client::AgentFeature>& features) = 0;
 };
 
 // POST /events. May fill in defaults on the caller's record (the group).

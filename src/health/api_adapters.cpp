@@ -4,15 +4,15 @@
 
 namespace zi::health {
 
-base::Result<api_client::ApiResponse> ApiClientSenders::CheckIn(uint64_t host, std::string_view agent,
-                                                                const api_client::AgentStatus& status) {
+base::Result<api_client::ApiResponse> ApiClientSenders::CheckIn(
+    uint64_t host, std::string_view agent, const api_client::AgentStatus& status) {
   api_client::Outcome outcome = client_.Agents().CheckIn(host, agent, status);
   if (outcome.error) return std::unexpected(*outcome.error);
   return std::move(outcome.response).value_or(api_client::ApiResponse{});
 }
 
-base::Result<void> ApiClientSenders::PublishFeatures(uint64_t host, std::string_view agent,
-                                                     const std::vector<api_client::AgentFeature>& features) {
+base::Result<void> ApiClientSenders::PublishFeatures(
+    uint64_t host, std::string_view agent, const std::vector<api_client::AgentFeature>& features) {
   api_client::Outcome outcome = client_.Agents().PublishFeatures(host, agent, features);
   if (outcome.error) return std::unexpected(*outcome.error);
   return {};

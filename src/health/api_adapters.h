@@ -24,8 +24,9 @@ class ApiClientSenders final : public CheckinSender, public FeaturesPublisher, p
   // otherwise the answer (an empty one when the transport produced none).
   base::Result<api_client::ApiResponse> CheckIn(uint64_t host, std::string_view agent,
                                                 const api_client::AgentStatus& status) override;
-  base::Result<void> PublishFeatures(uint64_t host, std::string_view agent,
-                                     const std::vector<api_client::AgentFeature>& features) override;
+  base::Result<void> PublishFeatures(
+      uint64_t host, std::string_view agent,
+      const std::vector<api_client::AgentFeature>& features) override;
   // The client fills in the group ("system" when empty) on `event`.
   base::Result<void> Create(api_client::Event& event) override;
 

@@ -183,7 +183,8 @@ std::string Table::Update(std::string_view name, std::string_view status, std::s
       stored = kExited;
     }
   }
-  tasks_[std::string(name)] = api_client::AgentTaskStatus{std::string(name), stored, std::string(event), now};
+  tasks_[std::string(name)] =
+      api_client::AgentTaskStatus{std::string(name), stored, std::string(event), now};
   return stored;
 }
 
@@ -254,7 +255,8 @@ void Table::SendLoop(std::string_view key, uint64_t host, base::Chan<base::Time>
 }
 
 namespace {
-api_client::Event NewEvent(base::Clock& clock, uint64_t host, std::string_view type, std::string message) {
+api_client::Event NewEvent(base::Clock& clock, uint64_t host, std::string_view type,
+                           std::string message) {
   api_client::Event e;
   e.start = ts::Now(clock);
   e.uuid = uuid::Rand();
@@ -268,7 +270,8 @@ api_client::Event NewEvent(base::Clock& clock, uint64_t host, std::string_view t
 
 void SendStartupEvent(health::EventCreator* client, uint64_t host, std::string_view agent,
                       std::string_view version, base::Clock& clock) {
-  api_client::Event e = NewEvent(clock, host, "Agent Startup", base::Sprintf("%s starting version %s", agent, version));
+  api_client::Event e = NewEvent(clock, host, "Agent Startup",
+                                 base::Sprintf("%s starting version %s", agent, version));
   base::Result<void> r = client != nullptr ? client->Create(e) : base::Fail("no service API client");
   if (r) {
     log::Println("sent agent startup event to API");

@@ -59,7 +59,8 @@ void Reporter::Loop::Flush() {
 }
 
 void Reporter::ReportEvents(health::EventCreator* client, base::Chan<api_client::Event>& events,
-                            base::Chan<base::Time>& ticks, base::Duration resend, base::Signal* finished) {
+                            base::Chan<base::Time>& ticks, base::Duration resend,
+                            base::Signal* finished) {
   Loop loop(*this, client, resend);
   bool events_open = true;
   for (;;) {
@@ -92,8 +93,8 @@ Reporter& Default() {
   return *r;
 }
 void AddCoalescedType(std::string_view type) { Default().AddCoalescedType(type); }
-void ReportEvents(health::EventCreator* client, base::Chan<api_client::Event>& events, base::Chan<base::Time>& ticks,
-                  base::Duration resend, base::Signal* finished) {
+void ReportEvents(health::EventCreator* client, base::Chan<api_client::Event>& events,
+                  base::Chan<base::Time>& ticks, base::Duration resend, base::Signal* finished) {
   Default().ReportEvents(client, events, ticks, resend, finished);
 }
 

@@ -65,7 +65,7 @@ class Reporter {
 // The process-wide reporter.
 Reporter& Default();
 void AddCoalescedType(std::string_view type);
-void ReportEvents(health::EventCreator* client, base::Chan<api_client::Event>& events, base::Chan<base::Time>& ticks,
-                  base::Duration resend, base::Signal* finished);
+void ReportEvents(health::EventCreator* client, base::Chan<api_client::Event>& events,
+                  base::Chan<base::Time>& ticks, base::Duration resend, base::Signal* finished);
 
 }  // namespace zi::eventreporter

@@ -50,8 +50,11 @@ uint8_t Code(ServiceStateSeverity s) { return static_cast<uint8_t>(s); }
 }  // namespace
 
 Feature::Feature(Table& table, std::string name, std::string description, ts::Ts now)
-    : table_(table), name_(std::move(name)), description_(std::move(description)),
-      state_starting_ts_(now), state_last_ts_(now) {}
+    : table_(table),
+      name_(std::move(name)),
+      description_(std::move(description)),
+      state_starting_ts_(now),
+      state_last_ts_(now) {}
 
 void Feature::MirrorCheckin(checkin::State& state) {
   std::weak_ptr<Feature> self = weak_from_this();
@@ -82,7 +85,8 @@ void Feature::MirrorCheckin(checkin::State& state) {
   });
 }
 
-void Feature::OverrideOkState(ServiceState state, ServiceStateSeverity severity, std::string_view extra) {
+void Feature::OverrideOkState(ServiceState state, ServiceStateSeverity severity,
+                              std::string_view extra) {
   if (Code(state) == 0 || Code(state) > 9 || Code(severity) > 3) throw base::Fault("invalid state");
   std::lock_guard lock(table_.mu_);  // feature table mutex (possibly inside a check-in state's)
   ok_override_ = StateValue{state, severity, std::string(extra)};
@@ -111,9 +115,12 @@ void Feature::SetAttribute(std::string_view key, std::string_view value) {
   }
 }
 
-void Feature::SetState(ServiceState state) { SetStateExtra(state, ServiceStateSeverity::kDefault, ""); }
+void Feature::SetState(ServiceState state) {
+  SetStateExtra(state, ServiceStateSeverity::kDefault, "");
+}
 
-void Feature::SetStateExtra(ServiceState state, ServiceStateSeverity severity, std::string_view extra) {
+void Feature::SetStateExtra(ServiceState state, ServiceStateSeverity severity,
+                            std::string_view extra) {
   const ts::Ts now = ts::Now(table_.clock_);
   std::lock_guard lock(table_.mu_);  // feature table mutex (possibly inside a check-in state's)
   SetLocked(state, severity, extra, now);
@@ -159,7 +166,8 @@ api_client::AgentFeature Feature::SnapshotLocked() const {
   return f;
 }
 
-void Feature::SetLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra, ts::Ts now) {
+void Feature::SetLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra,
+                        ts::Ts now) {
   if (Code(state) < 2 || Code(state) > 9 || Code(severity) > 3) throw base::Fault("invalid state");
   std::string text(extra);
   if (state == ServiceState::kOk && ok_override_.state != ServiceState::kUninitialized) {
@@ -184,7 +192,8 @@ Table::~Table() = default;
 
 std::shared_ptr<Feature> Table::Register(std::string_view name, std::string_view description) {
   // The constructor is the table's alone, so make_shared cannot reach it.
-  std::shared_ptr<Feature> f(new Feature(*this, std::string(name), std::string(description), ts::Now(clock_)));
+  std::shared_ptr<Feature> f(
+      new Feature(*this, std::string(name), std::string(description), ts::Now(clock_)));
   std::lock_guard lock(mu_);  // feature table mutex
   features_[std::string(name)] = f;
   changed_ = true;

@@ -100,7 +100,8 @@ class Feature final : public std::enable_shared_from_this<Feature> {
 
   // Both require the feature table mutex.
   api_client::AgentFeature SnapshotLocked() const;
-  void SetLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra, ts::Ts now);
+  void SetLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra,
+                 ts::Ts now);
 
   Table& table_;
   const std::string name_;

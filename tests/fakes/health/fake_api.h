@@ -69,7 +69,7 @@ class FakeCheckinSender : public health::CheckinSender {
     api_client::AgentStatus status;
   };
   base::Result<api_client::ApiResponse> CheckIn(uint64_t host, std::string_view agent,
-                                          const api_client::AgentStatus& status) override {
+                                                const api_client::AgentStatus& status) override {
     std::lock_guard lock(mu_);
     calls_.push_back({host, std::string(agent), status});
     if (error_) return std::unexpected(*error_);
@@ -97,7 +97,8 @@ class FakeCheckinSender : public health::CheckinSender {
 
 class FakeFeaturesPublisher : public health::FeaturesPublisher {
  public:
-  base::Result<void> PublishFeatures(uint64_t, std::string_view, const std::vector<api_client::AgentFeature>& list) override {
+  base::Result<void> PublishFeatures(uint64_t, std::string_view,
+                                     const std::vector<api_client::AgentFeature>& list) override {
     std::lock_guard lock(mu_);
     published_.push_back(list);
     if (error_) return std::unexpected(*error_);

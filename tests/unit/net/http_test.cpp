@@ -320,7 +320,8 @@ TEST(EnvironmentProxy, Rules) {
 
 TEST(BuiltinRoots, ParseAndRejectGarbage) {
   EXPECT_GT(CheckPEM(BuiltinRoots()), 100u);
-  for (const char* garbage : {"", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"}) {
+  for (const char* garbage :
+       {"", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"}) {
     SCOPED_TRACE(garbage);
     EXPECT_THAT([&] { CheckPEM(garbage); },
                 ::testing::ThrowsMessage<base::Fault>(::testing::StrEq("invalid PEM")));

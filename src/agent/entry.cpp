@@ -52,7 +52,7 @@ using Token = base::Chan<std::monostate>;
 struct ProcessQueues {
   base::Chan<telemetry::Sample> sampleQueue{400};
   base::Chan<std::map<std::string, std::string>> varsQueue{10};
-  base::Chan<health::Event> eventQueue{40};
+  base::Chan<api_client::Event> eventQueue{40};
 };
 ProcessQueues& Queues() {
   static auto* q = new ProcessQueues;

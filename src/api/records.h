@@ -29,6 +29,7 @@ struct AgentTaskStatus {
   std::string event;
   uint32_t ts = 0;
   void WriteJson(JsonWriter& w) const;
+  bool operator==(const AgentTaskStatus&) const = default;
 };
 
 // The check-in body.
@@ -51,6 +52,7 @@ struct AgentFeature {
   std::optional<std::map<std::string, std::string>> attributes;  // omitted when empty
   uint32_t ts = 0;
   void WriteJson(JsonWriter& w) const;
+  bool operator==(const AgentFeature&) const = default;
 };
 
 struct ConfigElem {

@@ -35,7 +35,7 @@ struct Timer::Shared {
 
   void SendEvent(std::string_view level, const std::string& message) const {
     if (options.client == nullptr) return;
-    health::Event e;
+    api_client::Event e;
     e.start = ts::Now(clock);
     e.uuid = uuid::Rand();
     e.host = host;

@@ -183,7 +183,8 @@ std::string Table::Update(std::string_view name, std::string_view status, std::s
       stored = kExited;
     }
   }
-  tasks_[std::string(name)] = health::AgentTaskStatus{std::string(name), stored, std::string(event), now};
+  tasks_[std::string(name)] =
+      api_client::AgentTaskStatus{std::string(name), stored, std::string(event), now};
   return stored;
 }
 
@@ -195,7 +196,7 @@ std::shared_ptr<State> Table::StartWithTimeout(std::string_view name, base::Dura
   return state;
 }
 
-std::optional<health::AgentTaskStatus> Table::Lookup(std::string_view name) {
+std::optional<api_client::AgentTaskStatus> Table::Lookup(std::string_view name) {
   std::lock_guard lock(mu_);  // table mutex alone
   auto it = tasks_.find(std::string(name));
   if (it == tasks_.end()) return std::nullopt;
@@ -203,14 +204,14 @@ std::optional<health::AgentTaskStatus> Table::Lookup(std::string_view name) {
 }
 
 void Table::Send(uint64_t host) {
-  health::AgentStatus status;
+  api_client::AgentStatus status;
   std::string agent;
   health::CheckinSender* client;
   {
     std::lock_guard lock(mu_);  // table mutex alone
     agent_status_.ts = ts::Now(clock_);
     status = agent_status_;
-    std::vector<health::AgentTaskStatus> tasks;
+    std::vector<api_client::AgentTaskStatus> tasks;
     tasks.reserve(tasks_.size());
     for (const auto& [_, record] : tasks_) tasks.push_back(record);
     status.tasks = std::move(tasks);
@@ -224,8 +225,8 @@ void Table::Send(uint64_t host) {
   auto reply = client->CheckIn(host, agent, status);
   if (!reply) {
     log::Warnln("checkin failed:", reply.error());
-  } else if (reply->code != 0 && reply->code != 200) {
-    log::Println("checkin failed with http status", reply->code, reply->status);
+  } else if (reply->status_code != 0 && reply->status_code != 200) {
+    log::Println("checkin failed with http status", reply->status_code, reply->status);
   } else {
     log::Println("checkin OK");
   }
@@ -254,8 +255,9 @@ void Table::SendLoop(std::string_view key, uint64_t host, base::Chan<base::Time>
 }
 
 namespace {
-health::Event NewEvent(base::Clock& clock, uint64_t host, std::string_view type, std::string message) {
-  health::Event e;
+api_client::Event NewEvent(base::Clock& clock, uint64_t host, std::string_view type,
+                           std::string message) {
+  api_client::Event e;
   e.start = ts::Now(clock);
   e.uuid = uuid::Rand();
   e.host = host;
@@ -268,7 +270,8 @@ health::Event NewEvent(base::Clock& clock, uint64_t host, std::string_view type,
 
 void SendStartupEvent(health::EventCreator* client, uint64_t host, std::string_view agent,
                       std::string_view version, base::Clock& clock) {
-  health::Event e = NewEvent(clock, host, "Agent Startup", base::Sprintf("%s starting version %s", agent, version));
+  api_client::Event e = NewEvent(clock, host, "Agent Startup",
+                                 base::Sprintf("%s starting version %s", agent, version));
   base::Result<void> r = client != nullptr ? client->Create(e) : base::Fail("no service API client");
   if (r) {
     log::Println("sent agent startup event to API");
@@ -279,7 +282,7 @@ void SendStartupEvent(health::EventCreator* client, uint64_t host, std::string_v
 
 void SendShutdownEvent(health::EventCreator* client, uint64_t host, std::string_view message, base::Clock& clock) {
   log::Println("sending shutdown event");
-  health::Event e = NewEvent(clock, host, "Agent Shutdown", std::string(message));
+  api_client::Event e = NewEvent(clock, host, "Agent Shutdown", std::string(message));
   base::Result<void> r = client != nullptr ? client->Create(e) : base::Fail("no service API client");
   if (!r) log::Warnln("could not send shutdown event:", r.error());
 }

@@ -114,14 +114,14 @@ class Table {
   };
 
   // The record of one task, if any.
-  std::optional<health::AgentTaskStatus> Lookup(std::string_view name);
+  std::optional<api_client::AgentTaskStatus> Lookup(std::string_view name);
   base::Clock& clock() { return clock_; }
 
  private:
   base::Clock& clock_;
   std::mutex mu_;  // the table mutex: guards every field below; after any State's mutex
-  std::unordered_map<std::string, health::AgentTaskStatus> tasks_;
-  health::AgentStatus agent_status_;
+  std::unordered_map<std::string, api_client::AgentTaskStatus> tasks_;
+  api_client::AgentStatus agent_status_;
   std::string agent_;
   health::CheckinSender* client_ = nullptr;
 };

@@ -8,7 +8,7 @@
 namespace zi::eventreporter {
 namespace {
 
-void SendOne(health::EventCreator* client, health::Event& e) {
+void SendOne(health::EventCreator* client, api_client::Event& e) {
   if (client == nullptr) return;
   if (base::Result<void> r = client->Create(e); !r) {
     log::Warnln("error sending event to API:", r.error());
@@ -32,7 +32,7 @@ bool Reporter::IsCoalesced(const std::string& type) {
 Reporter::Loop::Loop(Reporter& reporter, health::EventCreator* client, base::Duration resend)
     : reporter_(reporter), client_(client), resend_(resend) {}
 
-void Reporter::Loop::OnEvent(health::Event event) {
+void Reporter::Loop::OnEvent(api_client::Event event) {
   if (reporter_.IsCoalesced(event.type)) {
     entries_[event.type].pending = std::move(event);
   } else {
@@ -58,12 +58,13 @@ void Reporter::Loop::Flush() {
   }
 }
 
-void Reporter::ReportEvents(health::EventCreator* client, base::Chan<health::Event>& events,
-                            base::Chan<base::Time>& ticks, base::Duration resend, base::Signal* finished) {
+void Reporter::ReportEvents(health::EventCreator* client, base::Chan<api_client::Event>& events,
+                            base::Chan<base::Time>& ticks, base::Duration resend,
+                            base::Signal* finished) {
   Loop loop(*this, client, resend);
   bool events_open = true;
   for (;;) {
-    std::optional<health::Event> event;
+    std::optional<api_client::Event> event;
     std::optional<base::Time> tick;
     int which = 1;
     if (events_open) {
@@ -92,8 +93,8 @@ Reporter& Default() {
   return *r;
 }
 void AddCoalescedType(std::string_view type) { Default().AddCoalescedType(type); }
-void ReportEvents(health::EventCreator* client, base::Chan<health::Event>& events, base::Chan<base::Time>& ticks,
-                  base::Duration resend, base::Signal* finished) {
+void ReportEvents(health::EventCreator* client, base::Chan<api_client::Event>& events,
+                  base::Chan<base::Time>& ticks, base::Duration resend, base::Signal* finished) {
   Default().ReportEvents(client, events, ticks, resend, finished);
 }
 

@@ -44,169 +44,156 @@ ServiceStateSeverity DefaultSeverity(ServiceState state) {
 
 namespace {
 
-struct StateValue {
-  ServiceState state = ServiceState::kUninitialized;
-  ServiceStateSeverity severity = ServiceStateSeverity::kInfo;
-  std::string extra;
-};
-
 uint8_t Code(ServiceState s) { return static_cast<uint8_t>(s); }
 uint8_t Code(ServiceStateSeverity s) { return static_cast<uint8_t>(s); }
 
 }  // namespace
 
-class FeatureImpl final : public Feature, public std::enable_shared_from_this<FeatureImpl> {
- public:
-  FeatureImpl(Table& table, std::string name, std::string description, ts::Ts now)
-      : table_(table), name_(std::move(name)), description_(std::move(description)),
-        state_starting_ts_(now), state_last_ts_(now) {}
+Feature::Feature(Table& table, std::string name, std::string description, ts::Ts now)
+    : table_(table),
+      name_(std::move(name)),
+      description_(std::move(description)),
+      state_starting_ts_(now),
+      state_last_ts_(now) {}
 
-  void MirrorCheckin(checkin::State& state) override {
-    std::weak_ptr<FeatureImpl> self = weak_from_this();
-    // Runs with the check-in state's mutex held; SetStateExtra takes the
-    // feature table mutex inside it (state mutex, then feature table mutex).
-    state.Subscribe([self](const std::string& status) {
-      auto f = self.lock();
-      if (!f) return;
-      using S = ServiceState;
-      constexpr auto kDef = ServiceStateSeverity::kDefault;
-      if (status == checkin::kStarted) {
-        f->SetStateExtra(S::kInitializing, kDef, "");
-      } else if (status == checkin::kOk) {
-        f->SetStateExtra(S::kOk, kDef, "");
-      } else if (status == checkin::kWarn || status == checkin::kError) {
-        f->SetStateExtra(S::kTemporaryFailure, kDef, "");
-      } else if (status == checkin::kTimeout) {
-        f->SetStateExtra(S::kTemporaryFailure, kDef, "timeout");
-      } else if (status == checkin::kUnfinished) {
-        f->SetStateExtra(S::kTemporaryFailure, kDef, "incorrect or missing db credentials");
-      } else if (status == checkin::kExitedOk) {
-        f->SetStateExtra(S::kCancelled, kDef, "");
-      } else if (status == checkin::kExitedWarn || status == checkin::kExited) {
-        f->SetStateExtra(S::kFailed, kDef, "");
-      } else {
-        log::Warnln("MirrorCheckin: unknown checkin state", status);
-      }
-    });
-  }
+void Feature::MirrorCheckin(checkin::State& state) {
+  std::weak_ptr<Feature> self = weak_from_this();
+  // Runs with the check-in state's mutex held; SetStateExtra takes the
+  // feature table mutex inside it (state mutex, then feature table mutex).
+  state.Subscribe([self](const std::string& status) {
+    auto f = self.lock();
+    if (!f) return;
+    using S = ServiceState;
+    constexpr auto kDef = ServiceStateSeverity::kDefault;
+    if (status == checkin::kStarted) {
+      f->SetStateExtra(S::kInitializing, kDef, "");
+    } else if (status == checkin::kOk) {
+      f->SetStateExtra(S::kOk, kDef, "");
+    } else if (status == checkin::kWarn || status == checkin::kError) {
+      f->SetStateExtra(S::kTemporaryFailure, kDef, "");
+    } else if (status == checkin::kTimeout) {
+      f->SetStateExtra(S::kTemporaryFailure, kDef, "timeout");
+    } else if (status == checkin::kUnfinished) {
+      f->SetStateExtra(S::kTemporaryFailure, kDef, "incorrect or missing db credentials");
+    } else if (status == checkin::kExitedOk) {
+      f->SetStateExtra(S::kCancelled, kDef, "");
+    } else if (status == checkin::kExitedWarn || status == checkin::kExited) {
+      f->SetStateExtra(S::kFailed, kDef, "");
+    } else {
+      log::Warnln("MirrorCheckin: unknown checkin state", status);
+    }
+  });
+}
 
-  void OverrideOkState(ServiceState state, ServiceStateSeverity severity, std::string_view extra) override {
-    if (Code(state) == 0 || Code(state) > 9 || Code(severity) > 3) throw base::Fault("invalid state");
-    std::lock_guard lock(table_.mu_);  // feature table mutex (possibly inside a check-in state's)
-    ok_override_ = StateValue{state, severity, std::string(extra)};
-  }
+void Feature::OverrideOkState(ServiceState state, ServiceStateSeverity severity,
+                              std::string_view extra) {
+  if (Code(state) == 0 || Code(state) > 9 || Code(severity) > 3) throw base::Fault("invalid state");
+  std::lock_guard lock(table_.mu_);  // feature table mutex (possibly inside a check-in state's)
+  ok_override_ = StateValue{state, severity, std::string(extra)};
+}
 
-  void SetAttribute(std::string_view key, std::string_view value) override {
-    if (key.empty()) throw base::Fault("blank attributes not allowed");
-    const ts::Ts now = ts::Now(table_.clock_);
-    std::lock_guard lock(table_.mu_);  // feature table mutex
-    bool stored = false;
-    if (!attributes_) {
-      attributes_.emplace();
+void Feature::SetAttribute(std::string_view key, std::string_view value) {
+  if (key.empty()) throw base::Fault("blank attributes not allowed");
+  const ts::Ts now = ts::Now(table_.clock_);
+  std::lock_guard lock(table_.mu_);  // feature table mutex
+  bool stored = false;
+  if (!attributes_) {
+    attributes_.emplace();
+    (*attributes_)[std::string(key)] = std::string(value);
+    stored = true;
+  } else {
+    auto it = attributes_->find(std::string(key));
+    const std::string current = it == attributes_->end() ? std::string() : it->second;
+    if (current != value) {
       (*attributes_)[std::string(key)] = std::string(value);
       stored = true;
-    } else {
-      auto it = attributes_->find(std::string(key));
-      const std::string current = it == attributes_->end() ? std::string() : it->second;
-      if (current != value) {
-        (*attributes_)[std::string(key)] = std::string(value);
-        stored = true;
-      }
-    }
-    if (stored) {
-      state_last_ts_ = now;
-      table_.changed_ = true;
     }
   }
-
-  void SetState(ServiceState state) override { SetStateExtra(state, ServiceStateSeverity::kDefault, ""); }
-
-  void SetStateExtra(ServiceState state, ServiceStateSeverity severity, std::string_view extra) override {
-    const ts::Ts now = ts::Now(table_.clock_);
-    std::lock_guard lock(table_.mu_);  // feature table mutex (possibly inside a check-in state's)
-    SetLocked(state, severity, extra, now);
-  }
-
-  bool SetStateIf(ServiceState when, ServiceState state, ServiceStateSeverity severity,
-                  std::string_view extra) override {
-    const ts::Ts now = ts::Now(table_.clock_);
-    std::lock_guard lock(table_.mu_);  // feature table mutex
-    if (current_.state != when) return false;
-    SetLocked(state, severity, extra, now);
-    return true;
-  }
-
-  bool SetStateIfNot(ServiceState unless, ServiceState state, ServiceStateSeverity severity,
-                     std::string_view extra) override {
-    const ts::Ts now = ts::Now(table_.clock_);
-    std::lock_guard lock(table_.mu_);  // feature table mutex
-    if (current_.state == unless) return false;
-    SetLocked(state, severity, extra, now);
-    return true;
-  }
-
-  health::AgentFeature Snapshot() override {
-    std::lock_guard lock(table_.mu_);  // feature table mutex
-    return SnapshotLocked();
-  }
-
-  uint32_t TotalReports() override {
-    std::lock_guard lock(table_.mu_);  // feature table mutex
-    return total_reports_;
-  }
-
-  // Requires the feature table mutex.
-  health::AgentFeature SnapshotLocked() const {
-    health::AgentFeature f;
-    f.name = name_;
-    f.description = description_;
-    f.state = std::string(StateText(current_.state));
-    f.severity = std::string(SeverityText(current_.severity));
-    f.extra = current_.extra;
-    f.attributes = attributes_;
-    f.ts = state_last_ts_;
-    return f;
-  }
-
- private:
-  // Requires the feature table mutex.
-  void SetLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra, ts::Ts now) {
-    if (Code(state) < 2 || Code(state) > 9 || Code(severity) > 3) throw base::Fault("invalid state");
-    std::string text(extra);
-    if (state == ServiceState::kOk && ok_override_.state != ServiceState::kUninitialized) {
-      state = ok_override_.state;
-      severity = ok_override_.severity;
-      text = ok_override_.extra;
-    }
-    if (severity == ServiceStateSeverity::kDefault) severity = DefaultSeverity(state);
-    if (state != current_.state || severity != current_.severity) {
-      table_.changed_ = true;
-      current_.state = state;
-      current_.severity = severity;
-      current_.extra = state == ServiceState::kOk ? std::string() : std::move(text);
-      state_starting_ts_ = now;
-    }
+  if (stored) {
     state_last_ts_ = now;
-    ++total_reports_;
+    table_.changed_ = true;
   }
+}
 
-  Table& table_;
-  const std::string name_;
-  const std::string description_;
-  // Guarded by table_.mu_:
-  StateValue current_;
-  StateValue ok_override_;  // kUninitialized: no override
-  std::optional<std::map<std::string, std::string>> attributes_;
-  ts::Ts state_starting_ts_;
-  ts::Ts state_last_ts_;
-  uint32_t total_reports_ = 0;
-};
+void Feature::SetState(ServiceState state) {
+  SetStateExtra(state, ServiceStateSeverity::kDefault, "");
+}
+
+void Feature::SetStateExtra(ServiceState state, ServiceStateSeverity severity,
+                            std::string_view extra) {
+  const ts::Ts now = ts::Now(table_.clock_);
+  std::lock_guard lock(table_.mu_);  // feature table mutex (possibly inside a check-in state's)
+  SetLocked(state, severity, extra, now);
+}
+
+bool Feature::SetStateIf(ServiceState when, ServiceState state, ServiceStateSeverity severity,
+                         std::string_view extra) {
+  const ts::Ts now = ts::Now(table_.clock_);
+  std::lock_guard lock(table_.mu_);  // feature table mutex
+  if (current_.state != when) return false;
+  SetLocked(state, severity, extra, now);
+  return true;
+}
+
+bool Feature::SetStateIfNot(ServiceState unless, ServiceState state, ServiceStateSeverity severity,
+                            std::string_view extra) {
+  const ts::Ts now = ts::Now(table_.clock_);
+  std::lock_guard lock(table_.mu_);  // feature table mutex
+  if (current_.state == unless) return false;
+  SetLocked(state, severity, extra, now);
+  return true;
+}
+
+api_client::AgentFeature Feature::Snapshot() {
+  std::lock_guard lock(table_.mu_);  // feature table mutex
+  return SnapshotLocked();
+}
+
+uint32_t Feature::TotalReports() {
+  std::lock_guard lock(table_.mu_);  // feature table mutex
+  return total_reports_;
+}
+
+api_client::AgentFeature Feature::SnapshotLocked() const {
+  api_client::AgentFeature f;
+  f.name = name_;
+  f.description = description_;
+  f.state = std::string(StateText(current_.state));
+  f.severity = std::string(SeverityText(current_.severity));
+  f.extra = current_.extra;
+  f.attributes = attributes_;
+  f.ts = state_last_ts_;
+  return f;
+}
+
+void Feature::SetLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra,
+                        ts::Ts now) {
+  if (Code(state) < 2 || Code(state) > 9 || Code(severity) > 3) throw base::Fault("invalid state");
+  std::string text(extra);
+  if (state == ServiceState::kOk && ok_override_.state != ServiceState::kUninitialized) {
+    state = ok_override_.state;
+    severity = ok_override_.severity;
+    text = ok_override_.extra;
+  }
+  if (severity == ServiceStateSeverity::kDefault) severity = DefaultSeverity(state);
+  if (state != current_.state || severity != current_.severity) {
+    table_.changed_ = true;
+    current_.state = state;
+    current_.severity = severity;
+    current_.extra = state == ServiceState::kOk ? std::string() : std::move(text);
+    state_starting_ts_ = now;
+  }
+  state_last_ts_ = now;
+  ++total_reports_;
+}
 
 Table::Table(base::Clock& clock) : clock_(clock) {}
 Table::~Table() = default;
 
 std::shared_ptr<Feature> Table::Register(std::string_view name, std::string_view description) {
-  auto f = std::make_shared<FeatureImpl>(*this, std::string(name), std::string(description), ts::Now(clock_));
+  // The constructor is the table's alone, so make_shared cannot reach it.
+  std::shared_ptr<Feature> f(
+      new Feature(*this, std::string(name), std::string(description), ts::Now(clock_)));
   std::lock_guard lock(mu_);  // feature table mutex
   features_[std::string(name)] = f;
   changed_ = true;
@@ -224,7 +211,7 @@ ts::Ts TsOf(base::Time t) {
   return static_cast<ts::Ts>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
 }
 
-bool Differs(const health::AgentFeature& a, const health::AgentFeature& b) {
+bool Differs(const api_client::AgentFeature& a, const api_client::AgentFeature& b) {
   if (a.state != b.state || a.severity != b.severity || a.extra != b.extra) return true;
   const size_t na = a.attributes ? a.attributes->size() : 0;
   const size_t nb = b.attributes ? b.attributes->size() : 0;
@@ -245,8 +232,8 @@ Table::Sender::Sender(Table& table, std::string agent, uint64_t host, health::Fe
 void Table::Sender::OnTick(base::Time tick) {
   const ts::Ts t = TsOf(tick);
   if (t < next_) return;
-  std::vector<health::AgentFeature> all;
-  std::vector<health::AgentFeature> differing;
+  std::vector<api_client::AgentFeature> all;
+  std::vector<api_client::AgentFeature> differing;
   {
     std::lock_guard lock(table_.mu_);  // feature table mutex, alone
     if (!table_.changed_) {
@@ -260,7 +247,7 @@ void Table::Sender::OnTick(base::Time tick) {
     }
     table_.changed_ = false;
     for (const auto& [name, feature] : table_.features_) {
-      health::AgentFeature f = feature->SnapshotLocked();
+      api_client::AgentFeature f = feature->SnapshotLocked();
       f.name = name;
       auto it = last_sent_.find(name);
       if (it == last_sent_.end() || Differs(f, it->second)) differing.push_back(f);
@@ -298,7 +285,7 @@ void Table::SendLoop(std::string_view agent, uint64_t host, health::FeaturesPubl
   while (std::optional<base::Time> tick = ticks.Recv()) sender.OnTick(*tick);
 }
 
-std::string DebugRendering(const std::vector<health::AgentFeature>& list) {
+std::string DebugRendering(const std::vector<api_client::AgentFeature>& list) {
   std::string out = "[]api.AgentFeature{";
   for (size_t i = 0; i < list.size(); ++i) {
     const auto& f = list[i];

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +27,7 @@
 #include "base/clock.h"
 #include "health/api.h"
 #include "health/checkin.h"
+#include "telemetry/ts.h"
 
 namespace zi::features {
 
@@ -51,38 +53,67 @@ std::string_view SeverityText(ServiceStateSeverity severity);
 // info for codes 1-6, warn for 7 and 8, error for 9, kDefault otherwise.
 ServiceStateSeverity DefaultSeverity(ServiceState state);
 
-class Feature {
+class Table;
+
+// One feature of a Table (see Table::Register). Shared by the tasks that
+// report on it; the table keeps it until a feature of the same name
+// replaces it.
+class Feature final : public std::enable_shared_from_this<Feature> {
  public:
-  virtual ~Feature() = default;
   // Follows `state`'s changes (replacing its change callback) by the
   // mapping Started->Initializing, OK->Ok, Warn/Error->TemporaryFailure,
   // Timeout->TemporaryFailure "timeout", Unfinished->TemporaryFailure
   // "incorrect or missing db credentials", ExitedOK->Cancelled,
   // ExitedWarn/Exited->Failed.
-  virtual void MirrorCheckin(checkin::State& state) = 0;
+  void MirrorCheckin(checkin::State& state);
   // What to show instead of Ok; kUninitialized removes the override. Does
   // not re-evaluate the current state. Fault "invalid state" for a state
   // code 0 or above 9 or a severity above 3.
-  virtual void OverrideOkState(ServiceState state, ServiceStateSeverity severity, std::string_view extra) = 0;
+  void OverrideOkState(ServiceState state, ServiceStateSeverity severity, std::string_view extra);
   // Fault "blank attributes not allowed" for an empty key.
-  virtual void SetAttribute(std::string_view key, std::string_view value) = 0;
-  virtual void SetState(ServiceState state) = 0;
+  void SetAttribute(std::string_view key, std::string_view value);
+  void SetState(ServiceState state);
   // Fault "invalid state" for a state code below 2 or above 9 or a severity
   // above 3. Changing only the extra text changes nothing.
-  virtual void SetStateExtra(ServiceState state, ServiceStateSeverity severity, std::string_view extra) = 0;
+  void SetStateExtra(ServiceState state, ServiceStateSeverity severity, std::string_view extra);
   // SetStateExtra when the current state is `when`; returns whether it was.
-  virtual bool SetStateIf(ServiceState when, ServiceState state, ServiceStateSeverity severity,
-                          std::string_view extra) = 0;
+  bool SetStateIf(ServiceState when, ServiceState state, ServiceStateSeverity severity,
+                  std::string_view extra);
   // SetStateExtra when the current state is not `unless`; returns whether so.
-  virtual bool SetStateIfNot(ServiceState unless, ServiceState state, ServiceStateSeverity severity,
-                             std::string_view extra) = 0;
+  bool SetStateIfNot(ServiceState unless, ServiceState state, ServiceStateSeverity severity,
+                     std::string_view extra);
   // The feature as it would be published now.
-  virtual health::AgentFeature Snapshot() = 0;
+  api_client::AgentFeature Snapshot();
   // Number of state reports so far.
-  virtual uint32_t TotalReports() = 0;
-};
+  uint32_t TotalReports();
 
-class FeatureImpl;
+ private:
+  friend class Table;
+
+  struct StateValue {
+    ServiceState state = ServiceState::kUninitialized;
+    ServiceStateSeverity severity = ServiceStateSeverity::kInfo;
+    std::string extra;
+  };
+
+  Feature(Table& table, std::string name, std::string description, ts::Ts now);
+
+  // Both require the feature table mutex.
+  api_client::AgentFeature SnapshotLocked() const;
+  void SetLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra,
+                 ts::Ts now);
+
+  Table& table_;
+  const std::string name_;
+  const std::string description_;
+  // Guarded by table_.mu_:
+  StateValue current_;
+  StateValue ok_override_;  // kUninitialized: no override
+  std::optional<std::map<std::string, std::string>> attributes_;
+  ts::Ts state_starting_ts_;
+  ts::Ts state_last_ts_;
+  uint32_t total_reports_ = 0;
+};
 
 class Table {
  public:
@@ -120,19 +151,19 @@ class Table {
     health::FeaturesPublisher* const client_;
     uint32_t next_;
     bool gathering_ = false;
-    std::map<std::string, health::AgentFeature> last_sent_;
+    std::map<std::string, api_client::AgentFeature> last_sent_;
   };
 
  private:
-  friend class FeatureImpl;
+  friend class Feature;
   base::Clock& clock_;
   std::mutex mu_;  // the feature table mutex: guards every field below and every feature; after a check-in state's
-  std::map<std::string, std::shared_ptr<FeatureImpl>> features_;
+  std::map<std::string, std::shared_ptr<Feature>> features_;
   bool changed_ = false;
 };
 
 // Go's %#v rendering of a list of features, for the debug log lines.
-std::string DebugRendering(const std::vector<health::AgentFeature>& list);
+std::string DebugRendering(const std::vector<api_client::AgentFeature>& list);
 
 // The option values that decide the features' initial states.
 struct AgentOptions {

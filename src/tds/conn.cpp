@@ -6,21 +6,11 @@
 #include "base/format.h"
 #include "tds/ntlm.h"
 #include "tds/tls.h"
+#include "tds/wire.h"
 
 namespace zi::mssql {
 namespace {
 
-void PutU16(std::string& o, uint16_t v) {
-  o.push_back(char(v & 0xFF));
-  o.push_back(char(v >> 8));
-}
-void PutU32(std::string& o, uint32_t v) {
-  for (int i = 0; i < 4; ++i) o.push_back(char(v >> (8 * i) & 0xFF));
-}
-void PutU64(std::string& o, uint64_t v) {
-  PutU32(o, uint32_t(v));
-  PutU32(o, uint32_t(v >> 32));
-}
 std::string Utf16(std::string_view s) {
   std::string o;
   AppendUtf8AsUtf16Le(s, o);
@@ -160,8 +150,9 @@ std::string BuildLogin7(const ConnectParams& p, std::string_view sspi) {
   ref(std::string(), true);  // ChangePassword
   PutU32(fixed, 0);          // SSPILong
   std::string msg = fixed + var;
-  uint32_t n = uint32_t(msg.size());
-  for (int i = 0; i < 4; ++i) msg[i] = char(n >> (8 * i) & 0xFF);
+  std::string length;  // the Length field at the front, known only now
+  PutU32(length, uint32_t(msg.size()));
+  msg.replace(0, 4, length);
   return msg;
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "tds/packet.h"
+#include "tds/wire.h"
 
 namespace zi::mssql {
 namespace ntlm {
@@ -21,24 +22,6 @@ namespace {
 
 const char kSig[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', '\0'};
 
-void PutU16(std::string& o, uint16_t v) {
-  o.push_back(char(v & 0xFF));
-  o.push_back(char(v >> 8));
-}
-void PutU32(std::string& o, uint32_t v) {
-  for (int i = 0; i < 4; ++i) o.push_back(char(v >> (8 * i) & 0xFF));
-}
-void PutU64(std::string& o, uint64_t v) {
-  PutU32(o, uint32_t(v));
-  PutU32(o, uint32_t(v >> 32));
-}
-uint16_t GetU16(std::string_view s, size_t at) {
-  return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8);
-}
-uint32_t GetU32(std::string_view s, size_t at) {
-  return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
-         uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
-}
 std::string Utf16(std::string_view s) {
   std::string o;
   AppendUtf8AsUtf16Le(s, o);

@@ -183,13 +183,13 @@ bool AppendUtf16LeAsUtf8(std::span<const uint8_t> in, std::string& out) {
   if (in.size() % 2 != 0) return false;
   size_t n = in.size() / 2;
   for (size_t i = 0; i < n; ++i) {
-    uint32_t u = uint32_t(in[2 * i]) | uint32_t(in[2 * i + 1]) << 8;
+    uint32_t u = GetU16(in.data() + 2 * i);
     if (u < 0x80) {
       out.push_back(static_cast<char>(u));
       continue;
     }
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < n) {
-      uint32_t lo = uint32_t(in[2 * i + 2]) | uint32_t(in[2 * i + 3]) << 8;
+      uint32_t lo = GetU16(in.data() + 2 * i + 2);
       if (lo >= 0xDC00 && lo < 0xE000) {
         AppendUtf8(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00), out);
         ++i;
@@ -203,10 +203,7 @@ bool AppendUtf16LeAsUtf8(std::span<const uint8_t> in, std::string& out) {
 }
 
 void AppendUtf8AsUtf16Le(std::string_view in, std::string& out) {
-  auto put = [&](uint32_t u) {
-    out.push_back(static_cast<char>(u & 0xFF));
-    out.push_back(static_cast<char>(u >> 8));
-  };
+  auto put = [&](uint32_t u) { PutU16(out, static_cast<uint16_t>(u)); };
   size_t i = 0;
   while (i < in.size()) {
     uint8_t c = static_cast<uint8_t>(in[i]);

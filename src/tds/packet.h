@@ -26,6 +26,7 @@
 #include "base/signal.h"
 #include "tds/errors.h"
 #include "tds/transport.h"
+#include "tds/wire.h"
 
 namespace zi::mssql {
 
@@ -108,7 +109,7 @@ class PacketBuffer {
   uint16_t U16() {
     uint8_t b[2];
     ReadFull(b, 2);
-    return static_cast<uint16_t>(b[0] | (b[1] << 8));
+    return GetU16(b);
   }
   uint16_t U16BE() {
     uint8_t b[2];
@@ -118,7 +119,7 @@ class PacketBuffer {
   uint32_t U32() {
     uint8_t b[4];
     ReadFull(b, 4);
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    return GetU32(b);
   }
   uint32_t U32BE() {
     uint8_t b[4];

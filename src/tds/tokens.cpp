@@ -3,6 +3,8 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "tds/wire.h"
+
 namespace zi::mssql {
 namespace {
 
@@ -17,13 +19,15 @@ class BodyReader {
   }
   uint16_t U16() {
     Need(2);
-    uint16_t v = static_cast<uint16_t>(p_[pos_] | p_[pos_ + 1] << 8);
+    uint16_t v = GetU16(p_ + pos_);
     pos_ += 2;
     return v;
   }
   uint32_t U32() {
-    uint32_t lo = U16();
-    return lo | uint32_t(U16()) << 16;
+    Need(4);
+    uint32_t v = GetU32(p_ + pos_);
+    pos_ += 4;
+    return v;
   }
   std::span<const uint8_t> Bytes(size_t k) {
     Need(k);
@@ -253,18 +257,13 @@ std::optional<Item> TokenProcessor::ReadToken(uint8_t token) {
       FedAuthInfo info;
       // CountOfInfoIDs, then (id, length, offset) triples; offsets count
       // from the start of the count.
-      auto u32at = [&](size_t off) -> uint32_t {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= uint32_t(static_cast<uint8_t>(body[off + i])) << (8 * i);
-        return v;
-      };
       if (body.size() >= 4) {
-        uint32_t count = u32at(0);
+        uint32_t count = GetU32(body, 0);
         for (uint32_t i = 0; i < count && 4 + size_t(i) * 9 + 9 <= body.size(); ++i) {
           size_t e = 4 + size_t(i) * 9;
           uint8_t id = static_cast<uint8_t>(body[e]);
-          uint32_t dlen = u32at(e + 1);
-          uint32_t doff = u32at(e + 5);
+          uint32_t dlen = GetU32(body, e + 1);
+          uint32_t doff = GetU32(body, e + 5);
           if (doff > body.size() || dlen > body.size() - doff) ThrowStreamError("Invalid FEDAUTHINFO offset");
           std::string text;
           AppendUtf16LeAsUtf8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()) + doff, dlen & ~1u),
@@ -409,8 +408,7 @@ void TokenProcessor::ReadEnvChange() {
       case 8: {  // begin transaction
         auto v = b.BVarByte();
         if (v.size() != 8) ThrowStreamError(fmt::format("invalid size of transaction identifier: {}", v.size()));
-        uint64_t id = 0;
-        for (int i = 0; i < 8; ++i) id |= uint64_t(v[i]) << (8 * i);
+        uint64_t id = GetU64(v.data());
         s_.tranid = id;
         b.BVarByte();
         s_.Log(kLogTransaction, "BEGIN TRANSACTION " + HexOf(id) + "\n");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tds/decimal.h"
+#include "tds/wire.h"
 
 namespace zi::mssql {
 namespace {
@@ -15,12 +16,6 @@ using std::chrono::sys_days;
 constexpr int64_t kNanosPerDay = 86400LL * 1000000000LL;
 constexpr sys_days kDay1900 = sys_days(std::chrono::year(1900) / 1 / 1);
 constexpr sys_days kDay0001 = sys_days(std::chrono::year(1) / 1 / 1);
-
-uint64_t LoadLE(std::span<const uint8_t> b, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= uint64_t(b[i]) << (8 * i);
-  return v;
-}
 
 // Bytes of the time part of TIME/DATETIME2/DATETIMEOFFSET for a scale.
 size_t TimeBytes(uint8_t scale) { return scale <= 2 ? 3 : scale <= 4 ? 4 : 5; }
@@ -56,12 +51,12 @@ void DecodeTime(std::span<const uint8_t> b, uint8_t scale, Value& out, bool with
   if (b.size() != need) {
     ThrowStreamError(fmt::format("Invalid size for TIME/DATETIME2/DATETIMEOFFSET type: {}", b.size()));
   }
-  int64_t count = static_cast<int64_t>(LoadLE(b, tb));
+  int64_t count = static_cast<int64_t>(GetUint(b, tb));
   int64_t nanos = count * Pow10(9 - scale);
   sys_days day = kDay0001;
-  if (with_date) day += days(static_cast<int64_t>(LoadLE(b.subspan(tb), 3)));
+  if (with_date) day += days(static_cast<int64_t>(GetUint(b.subspan(tb), 3)));
   int16_t offset = 0;
-  if (with_offset) offset = static_cast<int16_t>(LoadLE(b.subspan(tb + 3), 2));
+  if (with_offset) offset = static_cast<int16_t>(GetUint(b.subspan(tb + 3), 2));
   out.kind = ValueKind::kTimestamp;
   out.ts = Timestamp::FromUtc(day, nanos, offset);
 }
@@ -69,10 +64,10 @@ void DecodeTime(std::span<const uint8_t> b, uint8_t scale, Value& out, bool with
 void DecodeMoney(std::span<const uint8_t> b, Value& out) {
   int64_t units;
   if (b.size() == 4) {
-    units = static_cast<int32_t>(LoadLE(b, 4));
+    units = static_cast<int32_t>(GetUint(b, 4));
   } else if (b.size() == 8) {
-    uint64_t hi = LoadLE(b, 4);
-    uint64_t lo = LoadLE(b.subspan(4), 4);
+    uint64_t hi = GetUint(b, 4);
+    uint64_t lo = GetUint(b.subspan(4), 4);
     units = static_cast<int64_t>(hi << 32 | lo);
   } else {
     ThrowStreamError("Invalid size for MONEYNTYPE");
@@ -95,8 +90,8 @@ void DecodeDecimal(std::span<const uint8_t> b, const TypeInfo& ti, Value& out) {
 }
 
 void DecodeDateTime8(std::span<const uint8_t> b, Value& out) {
-  int32_t d = static_cast<int32_t>(LoadLE(b, 4));
-  uint32_t ticks = static_cast<uint32_t>(LoadLE(b.subspan(4), 4));
+  int32_t d = static_cast<int32_t>(GetUint(b, 4));
+  uint32_t ticks = static_cast<uint32_t>(GetUint(b.subspan(4), 4));
   int64_t secs = ticks / 300;
   int64_t rem = ticks % 300;
   // round(rem / 0.3) with halves up, done in integers: (20 rem + 3) / 6.
@@ -107,8 +102,8 @@ void DecodeDateTime8(std::span<const uint8_t> b, Value& out) {
 }
 
 void DecodeDateTime4(std::span<const uint8_t> b, Value& out) {
-  uint16_t d = static_cast<uint16_t>(LoadLE(b, 2));
-  uint16_t mins = static_cast<uint16_t>(LoadLE(b.subspan(2), 2));
+  uint16_t d = static_cast<uint16_t>(GetUint(b, 2));
+  uint16_t mins = static_cast<uint16_t>(GetUint(b.subspan(2), 2));
   out.kind = ValueKind::kTimestamp;
   out.ts = Timestamp::FromUtc(kDay1900 + days(d), int64_t(mins) * 60 * 1000000000LL);
 }
@@ -207,7 +202,7 @@ void ReadVariant(PacketBuffer& r, Value& out) {
   if (ti.TypeId == kTypeFlt4) {
     if (value_len != 4) ThrowStreamError("Invalid size for FLTNTYPE");
     out.kind = ValueKind::kFloat64;
-    out.f = std::bit_cast<float>(static_cast<uint32_t>(LoadLE(AsBytes(body), 4)));
+    out.f = std::bit_cast<float>(static_cast<uint32_t>(GetUint(AsBytes(body), 4)));
     return;
   }
   DecodeBody(ti, AsBytes(body), out);
@@ -390,25 +385,25 @@ void DecodeBody(const TypeInfo& ti, std::span<const uint8_t> b, Value& out) {
     case kTypeInt2:
       CheckFixedSize(b, 2);
       out.kind = ValueKind::kInt64;
-      out.i = static_cast<int16_t>(LoadLE(b, 2));
+      out.i = static_cast<int16_t>(GetUint(b, 2));
       return;
     case kTypeInt4:
       CheckFixedSize(b, 4);
       out.kind = ValueKind::kInt64;
-      out.i = static_cast<int32_t>(LoadLE(b, 4));
+      out.i = static_cast<int32_t>(GetUint(b, 4));
       return;
     case kTypeInt8:
       CheckFixedSize(b, 8);
       out.kind = ValueKind::kInt64;
-      out.i = static_cast<int64_t>(LoadLE(b, 8));
+      out.i = static_cast<int64_t>(GetUint(b, 8));
       return;
     case kTypeIntN:
       out.kind = ValueKind::kInt64;
       switch (b.size()) {
         case 1: out.i = b[0]; return;
-        case 2: out.i = static_cast<int16_t>(LoadLE(b, 2)); return;
-        case 4: out.i = static_cast<int32_t>(LoadLE(b, 4)); return;
-        case 8: out.i = static_cast<int64_t>(LoadLE(b, 8)); return;
+        case 2: out.i = static_cast<int16_t>(GetUint(b, 2)); return;
+        case 4: out.i = static_cast<int32_t>(GetUint(b, 4)); return;
+        case 8: out.i = static_cast<int64_t>(GetUint(b, 8)); return;
         default: ThrowStreamError(fmt::format("Invalid size for INTNTYPE: {}", b.size()));
       }
     case kTypeBit:
@@ -424,19 +419,19 @@ void DecodeBody(const TypeInfo& ti, std::span<const uint8_t> b, Value& out) {
     case kTypeFlt4:
       CheckFixedSize(b, 4);
       out.kind = ValueKind::kFloat32;
-      out.f = std::bit_cast<float>(static_cast<uint32_t>(LoadLE(b, 4)));
+      out.f = std::bit_cast<float>(static_cast<uint32_t>(GetUint(b, 4)));
       return;
     case kTypeFlt8:
       CheckFixedSize(b, 8);
       out.kind = ValueKind::kFloat64;
-      out.f = std::bit_cast<double>(LoadLE(b, 8));
+      out.f = std::bit_cast<double>(GetUint(b, 8));
       return;
     case kTypeFltN:
       out.kind = ValueKind::kFloat64;
       if (b.size() == 4) {
-        out.f = std::bit_cast<float>(static_cast<uint32_t>(LoadLE(b, 4)));
+        out.f = std::bit_cast<float>(static_cast<uint32_t>(GetUint(b, 4)));
       } else if (b.size() == 8) {
-        out.f = std::bit_cast<double>(LoadLE(b, 8));
+        out.f = std::bit_cast<double>(GetUint(b, 8));
       } else {
         ThrowStreamError("Invalid size for FLTNTYPE");
       }
@@ -475,7 +470,7 @@ void DecodeBody(const TypeInfo& ti, std::span<const uint8_t> b, Value& out) {
     case kTypeDateN:
       if (b.size() != 3) ThrowStreamError("Invalid size for DATENTYPE");
       out.kind = ValueKind::kTimestamp;
-      out.ts = Timestamp::FromUtc(kDay0001 + days(static_cast<int64_t>(LoadLE(b, 3))), 0);
+      out.ts = Timestamp::FromUtc(kDay0001 + days(static_cast<int64_t>(GetUint(b, 3))), 0);
       return;
     case kTypeTimeN:
       CheckScale(ti.Scale);
@@ -613,8 +608,8 @@ void EncodeDateTime(const Timestamp& t, std::string& out) {
   }
   uint32_t dd = static_cast<uint32_t>(static_cast<int32_t>(d));
   uint32_t tt = static_cast<uint32_t>(ticks);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(dd >> (8 * i)));
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(tt >> (8 * i)));
+  PutU32(out, dd);
+  PutU32(out, tt);
 }
 
 void EncodeDateTimeOffset7(const Timestamp& t, std::string& out) {
@@ -628,11 +623,9 @@ void EncodeDateTimeOffset7(const Timestamp& t, std::string& out) {
     nanos = 0;
   }
   uint64_t units = static_cast<uint64_t>(nanos / 100);
-  for (int i = 0; i < 5; ++i) out.push_back(static_cast<char>(units >> (8 * i)));
-  for (int i = 0; i < 3; ++i) out.push_back(static_cast<char>(d >> (8 * i)));
-  uint16_t off = static_cast<uint16_t>(t.offset_minutes);
-  out.push_back(static_cast<char>(off));
-  out.push_back(static_cast<char>(off >> 8));
+  PutUint(out, units, 5);
+  PutUint(out, static_cast<uint64_t>(d), 3);
+  PutU16(out, static_cast<uint16_t>(t.offset_minutes));
 }
 
 base::Result<Param> MakeParam(const Value& v, uint32_t server_tds_version) {
@@ -660,15 +653,14 @@ base::Result<Param> MakeParam(const Value& v, uint32_t server_tds_version) {
       p.ti.Size = 8;
       p.ti.framing = Framing::kByteLen;
       uint64_t u = static_cast<uint64_t>(v.i);
-      for (int i = 0; i < 8; ++i) p.buffer.push_back(static_cast<char>(u >> (8 * i)));
+      PutU64(p.buffer, u);
       return p;
     }
     case ValueKind::kFloat64: {
       p.ti.TypeId = kTypeFltN;
       p.ti.Size = 8;
       p.ti.framing = Framing::kByteLen;
-      uint64_t u = std::bit_cast<uint64_t>(v.f);
-      for (int i = 0; i < 8; ++i) p.buffer.push_back(static_cast<char>(u >> (8 * i)));
+      PutU64(p.buffer, std::bit_cast<uint64_t>(v.f));
       return p;
     }
     case ValueKind::kBool:
@@ -774,14 +766,6 @@ bool IsByteLenType(uint8_t id) {
 }
 
 bool UsesPlp(const TypeInfo& ti) { return ti.Size == 0 || ti.Size > 8000; }
-
-void PutU16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void PutU32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
 
 }  // namespace
 

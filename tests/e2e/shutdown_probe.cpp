@@ -26,7 +26,7 @@ namespace {
 class ProbeEvents : public zi::health::EventCreator {
  public:
   explicit ProbeEvents(std::string mode) : mode_(std::move(mode)) {}
-  zi::base::Result<void> Create(zi::health::Event&) override {
+  zi::base::Result<void> Create(zi::api_client::Event&) override {
     if (mode_ == "hang") {
       zi::base::Signal never;
       never.Wait();

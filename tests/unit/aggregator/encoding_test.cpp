@@ -38,7 +38,11 @@ TEST(PlainLine, Examples) {
     AppendPlainLine(buf, c.host, ObsView{c.name, c.value, c.type});
     EXPECT_EQ(buf, c.want);
   }
-  EXPECT_EQ(std::string("7 mssql.waiting_tasks.count 12 d").size(), 32u);
+  // Appended after what the buffer holds, with no line feed of its own: the
+  // sender writes the separators and measures packets in these bytes.
+  std::string buf = "a.b 0.1 g\n";
+  AppendPlainLine(buf, 7, ObsView{"mssql.waiting_tasks.count", 12, kDelta});
+  EXPECT_EQ(buf, "a.b 0.1 g\n7 mssql.waiting_tasks.count 12 d");
 }
 
 TEST(PlainLine, UnknownTypeIsAFault) {

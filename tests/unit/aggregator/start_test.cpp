@@ -289,7 +289,8 @@ TEST(Start, RunsTheSenderOnItsOwnTaskUntilTheQueueCloses) {
   samples->Close();
   EXPECT_TRUE(exited->Recv().has_value());
   // The task records its exit right after the sender returns.
-  while (checkin::Default().Lookup(kCheckinName).value_or(health::AgentTaskStatus{}).status != checkin::kExitedOk)
+  while (checkin::Default().Lookup(kCheckinName).value_or(api_client::AgentTaskStatus{}).status !=
+         checkin::kExitedOk)
     std::this_thread::yield();
   std::string stream = listener.AcceptAndReadAll();
   size_t consumed = 0;

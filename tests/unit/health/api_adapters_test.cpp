@@ -64,9 +64,9 @@ TEST_F(ApiAdaptersTest, CheckinFromTheTableArrivesWithEveryTask) {
 
 TEST_F(ApiAdaptersTest, CheckinReplyCarriesTheStatusLine) {
   ApiClientSenders senders(*client_);
-  auto reply = senders.CheckIn(42, "a", AgentStatus{.pid = 1});
+  auto reply = senders.CheckIn(42, "a", api_client::AgentStatus{.pid = 1});
   ASSERT_TRUE(reply.has_value()) << reply.error().message();
-  EXPECT_EQ(reply->code, 200);
+  EXPECT_EQ(reply->status_code, 200);
   EXPECT_EQ(reply->status, "200 OK");
 }
 
@@ -121,10 +121,10 @@ TEST_F(ApiAdaptersTest, StartupEventArrivesWithTheDefaultGroup) {
 
 TEST_F(ApiAdaptersTest, EventGroupFilledInOnTheCallersRecord) {
   ApiClientSenders senders(*client_);
-  Event e{.type = "t"};
+  api_client::Event e{.type = "t"};
   ASSERT_TRUE(senders.Create(e).has_value());
   EXPECT_EQ(e.group, "system");
-  Event kept{.type = "t", .group = "custom"};
+  api_client::Event kept{.type = "t", .group = "custom"};
   ASSERT_TRUE(senders.Create(kept).has_value());
   EXPECT_EQ(kept.group, "custom");
 }
@@ -139,19 +139,19 @@ TEST_F(ApiAdaptersTest, AFailingStatusIsAnErrorForEverySender) {
   const Case cases[] = {
       {"checkin", "/api/v2/hosts/7/agents/a/checkin",
        [&]() -> std::optional<base::Error> {
-         auto r = senders.CheckIn(7, "a", AgentStatus{});
+         auto r = senders.CheckIn(7, "a", api_client::AgentStatus{});
          if (r) return std::nullopt;
          return r.error();
        }},
       {"features", "/api/v2/hosts/7/agents/a/features",
        [&]() -> std::optional<base::Error> {
-         auto r = senders.PublishFeatures(7, "a", {AgentFeature{.name = "f"}});
+         auto r = senders.PublishFeatures(7, "a", {api_client::AgentFeature{.name = "f"}});
          if (r) return std::nullopt;
          return r.error();
        }},
       {"event", "/api/v2/events",
        [&]() -> std::optional<base::Error> {
-         Event e;
+         api_client::Event e;
          auto r = senders.Create(e);
          if (r) return std::nullopt;
          return r.error();
@@ -166,34 +166,6 @@ TEST_F(ApiAdaptersTest, AFailingStatusIsAnErrorForEverySender) {
     EXPECT_THAT(err->message(), StartsWith("HTTP Status Code: 503 Service Unavailable [sending "));
     EXPECT_EQ(fake_->Requests(1).size(), 1u);
   }
-}
-
-TEST(ApiAdapters, RecordsCopyFieldForField) {
-  Event e{.start = 1, .uuid = "u", .host = 2, .type = "t", .category = "c", .group = "g", .metric = "m",
-          .duration = 3.5, .level = "l", .score = 4.5, .digest = 5, .message = "msg", .meta = "meta",
-          .action = "a", .alert = 6, .internal = true, .resolved = true};
-  api_client::Event a = ToApi(e);
-  EXPECT_EQ(std::tie(a.start, a.uuid, a.host, a.type, a.category, a.group, a.metric, a.duration, a.level,
-                     a.score, a.digest, a.message, a.meta, a.action, a.alert, a.internal, a.resolved),
-            std::tie(e.start, e.uuid, e.host, e.type, e.category, e.group, e.metric, e.duration, e.level,
-                     e.score, e.digest, e.message, e.meta, e.action, e.alert, e.internal, e.resolved));
-
-  AgentStatus s{.pid = 9, .version = "v", .started = 8, .sha = "s", .ts = 7,
-                .tasks = std::vector<AgentTaskStatus>{{"n", "OK", "ev", 6}}};
-  api_client::AgentStatus as = ToApi(s);
-  EXPECT_EQ(std::tie(as.pid, as.version, as.started, as.sha, as.ts), std::tie(s.pid, s.version, s.started, s.sha, s.ts));
-  ASSERT_TRUE(as.tasks.has_value());
-  ASSERT_EQ(as.tasks->size(), 1u);
-  EXPECT_EQ((*as.tasks)[0].name, "n");
-  EXPECT_EQ((*as.tasks)[0].event, "ev");
-  EXPECT_EQ((*as.tasks)[0].ts, 6u);
-  EXPECT_FALSE(ToApi(AgentStatus{}).tasks.has_value()) << "absent stays absent (null on the wire)";
-
-  AgentFeature f{.name = "n", .description = "d", .state = "s", .severity = "v", .extra = "x",
-                 .attributes = std::map<std::string, std::string>{{"k", "v"}}, .ts = 3};
-  api_client::AgentFeature af = ToApi(f);
-  EXPECT_EQ(std::tie(af.name, af.description, af.state, af.severity, af.extra, af.attributes, af.ts),
-            std::tie(f.name, f.description, f.state, f.severity, f.extra, f.attributes, f.ts));
 }
 
 }  // namespace

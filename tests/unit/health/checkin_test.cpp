@@ -159,7 +159,8 @@ TEST(Checkin, SendCarriesAgentStatusAndLogsEachOutcome) {
   EXPECT_GT(st.pid, 0);
   ASSERT_TRUE(st.tasks);
   ASSERT_EQ(st.tasks->size(), 1u);
-  EXPECT_EQ((*st.tasks)[0], (health::AgentTaskStatus{"getWaitCategories", "Warn", "slow", 1577836800u}));
+  EXPECT_EQ((*st.tasks)[0],
+            (api_client::AgentTaskStatus{"getWaitCategories", "Warn", "slow", 1577836800u}));
   s->Exit();
 }
 

@@ -396,8 +396,9 @@ TEST(Features, RegisterAgentFeatures) {
 }
 
 TEST(Features, DebugRendering) {
-  health::AgentFeature a{"A", "a", "Ok", "info", "", std::nullopt, 0x5e0be100};
-  health::AgentFeature b{"B", "b \"q\"", "Failed", "error", "x", std::map<std::string, std::string>{{"z", "1"}, {"k", "v"}}, 1};
+  api_client::AgentFeature a{"A", "a", "Ok", "info", "", std::nullopt, 0x5e0be100};
+  api_client::AgentFeature b{"B", "b \"q\"", "Failed", "error", "x",
+                             std::map<std::string, std::string>{{"z", "1"}, {"k", "v"}}, 1};
   EXPECT_EQ(DebugRendering({a, b}),
             "[]api.AgentFeature{api.AgentFeature{Name:\"A\", Description:\"a\", State:\"Ok\", Severity:\"info\", "
             "StateExtra:\"\", Attributes:map[string]string(nil), Ts:0x5e0be100}, api.AgentFeature{Name:\"B\", "

@@ -1,6 +1,7 @@
 #include "net/http.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -319,12 +320,11 @@ TEST(EnvironmentProxy, Rules) {
 
 TEST(BuiltinRoots, ParseAndRejectGarbage) {
   EXPECT_GT(CheckPEM(BuiltinRoots()), 100u);
-  EXPECT_THROW(CheckPEM("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"),
-               base::Fault);
-  try {
-    CheckPEM("");
-  } catch (const base::Fault& f) {
-    EXPECT_STREQ(f.what(), "invalid PEM");
+  for (const char* garbage :
+       {"", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"}) {
+    SCOPED_TRACE(garbage);
+    EXPECT_THAT([&] { CheckPEM(garbage); },
+                ::testing::ThrowsMessage<base::Fault>(::testing::StrEq("invalid PEM")));
   }
 }
 

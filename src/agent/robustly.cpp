@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "agent/ewma.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/gotime.h"
+#include "base/mutex.h"
 #include "log/log.h"
 
 namespace zi::robustly {
@@ -41,8 +41,8 @@ RunOptions DefaultAgentOptions() {
 }
 
 struct Settings {
-  std::mutex mu;  // guards options; a leaf
-  RunOptions options = DefaultAgentOptions();
+  base::Mutex mu;  // guards options; a leaf
+  RunOptions options GUARDED_BY(mu) = DefaultAgentOptions();
 };
 Settings& S() {
   static Settings* s = new Settings();  // never destroyed: runners may read it until _exit
@@ -118,12 +118,12 @@ int Run(const std::function<void()>& fn, RunOptions o) {
 }
 
 void SetAgentOptions(RunOptions options) {
-  std::lock_guard lock(S().mu);  // settings, alone
+  base::MutexLock lock(S().mu);  // settings, alone
   S().options = std::move(options);
 }
 
 RunOptions AgentOptions() {
-  std::lock_guard lock(S().mu);  // settings, alone
+  base::MutexLock lock(S().mu);  // settings, alone
   return S().options;
 }
 

@@ -92,14 +92,14 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
 
   void OverrideOkState(ServiceState state, ServiceStateSeverity severity, std::string_view extra) override {
     if (Code(state) == 0 || Code(state) > 9 || Code(severity) > 3) throw base::Fault("invalid state");
-    std::lock_guard lock(table_.mu_);  // feature table mutex (possibly inside a check-in state's)
+    base::MutexLock lock(table_.mu_);  // feature table mutex (possibly inside a check-in state's)
     ok_override_ = StateValue{state, severity, std::string(extra)};
   }
 
   void SetAttribute(std::string_view key, std::string_view value) override {
     if (key.empty()) throw base::Fault("blank attributes not allowed");
     const ts::Ts now = ts::Now(table_.clock_);
-    std::lock_guard lock(table_.mu_);  // feature table mutex
+    base::MutexLock lock(table_.mu_);  // feature table mutex
     bool stored = false;
     if (!attributes_) {
       attributes_.emplace();
@@ -123,14 +123,14 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
 
   void SetStateExtra(ServiceState state, ServiceStateSeverity severity, std::string_view extra) override {
     const ts::Ts now = ts::Now(table_.clock_);
-    std::lock_guard lock(table_.mu_);  // feature table mutex (possibly inside a check-in state's)
+    base::MutexLock lock(table_.mu_);  // feature table mutex (possibly inside a check-in state's)
     SetLocked(state, severity, extra, now);
   }
 
   bool SetStateIf(ServiceState when, ServiceState state, ServiceStateSeverity severity,
                   std::string_view extra) override {
     const ts::Ts now = ts::Now(table_.clock_);
-    std::lock_guard lock(table_.mu_);  // feature table mutex
+    base::MutexLock lock(table_.mu_);  // feature table mutex
     if (current_.state != when) return false;
     SetLocked(state, severity, extra, now);
     return true;
@@ -139,24 +139,27 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
   bool SetStateIfNot(ServiceState unless, ServiceState state, ServiceStateSeverity severity,
                      std::string_view extra) override {
     const ts::Ts now = ts::Now(table_.clock_);
-    std::lock_guard lock(table_.mu_);  // feature table mutex
+    base::MutexLock lock(table_.mu_);  // feature table mutex
     if (current_.state == unless) return false;
     SetLocked(state, severity, extra, now);
     return true;
   }
 
   health::AgentFeature Snapshot() override {
-    std::lock_guard lock(table_.mu_);  // feature table mutex
+    base::MutexLock lock(table_.mu_);  // feature table mutex
     return SnapshotLocked();
   }
 
   uint32_t TotalReports() override {
-    std::lock_guard lock(table_.mu_);  // feature table mutex
+    base::MutexLock lock(table_.mu_);  // feature table mutex
     return total_reports_;
   }
 
-  // Requires the feature table mutex.
-  health::AgentFeature SnapshotLocked() const {
+  // For the table's walk over its features: it holds the feature table mutex
+  // under its own name, which the analysis cannot match to table_.
+  void AssertTableHeld() const ASSERT_CAPABILITY(table_.mu_) {}
+
+  health::AgentFeature SnapshotLocked() const REQUIRES(table_.mu_) {
     health::AgentFeature f;
     f.name = name_;
     f.description = description_;
@@ -169,8 +172,8 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
   }
 
  private:
-  // Requires the feature table mutex.
-  void SetLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra, ts::Ts now) {
+  void SetLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra,
+                 ts::Ts now) REQUIRES(table_.mu_) {
     if (Code(state) < 2 || Code(state) > 9 || Code(severity) > 3) throw base::Fault("invalid state");
     std::string text(extra);
     if (state == ServiceState::kOk && ok_override_.state != ServiceState::kUninitialized) {
@@ -193,13 +196,12 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
   Table& table_;
   const std::string name_;
   const std::string description_;
-  // Guarded by table_.mu_:
-  StateValue current_;
-  StateValue ok_override_;  // kUninitialized: no override
-  std::optional<std::map<std::string, std::string>> attributes_;
-  ts::Ts state_starting_ts_;
-  ts::Ts state_last_ts_;
-  uint32_t total_reports_ = 0;
+  StateValue current_ GUARDED_BY(table_.mu_);
+  StateValue ok_override_ GUARDED_BY(table_.mu_);  // kUninitialized: no override
+  std::optional<std::map<std::string, std::string>> attributes_ GUARDED_BY(table_.mu_);
+  ts::Ts state_starting_ts_ GUARDED_BY(table_.mu_);
+  ts::Ts state_last_ts_ GUARDED_BY(table_.mu_);
+  uint32_t total_reports_ GUARDED_BY(table_.mu_) = 0;
 };
 
 Table::Table(base::Clock& clock) : clock_(clock) {}
@@ -207,14 +209,14 @@ Table::~Table() = default;
 
 std::shared_ptr<Feature> Table::Register(std::string_view name, std::string_view description) {
   auto f = std::make_shared<FeatureImpl>(*this, std::string(name), std::string(description), ts::Now(clock_));
-  std::lock_guard lock(mu_);  // feature table mutex
+  base::MutexLock lock(mu_);  // feature table mutex
   features_[std::string(name)] = f;
   changed_ = true;
   return f;
 }
 
 bool Table::Changed() {
-  std::lock_guard lock(mu_);  // feature table mutex
+  base::MutexLock lock(mu_);  // feature table mutex
   return changed_;
 }
 
@@ -248,7 +250,7 @@ void Table::Sender::OnTick(base::Time tick) {
   std::vector<health::AgentFeature> all;
   std::vector<health::AgentFeature> differing;
   {
-    std::lock_guard lock(table_.mu_);  // feature table mutex, alone
+    base::MutexLock lock(table_.mu_);  // feature table mutex, alone
     if (!table_.changed_) {
       gathering_ = true;
       return;
@@ -260,6 +262,7 @@ void Table::Sender::OnTick(base::Time tick) {
     }
     table_.changed_ = false;
     for (const auto& [name, feature] : table_.features_) {
+      feature->AssertTableHeld();
       health::AgentFeature f = feature->SnapshotLocked();
       f.name = name;
       auto it = last_sent_.find(name);
@@ -282,7 +285,7 @@ void Table::Sender::OnTick(base::Time tick) {
   }
   if (base::Result<void> r = client_->PublishFeatures(host_, agent_, all); !r) {
     log::Warnln("SendLoop error:", r.error());
-    std::lock_guard lock(table_.mu_);  // feature table mutex, alone
+    base::MutexLock lock(table_.mu_);  // feature table mutex, alone
     table_.changed_ = true;
     next_ = t + 37;
   } else {

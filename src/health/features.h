@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +23,7 @@
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "health/api.h"
 #include "health/checkin.h"
 
@@ -126,9 +126,11 @@ class Table {
  private:
   friend class FeatureImpl;
   base::Clock& clock_;
-  std::mutex mu_;  // the feature table mutex: guards every field below and every feature; after a check-in state's
-  std::map<std::string, std::shared_ptr<FeatureImpl>> features_;
-  bool changed_ = false;
+  // The feature table mutex: guards every field below and every feature; after a check-in
+  // state's.
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<FeatureImpl>> features_ GUARDED_BY(mu_);
+  bool changed_ GUARDED_BY(mu_) = false;
 };
 
 // Go's %#v rendering of a list of features, for the debug log lines.

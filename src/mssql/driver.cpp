@@ -1,8 +1,8 @@
 #include "mssql/driver.h"
 
 #include <map>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "log/log.h"
 #include "mssql/endpoints.h"
 #include "net/url.h"
@@ -12,14 +12,14 @@ namespace zi::mssql {
 
 namespace {
 
-std::mutex runner_mu;  // guards runner; a leaf
-NamespaceRunner& Runner() {
+base::Mutex runner_mu;  // guards Runner(); a leaf
+NamespaceRunner& Runner() REQUIRES(runner_mu) {
   static NamespaceRunner runner;
   return runner;
 }
 
 NamespaceRunner CurrentRunner() {
-  std::lock_guard<std::mutex> lock(runner_mu);
+  base::MutexLock lock(runner_mu);
   return Runner();
 }
 
@@ -101,24 +101,24 @@ std::string ConnectionString(const Creds& creds, bool read_only) {
 }
 
 void SetDefaultNamespaceRunner(NamespaceRunner runner) {
-  std::lock_guard<std::mutex> lock(runner_mu);
+  base::MutexLock lock(runner_mu);
   Runner() = std::move(runner);
 }
 
 namespace {
-std::mutex dialer_mu;  // guards DialerWrapperSlot(); a leaf
-DialerWrapper& DialerWrapperSlot() {
+base::Mutex dialer_mu;  // guards DialerWrapperSlot(); a leaf
+DialerWrapper& DialerWrapperSlot() REQUIRES(dialer_mu) {
   static DialerWrapper wrapper;
   return wrapper;
 }
 DialerWrapper CurrentDialerWrapper() {
-  std::lock_guard<std::mutex> lock(dialer_mu);
+  base::MutexLock lock(dialer_mu);
   return DialerWrapperSlot();
 }
 }  // namespace
 
 void SetDefaultDialerWrapper(DialerWrapper wrapper) {
-  std::lock_guard<std::mutex> lock(dialer_mu);
+  base::MutexLock lock(dialer_mu);
   DialerWrapperSlot() = std::move(wrapper);
 }
 

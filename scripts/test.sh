@@ -5,7 +5,8 @@
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer, unit tests
 #   tsan     ThreadSanitizer, the concurrency tests (label "concurrency")
 #   fuzz     clang 16 with libFuzzer + ASan + UBSan, every fuzz target for
-#            ZI_FUZZ_SECONDS (default 60) seconds
+#            ZI_FUZZ_SECONDS (default 60) seconds; also compiles every library
+#            so that clang's -Wthread-safety checks all of src/
 # Any failure stops the run with a non-zero exit. The last lines printed are
 # the ctest summary of the release build, which covers every test.
 #
@@ -77,6 +78,9 @@ for v in $variants; do
       CC=clang-16 CXX=clang++-16 CXXFLAGS="-U__cpp_concepts -D__cpp_concepts=202002L -Wno-unknown-warning-option" \
         configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DZI_BUILD_FUZZ=ON -DZI_WERROR=OFF -DZI_BUILD_BENCH=OFF -DZI_FUZZ_SECONDS="${ZI_FUZZ_SECONDS:-60}"
+      # Every library first, not only those the fuzz targets link: this is
+      # the build whose Clang checks the locking annotations (-Wthread-safety).
+      cmake --build "$dir" -j "$jobs" --target libs_all
       cmake --build "$dir" -j "$jobs" --target fuzz_all
       # One target at a time: each already keeps a core busy.
       if ! (cd "$dir" && ctest --output-on-failure -L fuzz "$@"); then

@@ -2,7 +2,8 @@
 # sanitizer options and test labels.
 #
 #   zi_library(NAME SOURCES ... [DEPS ...])
-#       Static library zi_<NAME> with include root src/.
+#       Static library zi_<NAME> with include root src/; the target libs_all
+#       builds every one.
 #   zi_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
 #       GoogleTest executable registered with ctest; default label "unit".
 #   zi_bench(NAME SOURCES ... [DEPS ...])
@@ -16,6 +17,12 @@
 set(ZI_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-restrict)
 if(ZI_WERROR)
   list(APPEND ZI_WARNINGS -Werror)
+endif()
+# Clang checks the locking annotations (src/base/thread_annotations.h). A
+# finding is an error even where ZI_WERROR is off (the fuzz build), since
+# the fuzz build is the one that runs Clang over every library.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND ZI_WARNINGS -Wthread-safety -Werror=thread-safety)
 endif()
 
 set(ZI_SAN_FLAGS "")
@@ -54,6 +61,12 @@ function(zi_library name)
   target_compile_options(zi_${name} PRIVATE ${ZI_WARNINGS})
   target_compile_options(zi_${name} PUBLIC ${ZI_SAN_FLAGS})
   target_link_options(zi_${name} PUBLIC ${ZI_SAN_FLAGS})
+  # Every library, for builds that compile no test (the fuzz build, whose
+  # Clang checks the locking annotations of all of src/).
+  if(NOT TARGET libs_all)
+    add_custom_target(libs_all)
+  endif()
+  add_dependencies(libs_all zi_${name})
 endfunction()
 
 function(zi_test name)

@@ -8,7 +8,8 @@
 #   tsan     ThreadSanitizer, the concurrency tests (label "concurrency")
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer, unit tests
 #   fuzz     clang 16 with libFuzzer + ASan + UBSan, every fuzz target for
-#            ZI_FUZZ_SECONDS (default 60) seconds
+#            ZI_FUZZ_SECONDS (default 60) seconds; also compiles every library
+#            so that clang's -Wthread-safety checks all of src/
 # The sanitizer builds compile at -O1 with line tables only (-g1): the
 # sanitizers find the same faults there, stack traces keep their file and
 # line, and the build takes about 40% less time than at -O2 with full debug
@@ -128,6 +129,9 @@ for v in $variants; do
         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
         "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
         -DZI_BUILD_FUZZ=ON -DZI_WERROR=OFF -DZI_BUILD_BENCH=OFF -DZI_FUZZ_SECONDS="${ZI_FUZZ_SECONDS:-60}"
+      # Every library first, not only those the fuzz targets link: this is
+      # the build whose Clang checks the locking annotations (-Wthread-safety).
+      cmake --build "$dir" -j "$jobs" --target libs_all
       cmake --build "$dir" -j "$jobs" --target fuzz_all
       # One target at a time: each already keeps a core busy.
       if ! run_ctest "$dir" -L fuzz "$@"; then

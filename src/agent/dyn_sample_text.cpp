@@ -22,7 +22,7 @@ sigset_t DynSet() {
 }  // namespace
 
 void DynSampleTextListener::SetFeature(std::shared_ptr<features::Feature> feature) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   feature_ = std::move(feature);
 }
 
@@ -30,7 +30,7 @@ void DynSampleTextListener::Handle(int signal) {
   if (!enabled_) return;
   std::shared_ptr<features::Feature> feature;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     feature = feature_;
   }
   using features::ServiceState;

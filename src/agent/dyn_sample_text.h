@@ -17,6 +17,7 @@
 
 #include <memory>
 
+#include "base/mutex.h"
 #include "health/features.h"
 
 namespace zi::agent {
@@ -37,8 +38,8 @@ class DynSampleTextListener {
 
  private:
   const bool enabled_;
-  std::mutex mu_;  // guards feature_; a leaf
-  std::shared_ptr<features::Feature> feature_;
+  base::Mutex mu_;  // guards feature_; a leaf
+  std::shared_ptr<features::Feature> feature_ ZI_GUARDED_BY(mu_);
 };
 
 // Blocks signals 50 and 51 in the calling thread and the threads it creates.

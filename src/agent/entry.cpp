@@ -18,6 +18,7 @@
 #include "aws/ssm.h"
 #include "aws/wire_services.h"
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "base/uptime.h"
 #include "config/catalogue.h"
@@ -68,11 +69,11 @@ struct EntryState {
   Token handleDeadlocksExited{1};
   base::Signal exitedConnectToDB;
 
-  std::mutex mu;  // guards the four pointers below; a leaf
-  std::shared_ptr<polytick::Ticker> ticker;
-  std::shared_ptr<base::Chan<api_client::QuerySample>> querySampleQueue;
-  std::shared_ptr<base::Chan<api_client::Deadlock>> deadlockQueue;
-  std::shared_ptr<queries::DigestQueue> digestQueue;
+  base::Mutex mu;  // guards the four pointers below; a leaf
+  std::shared_ptr<polytick::Ticker> ticker ZI_GUARDED_BY(mu);
+  std::shared_ptr<base::Chan<api_client::QuerySample>> querySampleQueue ZI_GUARDED_BY(mu);
+  std::shared_ptr<base::Chan<api_client::Deadlock>> deadlockQueue ZI_GUARDED_BY(mu);
+  std::shared_ptr<queries::DigestQueue> digestQueue ZI_GUARDED_BY(mu);
 
   EntryState() {
     (void)sendToAggrExited.TrySend({});
@@ -87,7 +88,7 @@ bool Cleanup(EntryState& e, CleanupState& state) {
   std::shared_ptr<base::Chan<api_client::Deadlock>> deadlocks;
   std::shared_ptr<queries::DigestQueue> digests;
   {
-    std::lock_guard<std::mutex> lock(e.mu);
+    base::MutexLock lock(e.mu);
     ticker = e.ticker;
     samples = e.querySampleQueue;
     deadlocks = e.deadlockQueue;
@@ -147,7 +148,7 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o, bool securi
   const uint64_t host = opts.query.host_id;
   auto ticker = s.ticker;
   {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     e->ticker = ticker;
   }
   auto& q = Queues();
@@ -168,7 +169,7 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o, bool securi
 
   // 6: the sample and deadlock queues.
   {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     if (!opts.common.disable_sampling || opts.common.dyn_sample_text) {
       e->querySampleQueue = std::make_shared<base::Chan<api_client::QuerySample>>(256);
     }
@@ -291,7 +292,7 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o, bool securi
     p.checkins = &checkins;
     auto dq = queries::NewDigestQueue(std::move(p));
     if (!dq) log::Fatal(dq.error());
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     e->digestQueue = std::move(*dq);
   }
 

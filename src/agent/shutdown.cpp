@@ -16,13 +16,13 @@
 namespace zi::agent {
 
 void CleanupState::Set(std::string stage) {
-  std::lock_guard lock(mu_);  // progress value, alone
+  base::MutexLock lock(mu_);  // progress value, alone
   text_ = std::move(stage);
   stringer_ = nullptr;
 }
 
 void CleanupState::Set(std::function<std::string()> stage) {
-  std::lock_guard lock(mu_);  // progress value, alone
+  base::MutexLock lock(mu_);  // progress value, alone
   text_.clear();
   stringer_ = std::move(stage);
 }
@@ -30,7 +30,7 @@ void CleanupState::Set(std::function<std::string()> stage) {
 std::string CleanupState::String() const {
   std::function<std::string()> stringer;
   {
-    std::lock_guard lock(mu_);  // progress value, alone
+    base::MutexLock lock(mu_);  // progress value, alone
     if (!stringer_) return text_;
     stringer = stringer_;
   }

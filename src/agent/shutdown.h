@@ -19,10 +19,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "health/api.h"
 
 namespace zi::agent {
@@ -39,9 +39,9 @@ class CleanupState {
   std::string String() const;
 
  private:
-  mutable std::mutex mu_;  // guards the fields below; a leaf (the text function runs outside it)
-  std::string text_;
-  std::function<std::string()> stringer_;
+  mutable base::Mutex mu_;  // guards the fields below; a leaf (the text function runs outside it)
+  std::string text_ ZI_GUARDED_BY(mu_);
+  std::function<std::string()> stringer_ ZI_GUARDED_BY(mu_);
 };
 
 // The cleanup routine: returns true when every step completed.

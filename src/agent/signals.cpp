@@ -3,20 +3,20 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "log/log.h"
 
 namespace zi::signals {
 namespace {
 
 struct Module {
-  std::mutex mu;                     // guards queue's creation and every self-interrupt; a leaf
-  base::Chan<int>* queue = nullptr;  // never destroyed once created
+  base::Mutex mu;  // guards queue's creation and every self-interrupt; a leaf
+  base::Chan<int>* queue ZI_GUARDED_BY(mu) = nullptr;  // never destroyed once created
 };
 Module& M() {
   static Module* m = new Module();  // never destroyed: the signal thread runs until _exit
@@ -42,7 +42,7 @@ void BlockStandardSignals() {
 void HandleStandardSignals(const std::function<void(int)>& handler) {
   base::Chan<int>* queue;
   {
-    std::lock_guard lock(M().mu);  // module mutex, alone
+    base::MutexLock lock(M().mu);  // module mutex, alone
     if (M().queue != nullptr) throw base::Fault("HandleStandardSignals called twice");
     M().queue = new base::Chan<int>(1);
     queue = M().queue;
@@ -65,7 +65,7 @@ void HandleStandardSignals(const std::function<void(int)>& handler) {
 }
 
 bool SelfInterrupt() {
-  std::lock_guard lock(M().mu);  // module mutex, alone
+  base::MutexLock lock(M().mu);  // module mutex, alone
   if (M().queue == nullptr) return false;
   return M().queue->TrySend(SIGINT);
 }

@@ -9,7 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace zi::aggregator {
 namespace {
@@ -115,25 +116,25 @@ class UnixClient final : public Client {
   ~UnixClient() override { Close(); }
 
   std::string Addr() const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return closed_ ? "<nil>" : path_;
   }
   bool IsPacketOriented() const override { return false; }
 
   base::Result<void> Close() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     DropLocked();
     closed_ = true;
     return {};
   }
 
   void Reset() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     DropLocked();
   }
 
   base::Result<size_t> Write(std::span<const uint8_t> bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (fd_ < 0) {
       if (closed_) return base::Fail("UnixClient.Write: closed", base::ErrorKind::kClosed);
       if (!ConnectLocked()) return base::Fail("UnixClient.Write: cannot connect", base::ErrorKind::kIo);
@@ -164,7 +165,7 @@ class UnixClient final : public Client {
   }
 
  private:
-  bool ConnectLocked() {
+  bool ConnectLocked() ZI_REQUIRES(mu_) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     if (path_.size() >= sizeof sa.sun_path) return false;
@@ -179,24 +180,25 @@ class UnixClient final : public Client {
     return true;
   }
 
-  void DropLocked() {
+  void DropLocked() ZI_REQUIRES(mu_) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
 
-  mutable std::mutex mu_;  // guards every field; taken alone (the logger is never called under it)
+  // Guards every field but path_; taken alone (the logger is never called under it).
+  mutable base::Mutex mu_;
   const std::string path_;
-  bool closed_ = false;
-  int fd_ = -1;
+  bool closed_ ZI_GUARDED_BY(mu_) = false;
+  int fd_ ZI_GUARDED_BY(mu_) = -1;
 };
 
-std::mutex g_dummy_mu;  // guards g_dummy
-std::string g_dummy;
+base::Mutex g_dummy_mu;  // guards g_dummy; a leaf
+std::string g_dummy ZI_GUARDED_BY(g_dummy_mu);
 
 class DummySink final : public Client {
  public:
   DummySink() {
-    std::lock_guard<std::mutex> lock(g_dummy_mu);
+    base::MutexLock lock(g_dummy_mu);
     g_dummy.clear();
   }
   std::string Addr() const override { return "dummy"; }
@@ -204,7 +206,7 @@ class DummySink final : public Client {
   bool IsPacketOriented() const override { return true; }
   void Reset() override {}
   base::Result<size_t> Write(std::span<const uint8_t> bytes) override {
-    std::lock_guard<std::mutex> lock(g_dummy_mu);
+    base::MutexLock lock(g_dummy_mu);
     g_dummy.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (bytes.empty() || bytes.back() != '\n') g_dummy.push_back('\n');
     return bytes.size();
@@ -224,7 +226,7 @@ base::Result<std::unique_ptr<Client>> NewClient(std::string_view network, const 
 }
 
 std::string DummySinkContents() {
-  std::lock_guard<std::mutex> lock(g_dummy_mu);
+  base::MutexLock lock(g_dummy_mu);
   return g_dummy;
 }
 

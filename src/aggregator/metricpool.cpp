@@ -4,14 +4,14 @@ namespace zi::metricpool {
 
 void TimedPool::Update(const std::string& name, uint8_t type, double value) {
   base::Time now = clock_.Now();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   entries_.insert_or_assign(name, Entry{type, value, now});
 }
 
 telemetry::Sample TimedPool::Sample() {
   base::Time now = clock_.Now();
   telemetry::Sample s{host_, ts::Now(clock_), {}};
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.updated > now - timeout_) {
       s.Points.emplace(it->first, telemetry::Specimen{it->first, it->second.value, it->second.type});

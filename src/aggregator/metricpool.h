@@ -8,11 +8,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "telemetry/telemetry.h"
 
 namespace zi::metricpool {
@@ -45,8 +45,8 @@ class TimedPool final : public Pool {
   const uint64_t host_;
   const base::Duration timeout_;
   base::Clock& clock_;
-  std::mutex mu_;  // guards entries_
-  std::unordered_map<std::string, Entry> entries_;
+  base::Mutex mu_;  // guards entries_; a leaf
+  std::unordered_map<std::string, Entry> entries_ ZI_GUARDED_BY(mu_);
 };
 
 }  // namespace zi::metricpool

@@ -8,8 +8,8 @@ namespace zi::api_client {
 
 namespace {
 
-std::mutex g_clients_mu;  // guards g_clients; taken before any client's stats mutex
-std::vector<std::shared_ptr<Client>>& Clients() {
+base::Mutex g_clients_mu;  // guards Clients(); taken before any client's stats mutex
+std::vector<std::shared_ptr<Client>>& Clients() ZI_REQUIRES(g_clients_mu) {
   static auto* clients = new std::vector<std::shared_ptr<Client>>();
   return *clients;
 }
@@ -91,12 +91,12 @@ void Client::SetCompressionLevel(int level) { compression_level_ = level; }
 void Client::SetReadOnly(bool read_only) { read_only_ = read_only; }
 void Client::SetTimeout(std::chrono::nanoseconds timeout) { timeout_ns_ = timeout.count(); }
 void Client::SetLog(std::function<void(const std::string&)> log) {
-  std::lock_guard lock(log_mu_);
+  base::MutexLock lock(log_mu_);
   log_ = std::move(log);
 }
 
 Stats Client::GetStats() const {
-  std::lock_guard lock(stats_mu_);
+  base::MutexLock lock(stats_mu_);
   Stats s;
   s.requests = request_count_;
   s.bytes_by_segment = bytes_sent_;
@@ -163,7 +163,7 @@ Outcome Client::Do(std::string_view method, std::string_view path,
   xnet::HttpResult result = http.Do(req);
 
   {
-    std::lock_guard lock(stats_mu_);
+    base::MutexLock lock(stats_mu_);
     request_count_++;
     if (sent > 0) bytes_sent_[PathSegment(path)] += sent;
   }
@@ -199,7 +199,7 @@ Outcome Client::Do(std::string_view method, std::string_view path,
   if (!out.error && !consumed && !resp.body.empty()) {
     std::function<void(const std::string&)> log;
     {
-      std::lock_guard lock(log_mu_);
+      base::MutexLock lock(log_mu_);
       log = log_;
     }
     if (log) {
@@ -213,13 +213,13 @@ Outcome Client::Do(std::string_view method, std::string_view path,
 std::shared_ptr<Client> NewClient(std::string token, std::string base_uri,
                                   std::shared_ptr<xnet::Transport> transport) {
   auto c = std::make_shared<Client>(std::move(token), std::move(base_uri), std::move(transport));
-  std::lock_guard lock(g_clients_mu);
+  base::MutexLock lock(g_clients_mu);
   Clients().push_back(c);
   return c;
 }
 
 Stats GetStats() {
-  std::lock_guard lock(g_clients_mu);
+  base::MutexLock lock(g_clients_mu);
   Stats total;
   for (const auto& c : Clients()) {
     Stats s = c->GetStats();

@@ -27,7 +27,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +34,7 @@
 
 #include "api/records.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/http.h"
 
 namespace zi::api_client {
@@ -227,12 +227,12 @@ class Client {
   std::atomic<bool> read_only_{false};
   std::atomic<int64_t> timeout_ns_;
 
-  mutable std::mutex log_mu_;  // guards log_; leaf
-  std::function<void(const std::string&)> log_;
+  mutable base::Mutex log_mu_;  // guards log_; leaf
+  std::function<void(const std::string&)> log_ ZI_GUARDED_BY(log_mu_);
 
-  mutable std::mutex stats_mu_;  // guards the two statistics below; leaf
-  std::map<std::string, uint64_t> bytes_sent_;
-  uint64_t request_count_ = 0;
+  mutable base::Mutex stats_mu_;  // guards the two statistics below; leaf
+  std::map<std::string, uint64_t> bytes_sent_ ZI_GUARDED_BY(stats_mu_);
+  uint64_t request_count_ ZI_GUARDED_BY(stats_mu_) = 0;
 
   AgentsService agents_{this};
   EventsService events_{this};

@@ -104,14 +104,14 @@ TagSyncer::~TagSyncer() {
   sub_->Unsubscribe();
   WaitLoop();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& q : queues_) q->Close();
   }
   WaitSources();
 }
 
 base::Chan<api_client::TagsPayload>& TagSyncer::AddSource(const std::string& name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto it = sources_.find(name); it != sources_.end()) {
     log::Fatalln("tag source", name, "already registered:", it->second);
   }
@@ -128,10 +128,10 @@ void TagSyncer::Feed(const std::string& name, base::Chan<api_client::TagsPayload
     // Sources only add; their removals are ignored.
     stored.additions =
         cleanupTagNameValue(payload->additions.value_or(std::vector<api_client::Tag>{}));
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     tags_[name] = std::move(stored);
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = tags_.find(name);
   if (it != tags_.end() && it->second.additions && !it->second.additions->empty()) {
     sources_[name] = false;
@@ -145,7 +145,7 @@ void TagSyncer::WaitSources() {
   for (;;) {
     std::vector<std::thread> done;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (feeders_.empty()) return;
       done.swap(feeders_);
     }
@@ -164,10 +164,10 @@ void TagSyncer::Loop() {
 }
 
 void TagSyncer::Sync() {
-  std::lock_guard sync_lock(loop_mu_);
+  base::MutexLock sync_lock(loop_mu_);
   std::vector<api_client::Tag> combined;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     size_t with_tags = 0;
     for (const auto& [name, payload] : tags_) {
       if (payload.additions && !payload.additions->empty()) with_tags++;

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "api/client.h"
 #include "api/records.h"
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "polytick/polytick.h"
 
 namespace zi::tags {
@@ -69,14 +69,14 @@ class TagSyncer : public Syncer {
   std::shared_ptr<api_client::Client> api_;
   const std::string mode_;
 
-  std::mutex mu_;                        // guards sources_, tags_, queues_, feeders_
-  std::map<std::string, bool> sources_;  // name -> queue still open
-  std::map<std::string, api_client::TagsPayload> tags_;
-  std::vector<std::unique_ptr<base::Chan<api_client::TagsPayload>>> queues_;
-  std::vector<std::thread> feeders_;
+  base::Mutex mu_;  // guards sources_, tags_, queues_, feeders_; after loop_mu_
+  std::map<std::string, bool> sources_ ZI_GUARDED_BY(mu_);  // name -> queue still open
+  std::map<std::string, api_client::TagsPayload> tags_ ZI_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<base::Chan<api_client::TagsPayload>>> queues_ ZI_GUARDED_BY(mu_);
+  std::vector<std::thread> feeders_ ZI_GUARDED_BY(mu_);
 
-  std::mutex loop_mu_;  // serialises Sync; guards last_sent_
-  std::vector<api_client::Tag> last_sent_;
+  base::Mutex loop_mu_;  // serialises Sync; guards last_sent_; before mu_
+  std::vector<api_client::Tag> last_sent_ ZI_GUARDED_BY(loop_mu_);
   std::thread loop_;
 };
 

@@ -1,9 +1,10 @@
 #include "aws/client.h"
 
 #include <array>
-#include <mutex>
 #include <random>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace zi::aws {
 
@@ -30,9 +31,9 @@ std::string ShortCode(std::string code) {
 }
 
 double ProcessRandom() {
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard<std::mutex> lock(mu);
+  static base::Mutex mu;  // guards gen; a leaf
+  static std::mt19937_64 gen ZI_GUARDED_BY(mu){std::random_device{}()};
+  base::MutexLock lock(mu);
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
 }
 

@@ -42,7 +42,7 @@ CachingProvider::CachingProvider(CredentialsFetch fetch, base::Clock& clock, std
       refresh_ahead_(refresh_ahead) {}
 
 base::Result<Credentials> CachingProvider::Retrieve() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   const base::Time now = clock_.Now();
   if (cached_ && (!cached_->Expires || now < *cached_->Expires - refresh_ahead_))
     return cached_->Creds;

@@ -13,13 +13,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "aws/credentials.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/http.h"
 
 namespace zi::aws {
@@ -50,8 +50,10 @@ class CachingProvider : public CredentialsProvider {
   base::Clock& clock_;
   std::string source_;
   base::Duration refresh_ahead_;
-  std::mutex mu_;
-  std::optional<TemporaryCredentials> cached_;
+  // Guards cached_ and lets one fetch run at a time: held across fetch_, so
+  // it comes before every lock the fetch takes.
+  base::Mutex mu_;
+  std::optional<TemporaryCredentials> cached_ ZI_GUARDED_BY(mu_);
 };
 
 struct WebIdentitySettings {

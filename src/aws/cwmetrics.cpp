@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <tuple>
 
 #include "aws/cwerror.h"
 #include "aws/cwnames.h"
+#include "base/mutex.h"
 #include "log/log.h"
 #include "telemetry/telemetry.h"
 
@@ -21,8 +21,8 @@ CacheKey KeyOf(const host::AWSHostInfo& i) {
 }
 
 struct Cache {
-  std::mutex mu;  // guards entries; held across the listing calls
-  std::map<CacheKey, std::vector<Metric>> entries;
+  base::Mutex mu;  // guards entries; held across the listing calls
+  std::map<CacheKey, std::vector<Metric>> entries ZI_GUARDED_BY(mu);
 };
 
 Cache& TheCache() {
@@ -49,7 +49,7 @@ std::string HostInfoString(const host::AWSHostInfo& i) {
 base::Result<std::vector<Metric>> fetchCloudWatchMetricsList(CloudWatchAPI& cw,
                                                              const host::AWSHostInfo& info) {
   Cache& cache = TheCache();
-  std::lock_guard<std::mutex> lock(cache.mu);
+  base::MutexLock lock(cache.mu);
   const CacheKey key = KeyOf(info);
   if (auto it = cache.entries.find(key); it != cache.entries.end()) return it->second;
 
@@ -80,7 +80,7 @@ base::Result<std::vector<Metric>> fetchCloudWatchMetricsList(CloudWatchAPI& cw,
 
 void ClearCloudWatchMetricsCache() {
   Cache& cache = TheCache();
-  std::lock_guard<std::mutex> lock(cache.mu);
+  base::MutexLock lock(cache.mu);
   cache.entries.clear();
 }
 

@@ -2,11 +2,11 @@
 
 #include <array>
 #include <chrono>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "aws/cwnames.h"
+#include "base/mutex.h"
 #include "log/log.h"
 #include "telemetry/telemetry.h"
 
@@ -14,8 +14,8 @@ namespace zi::aws {
 namespace {
 
 struct SettingsStore {
-  std::mutex mu;  // guards settings
-  EnhancedMonitoringSettings settings;
+  base::Mutex mu;  // guards settings; a leaf
+  EnhancedMonitoringSettings settings ZI_GUARDED_BY(mu);
 };
 
 SettingsStore& Store() {
@@ -56,13 +56,13 @@ int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 
 EnhancedMonitoringSettings GetEnhancedMonitoringSettings() {
   SettingsStore& s = Store();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   return s.settings;
 }
 
 void SetEnhancedMonitoringSettings(EnhancedMonitoringSettings settings) {
   SettingsStore& s = Store();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.settings = std::move(settings);
 }
 

@@ -266,7 +266,7 @@ base::Result<std::shared_ptr<Session>> ChainSessionOpener::Open(const std::strin
   Config cfg;
   std::shared_ptr<xnet::HttpClient> http;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!http_) http_ = EnvironmentHttpClient();
     if (!loaded_) {
       ChainClients chain = chain_;

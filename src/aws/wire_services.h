@@ -3,13 +3,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "aws/client.h"
 #include "aws/credential_chain.h"
 #include "aws/services.h"
+#include "base/mutex.h"
 
 namespace zi::aws {
 
@@ -74,12 +74,14 @@ class ChainSessionOpener : public SessionOpener {
 
  private:
   Environment env_;
-  std::shared_ptr<xnet::HttpClient> http_;
+  std::shared_ptr<xnet::HttpClient> http_ ZI_GUARDED_BY(mu_);
   base::Clock& clock_;
   ChainClients chain_;
   RetryPolicy retry_;
-  std::mutex mu_;
-  std::optional<Config> loaded_;
+  // Guards http_ and loaded_; held while the chain loads, so it comes before
+  // every lock that loading takes.
+  base::Mutex mu_;
+  std::optional<Config> loaded_ ZI_GUARDED_BY(mu_);
 };
 
 std::unique_ptr<SessionOpener> NewSessionOpener(Environment env,

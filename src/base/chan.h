@@ -20,12 +20,12 @@
 #include <cstddef>
 #include <deque>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace zi::base {
 
@@ -37,13 +37,13 @@ namespace internal {
 
 // One blocked Select. Queues it watches poke it on every change of state.
 struct Waiter {
-  std::mutex mu;
+  Mutex mu;  // guards poked; taken after a queue's mutex (queues poke under theirs)
   std::condition_variable cv;
-  bool poked = false;  // guarded by mu
+  bool poked ZI_GUARDED_BY(mu) = false;
 
   void Poke() {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       poked = true;
     }
     cv.notify_all();
@@ -64,7 +64,7 @@ class ChanBase {
   // Closes the queue. Returns true for the call that closed it.
   bool Close() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return false;
       closed_ = true;
       ChangedLocked();
@@ -73,7 +73,7 @@ class ChanBase {
   }
 
   bool Closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
@@ -81,14 +81,14 @@ class ChanBase {
   friend class SelectCase;
   friend int SelectImpl(const SelectCase*, size_t, bool, Clock*, long long);
 
-  // Wakes blocked Send/Recv calls and every waiting Select. Requires mu_.
-  void ChangedLocked() {
+  // Wakes blocked Send/Recv calls and every waiting Select.
+  void ChangedLocked() ZI_REQUIRES(mu_) {
     changed_.notify_all();
     for (internal::Waiter* w : waiters_) w->Poke();
   }
 
-  void AddWaiterLocked(internal::Waiter* w) { waiters_.push_back(w); }
-  void RemoveWaiterLocked(internal::Waiter* w) {
+  void AddWaiterLocked(internal::Waiter* w) ZI_REQUIRES(mu_) { waiters_.push_back(w); }
+  void RemoveWaiterLocked(internal::Waiter* w) ZI_REQUIRES(mu_) {
     for (size_t i = 0; i < waiters_.size(); ++i) {
       if (waiters_[i] == w) {
         waiters_[i] = waiters_.back();
@@ -98,10 +98,10 @@ class ChanBase {
     }
   }
 
-  mutable std::mutex mu_;             // guards every field below and the buffer of Chan<T>
-  std::condition_variable changed_;   // any change: item added or removed, closed
-  std::vector<internal::Waiter*> waiters_;
-  bool closed_ = false;
+  mutable Mutex mu_;                 // guards every field below and the buffer of Chan<T>
+  std::condition_variable changed_;  // any change: item added or removed, closed
+  std::vector<internal::Waiter*> waiters_ ZI_GUARDED_BY(mu_);
+  bool closed_ ZI_GUARDED_BY(mu_) = false;
 };
 
 template <class T>
@@ -114,8 +114,9 @@ class Chan : public ChanBase {
 
   // Blocks while full. Returns false, dropping the value, once closed.
   bool Send(T value) {
-    std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [&] { return closed_ || buf_.size() < capacity_; });
+    UniqueLock lock(mu_);
+    changed_.wait(lock.native(),
+                  [&]() ZI_REQUIRES(mu_) { return closed_ || buf_.size() < capacity_; });
     if (closed_) return false;
     buf_.push_back(std::move(value));
     ChangedLocked();
@@ -124,25 +125,25 @@ class Chan : public ChanBase {
 
   // Never blocks. Returns false, dropping the value, when full or closed.
   bool TrySend(T value) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return SendLocked(value);
   }
 
   // Blocks while empty and open. std::nullopt once closed and drained.
   std::optional<T> Recv() {
-    std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [&] { return closed_ || !buf_.empty(); });
+    UniqueLock lock(mu_);
+    changed_.wait(lock.native(), [&]() ZI_REQUIRES(mu_) { return closed_ || !buf_.empty(); });
     return RecvLocked();
   }
 
   // Never blocks. std::nullopt when empty (open or closed).
   std::optional<T> TryRecv() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return RecvLocked();
   }
 
   size_t Len() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return buf_.size();
   }
   size_t Cap() const { return capacity_; }
@@ -150,13 +151,13 @@ class Chan : public ChanBase {
  private:
   friend class SelectCase;
 
-  bool SendLocked(T& value) {
+  bool SendLocked(T& value) ZI_REQUIRES(mu_) {
     if (closed_ || buf_.size() >= capacity_) return false;
     buf_.push_back(std::move(value));
     ChangedLocked();
     return true;
   }
-  std::optional<T> RecvLocked() {
+  std::optional<T> RecvLocked() ZI_REQUIRES(mu_) {
     if (buf_.empty()) return std::nullopt;
     std::optional<T> v(std::move(buf_.front()));
     buf_.pop_front();
@@ -165,7 +166,7 @@ class Chan : public ChanBase {
   }
 
   const size_t capacity_;
-  std::deque<T> buf_;  // guarded by mu_
+  std::deque<T> buf_ ZI_GUARDED_BY(mu_);
 };
 
 // One operation offered to Select. Build it with OnRecv or OnSend; it holds
@@ -176,8 +177,9 @@ class SelectCase {
   // queue was closed and drained (a closed queue is always ready).
   template <class T>
   static SelectCase Recv(Chan<T>& ch, std::optional<T>* out) {
-    return SelectCase(&ch, out, [](ChanBase* c, void* o) {
+    return SelectCase(&ch, out, [](ChanBase* c, void* o) ZI_REQUIRES(c->mu_) {
       auto* chan = static_cast<Chan<T>*>(c);
+      chan->mu_.AssertHeld();  // c->mu_, which the analysis does not follow through the cast
       if (chan->buf_.empty() && !chan->closed_) return false;
       auto v = chan->RecvLocked();
       if (o != nullptr) *static_cast<std::optional<T>*>(o) = std::move(v);
@@ -189,8 +191,9 @@ class SelectCase {
   // *sent (if given) says whether the value went in (false: closed).
   template <class T>
   static SelectCase Send(Chan<T>& ch, T* value, bool* sent) {
-    SelectCase c(&ch, value, [](ChanBase* cb, void* v) {
+    SelectCase c(&ch, value, [](ChanBase* cb, void* v) ZI_REQUIRES(cb->mu_) {
       auto* chan = static_cast<Chan<T>*>(cb);
+      chan->mu_.AssertHeld();  // cb->mu_, which the analysis does not follow through the cast
       if (chan->closed_) return true;
       if (chan->buf_.size() >= chan->capacity_) return false;
       return chan->SendLocked(*static_cast<T*>(v));
@@ -205,8 +208,8 @@ class SelectCase {
 
   SelectCase(ChanBase* chan, void* arg, TryFn fn) : chan_(chan), arg_(arg), try_(fn) {}
 
-  // Requires chan_->mu_. Performs the operation if it can proceed.
-  bool TryLocked() const {
+  // Performs the operation if it can proceed.
+  bool TryLocked() const ZI_REQUIRES(chan_->mu_) {
     bool done = try_(chan_, arg_);
     if (done && sent_ != nullptr) *sent_ = !chan_->closed_;
     return done;

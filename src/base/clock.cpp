@@ -1,7 +1,6 @@
 #include "base/clock.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -25,7 +24,7 @@ class TimerQueue {
 
   void Shutdown() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
@@ -34,14 +33,14 @@ class TimerQueue {
 
   Time Now() const {
     if (real_) return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return now_;
   }
 
   uint64_t Add(Duration delay, Duration period, std::shared_ptr<Chan<Time>> ch) {
     uint64_t id;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       Time when = NowLocked() + delay;
       id = ++next_id_;
       entries_.emplace(id, Entry{when, period, std::move(ch)});
@@ -52,7 +51,7 @@ class TimerQueue {
   }
 
   bool Remove(uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return false;
     order_.erase({it->second.when, id});
@@ -62,7 +61,7 @@ class TimerQueue {
 
   void Advance(Duration d) {
     if (d < Duration::zero()) throw Fault("FakeClock::Advance: negative duration");
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     const Time target = now_ + d;
     while (!order_.empty() && order_.begin()->first <= target) {
       now_ = order_.begin()->first;
@@ -72,13 +71,13 @@ class TimerQueue {
   }
 
   size_t Pending() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return entries_.size();
   }
 
   void WaitForPending(size_t n) const {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return entries_.size() >= n; });
+    UniqueLock lock(mu_);
+    cv_.wait(lock.native(), [&]() ZI_REQUIRES(mu_) { return entries_.size() >= n; });
   }
 
  private:
@@ -88,13 +87,13 @@ class TimerQueue {
     std::shared_ptr<Chan<Time>> ch;
   };
 
-  Time NowLocked() const {
+  Time NowLocked() const ZI_REQUIRES(mu_) {
     return real_ ? std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()) : now_;
   }
 
   // Fires the earliest entry; a ticker is put back one period later (or, if
   // it fell more than a period behind, one period after `now`).
-  void FireFirstLocked() {
+  void FireFirstLocked() ZI_REQUIRES(mu_) {
     auto first = *order_.begin();
     order_.erase(order_.begin());
     auto it = entries_.find(first.second);
@@ -112,10 +111,10 @@ class TimerQueue {
   }
 
   void RunReal() {
-    std::unique_lock<std::mutex> lock(mu_);
+    UniqueLock lock(mu_);
     while (!stop_) {
       if (order_.empty()) {
-        cv_.wait(lock);
+        cv_.wait(lock.native());
         continue;
       }
       Time due = order_.begin()->first;
@@ -124,18 +123,20 @@ class TimerQueue {
         FireFirstLocked();
         continue;
       }
-      cv_.wait_for(lock, due - now);
+      cv_.wait_for(lock.native(), due - now);
     }
   }
 
   const bool real_;
-  mutable std::mutex mu_;  // guards every field below
+  // Guards every field below but thread_, which the constructor starts and
+  // Shutdown joins (its callers never overlap).
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  Time now_;  // fake clocks only
-  bool stop_ = false;
-  uint64_t next_id_ = 0;
-  std::set<std::pair<Time, uint64_t>> order_;
-  std::unordered_map<uint64_t, Entry> entries_;
+  Time now_ ZI_GUARDED_BY(mu_);  // fake clocks only
+  bool stop_ ZI_GUARDED_BY(mu_) = false;
+  uint64_t next_id_ ZI_GUARDED_BY(mu_) = 0;
+  std::set<std::pair<Time, uint64_t>> order_ ZI_GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, Entry> entries_ ZI_GUARDED_BY(mu_);
   std::thread thread_;
 };
 

@@ -1,14 +1,15 @@
 #include "base/random.h"
 
-#include <mutex>
 #include <random>
+
+#include "base/mutex.h"
 
 namespace zi::base {
 namespace {
 
 struct Shared {
-  std::mutex mu;
-  std::mt19937_64 gen{1};  // the fixed default until start-up seeds it
+  Mutex mu;                               // guards gen; a leaf
+  std::mt19937_64 gen ZI_GUARDED_BY(mu){1};  // the fixed default until start-up seeds it
 };
 
 Shared& Get() {
@@ -20,20 +21,20 @@ Shared& Get() {
 
 void SeedProcessRandom(uint64_t seed) {
   Shared& s = Get();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   s.gen.seed(seed);
 }
 
 uint64_t RandomUint64() {
   Shared& s = Get();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   return s.gen();
 }
 
 int64_t RandomIntn(int64_t n) {
   if (n <= 0) return 0;
   Shared& s = Get();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   return std::uniform_int_distribution<int64_t>(0, n - 1)(s.gen);
 }
 

@@ -13,7 +13,7 @@ namespace zi::base {
 int SelectImpl(const SelectCase* cases, size_t n, bool block, Clock* clock, long long timeout_ns) {
   // Fast path: something is ready already (no registration, no timer).
   for (size_t i = 0; i < n; ++i) {
-    std::lock_guard<std::mutex> lock(cases[i].chan_->mu_);
+    MutexLock lock(cases[i].chan_->mu_);
     if (cases[i].TryLocked()) return static_cast<int>(i);
   }
   if (!block) return kSelectTimeout;
@@ -29,7 +29,7 @@ int SelectImpl(const SelectCase* cases, size_t n, bool block, Clock* clock, long
     for (ChanBase* w : watched)
       if (w == c) return;
     watched.push_back(c);
-    std::lock_guard<std::mutex> lock(c->mu_);
+    MutexLock lock(c->mu_);
     c->AddWaiterLocked(&waiter);
   };
   for (size_t i = 0; i < n; ++i) watch(cases[i].chan_);
@@ -38,12 +38,12 @@ int SelectImpl(const SelectCase* cases, size_t n, bool block, Clock* clock, long
   int chosen = kSelectTimeout;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(waiter.mu);
+      MutexLock lock(waiter.mu);
       waiter.poked = false;
     }
     bool done = false;
     for (size_t i = 0; i < n && !done; ++i) {
-      std::lock_guard<std::mutex> lock(cases[i].chan_->mu_);
+      MutexLock lock(cases[i].chan_->mu_);
       if (cases[i].TryLocked()) {
         chosen = static_cast<int>(i);
         done = true;
@@ -51,12 +51,12 @@ int SelectImpl(const SelectCase* cases, size_t n, bool block, Clock* clock, long
     }
     if (!done && timer && timer->C().Len() > 0) done = true;  // timed out
     if (done) break;
-    std::unique_lock<std::mutex> lock(waiter.mu);
-    waiter.cv.wait(lock, [&] { return waiter.poked; });
+    UniqueLock lock(waiter.mu);
+    waiter.cv.wait(lock.native(), [&]() ZI_REQUIRES(waiter.mu) { return waiter.poked; });
   }
 
   for (ChanBase* c : watched) {
-    std::lock_guard<std::mutex> lock(c->mu_);
+    MutexLock lock(c->mu_);
     c->RemoveWaiterLocked(&waiter);
   }
   return chosen;

@@ -6,11 +6,11 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <variant>
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace zi::base {
 
@@ -38,7 +38,7 @@ class WaitGroup {
  public:
   // Requires the count to stay >= 0 (a Fault otherwise).
   void Add(int64_t n) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     count_ += n;
     if (count_ < 0) throw Fault("WaitGroup: negative counter");
     if (count_ == 0) cv_.notify_all();
@@ -46,14 +46,14 @@ class WaitGroup {
   void Done() { Add(-1); }
   // Blocks until the count is zero.
   void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return count_ == 0; });
+    UniqueLock lock(mu_);
+    cv_.wait(lock.native(), [&]() ZI_REQUIRES(mu_) { return count_ == 0; });
   }
 
  private:
-  std::mutex mu_;  // guards count_
+  Mutex mu_;  // guards count_; a leaf
   std::condition_variable cv_;
-  int64_t count_ = 0;
+  int64_t count_ ZI_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace zi::base

@@ -6,12 +6,12 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "base/mutex.h"
 #include "digest/digest.h"
 #include "digest/settings.h"
 
@@ -71,9 +71,9 @@ struct Settings {
 
   // The digest mutex: guards the two tag sets below and nothing else. It is
   // a leaf lock (nothing else is taken while it is held).
-  std::mutex tag_mu;
-  std::unordered_set<std::string> deny;
-  std::unordered_set<std::string> allow;
+  base::Mutex tag_mu;
+  std::unordered_set<std::string> deny ZI_GUARDED_BY(tag_mu);
+  std::unordered_set<std::string> allow ZI_GUARDED_BY(tag_mu);
 };
 
 Settings& GetSettings();

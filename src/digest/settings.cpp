@@ -79,15 +79,21 @@ std::string delimitersType::GetSplit() const {
 }
 
 static void ReplaceSet(std::unordered_set<std::string>& set, const std::vector<std::string>& names) {
-  auto& s = GetSettings();
-  std::lock_guard lock(s.tag_mu);
   set.clear();
   for (const auto& n : names)
     if (!n.empty()) set.insert(n);
 }
 
-void SetDenylistedTags(const std::vector<std::string>& names) { ReplaceSet(GetSettings().deny, names); }
-void SetAllowlistedTags(const std::vector<std::string>& names) { ReplaceSet(GetSettings().allow, names); }
+void SetDenylistedTags(const std::vector<std::string>& names) {
+  auto& s = GetSettings();
+  base::MutexLock lock(s.tag_mu);
+  ReplaceSet(s.deny, names);
+}
+void SetAllowlistedTags(const std::vector<std::string>& names) {
+  auto& s = GetSettings();
+  base::MutexLock lock(s.tag_mu);
+  ReplaceSet(s.allow, names);
+}
 
 size_t normalizeTriggerText(char* text, size_t len) {
   size_t w = 0;
@@ -176,7 +182,7 @@ void ResetSettings() {
   s.protect_re.reset();
   s.protect_all = false;
   {
-    std::lock_guard lock(s.tag_mu);
+    base::MutexLock lock(s.tag_mu);
     s.deny.clear();
     s.allow.clear();
   }

@@ -30,7 +30,7 @@ std::string_view TrimSpace(std::string_view v) {
 
 bool Accepted(const std::string& name) {
   auto& s = GetSettings();
-  std::lock_guard lock(s.tag_mu);
+  base::MutexLock lock(s.tag_mu);
   if (s.allow.empty()) return !s.deny.contains(name);
   return s.allow.contains(name);
 }

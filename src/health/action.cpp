@@ -1,10 +1,10 @@
 #include "health/action.h"
 
-#include <mutex>
 #include <optional>
 
 #include "base/format.h"
 #include "base/gofmt.h"
+#include "base/mutex.h"
 #include "telemetry/ts.h"
 #include "telemetry/uuid.h"
 
@@ -104,10 +104,10 @@ base::Duration Timer::Done() {
 
 namespace {
 struct Defaults {
-  std::mutex mu;  // guards the fields below; a leaf
-  health::EventCreator* client = nullptr;
-  uint64_t host = 0;
-  base::Clock* clock = &base::Clock::Real();
+  base::Mutex mu;  // guards the fields below; a leaf
+  health::EventCreator* client ZI_GUARDED_BY(mu) = nullptr;
+  uint64_t host ZI_GUARDED_BY(mu) = 0;
+  base::Clock* clock ZI_GUARDED_BY(mu) = &base::Clock::Real();
 };
 Defaults& D() {
   static Defaults* d = new Defaults();  // never destroyed: timers may run until _exit
@@ -116,7 +116,7 @@ Defaults& D() {
 }  // namespace
 
 void SetDefaults(health::EventCreator* client, uint64_t host, base::Clock& clock) {
-  std::lock_guard lock(D().mu);  // module defaults, alone
+  base::MutexLock lock(D().mu);  // module defaults, alone
   D().client = client;
   D().host = host;
   D().clock = &clock;
@@ -128,7 +128,7 @@ std::unique_ptr<Timer> Start(std::string_view action_type, base::Duration max_ex
   base::Clock* clock;
   uint64_t host;
   {
-    std::lock_guard lock(D().mu);  // module defaults, alone
+    base::MutexLock lock(D().mu);  // module defaults, alone
     o.client = D().client;
     host = D().host;
     clock = D().clock;

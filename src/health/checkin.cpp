@@ -38,9 +38,12 @@ class StateImpl final : public State {
   // Requires: called once, right after construction.
   void StartWatchdog(base::Duration timeout) {
     {
-      std::lock_guard lock(mu_);  // state mutex alone
+      base::MutexLock lock(mu_);  // state mutex alone
       last_ts_ = table_.clock().Now();
     }
+    // Nobody else sees the state yet; the lock keeps every use of watchdog_
+    // under join_mu_ alike.
+    base::MutexLock lock(join_mu_);
     watchdog_ = std::thread([this, timeout] { Manage(timeout); });
   }
 
@@ -72,24 +75,24 @@ class StateImpl final : public State {
   }
 
   std::string Get() override {
-    std::lock_guard lock(mu_);  // state mutex alone
+    base::MutexLock lock(mu_);  // state mutex alone
     return last_;
   }
   const std::string& Name() const override { return name_; }
 
   void Subscribe(Callback callback) override {
-    std::lock_guard lock(mu_);  // state mutex alone
+    base::MutexLock lock(mu_);  // state mutex alone
     cb_ = std::move(callback);
   }
 
   void SetStarted() {
-    std::lock_guard lock(mu_);  // state mutex, then the table mutex inside Update
+    base::MutexLock lock(mu_);  // state mutex, then the table mutex inside Update
     last_ = table_.Update(name_, kStarted, "");
   }
 
  private:
   void SetState(std::string_view status, std::string_view event) {
-    std::lock_guard lock(mu_);  // state mutex, then the table mutex inside Update
+    base::MutexLock lock(mu_);  // state mutex, then the table mutex inside Update
     if (exited_) throw base::Fault("checkin " + std::string(status) + " for exited " + name_);
     last_ = table_.Update(name_, status, event);
     if (last_ts_) last_ts_ = table_.clock().Now();
@@ -108,7 +111,7 @@ class StateImpl final : public State {
     std::optional<base::Time> last_warning;
     for (;;) {
       if (base::SelectFor(table_.clock(), wait, {stop_.Case()}) == 0) return;
-      std::lock_guard lock(mu_);  // state mutex, then the table mutex inside Update
+      base::MutexLock lock(mu_);  // state mutex, then the table mutex inside Update
       if (exited_) return;
       const base::Time now = table_.clock().Now();
       const base::Duration elapsed = now - *last_ts_;
@@ -131,20 +134,20 @@ class StateImpl final : public State {
 
   void StopWatchdog() {
     stop_.Fire();
-    std::lock_guard lock(join_mu_);
+    base::MutexLock lock(join_mu_);
     if (watchdog_.joinable() && watchdog_.get_id() != std::this_thread::get_id()) watchdog_.join();
   }
 
   Table& table_;
   const std::string name_;
-  std::mutex mu_;  // the state mutex: guards the fields below; before the table mutex
-  std::optional<base::Time> last_ts_;  // set only with a watchdog
-  Callback cb_;
-  bool exited_ = false;
-  std::string last_;
-  base::Signal stop_;       // fired on Exit and destruction; ends the watchdog
-  std::mutex join_mu_;      // guards joining watchdog_; taken alone
-  std::thread watchdog_;
+  base::Mutex mu_;  // the state mutex: guards the fields below; before the table mutex
+  std::optional<base::Time> last_ts_ ZI_GUARDED_BY(mu_);  // set only with a watchdog
+  Callback cb_ ZI_GUARDED_BY(mu_);
+  bool exited_ ZI_GUARDED_BY(mu_) = false;
+  std::string last_ ZI_GUARDED_BY(mu_);
+  base::Signal stop_;    // fired on Exit and destruction; ends the watchdog
+  base::Mutex join_mu_;  // guards joining watchdog_; taken alone
+  std::thread watchdog_ ZI_GUARDED_BY(join_mu_);
 };
 
 }  // namespace
@@ -158,7 +161,7 @@ void Table::Setup(std::string_view agent, std::string_view version, std::string_
   const size_t space = build.rfind(' ');
   if (space != std::string_view::npos && space > 0) sha = std::string(build.substr(space + 1));
   const ts::Ts now = ts::Now(clock_);
-  std::lock_guard lock(mu_);  // table mutex alone
+  base::MutexLock lock(mu_);  // table mutex alone
   agent_status_.pid = static_cast<int64_t>(::getpid());
   agent_status_.version = std::string(version);
   agent_status_.started = now;
@@ -170,7 +173,7 @@ void Table::Setup(std::string_view agent, std::string_view version, std::string_
 
 std::string Table::Update(std::string_view name, std::string_view status, std::string_view event) {
   const ts::Ts now = ts::Now(clock_);
-  std::lock_guard lock(mu_);  // table mutex: after any state mutex the caller holds
+  base::MutexLock lock(mu_);  // table mutex: after any state mutex the caller holds
   std::string stored(status);
   if (status == kExited) {
     std::string previous;
@@ -197,7 +200,7 @@ std::shared_ptr<State> Table::StartWithTimeout(std::string_view name, base::Dura
 }
 
 std::optional<api_client::AgentTaskStatus> Table::Lookup(std::string_view name) {
-  std::lock_guard lock(mu_);  // table mutex alone
+  base::MutexLock lock(mu_);  // table mutex alone
   auto it = tasks_.find(std::string(name));
   if (it == tasks_.end()) return std::nullopt;
   return it->second;
@@ -208,7 +211,7 @@ void Table::Send(uint64_t host) {
   std::string agent;
   health::CheckinSender* client;
   {
-    std::lock_guard lock(mu_);  // table mutex alone
+    base::MutexLock lock(mu_);  // table mutex alone
     agent_status_.ts = ts::Now(clock_);
     status = agent_status_;
     std::vector<api_client::AgentTaskStatus> tasks;

@@ -19,7 +19,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "health/api.h"
 
 namespace zi::checkin {
@@ -119,11 +119,11 @@ class Table {
 
  private:
   base::Clock& clock_;
-  std::mutex mu_;  // the table mutex: guards every field below; after any State's mutex
-  std::unordered_map<std::string, api_client::AgentTaskStatus> tasks_;
-  api_client::AgentStatus agent_status_;
-  std::string agent_;
-  health::CheckinSender* client_ = nullptr;
+  base::Mutex mu_;  // the table mutex: guards every field below; after any State's mutex
+  std::unordered_map<std::string, api_client::AgentTaskStatus> tasks_ ZI_GUARDED_BY(mu_);
+  api_client::AgentStatus agent_status_ ZI_GUARDED_BY(mu_);
+  std::string agent_ ZI_GUARDED_BY(mu_);
+  health::CheckinSender* client_ ZI_GUARDED_BY(mu_) = nullptr;
 };
 
 // The seed of the check-in schedule: bytes 4 to 7 of MD5(key ":" host in

@@ -20,12 +20,12 @@ void SendOne(health::EventCreator* client, api_client::Event& e) {
 }  // namespace
 
 void Reporter::AddCoalescedType(std::string_view type) {
-  std::lock_guard lock(mu_);  // coalesced types, alone
+  base::MutexLock lock(mu_);  // coalesced types, alone
   coalesced_.insert(std::string(type));
 }
 
 bool Reporter::IsCoalesced(const std::string& type) {
-  std::lock_guard lock(mu_);  // coalesced types, alone
+  base::MutexLock lock(mu_);  // coalesced types, alone
   return coalesced_.count(type) != 0;
 }
 

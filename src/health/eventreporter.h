@@ -9,7 +9,6 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "health/api.h"
 
@@ -58,8 +58,8 @@ class Reporter {
                     base::Chan<base::Time>& ticks, base::Duration resend, base::Signal* finished);
 
  private:
-  std::mutex mu_;  // guards coalesced_; a leaf
-  std::set<std::string> coalesced_;
+  base::Mutex mu_;  // guards coalesced_; a leaf
+  std::set<std::string> coalesced_ ZI_GUARDED_BY(mu_);
 };
 
 // The process-wide reporter.

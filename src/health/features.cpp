@@ -88,14 +88,14 @@ void Feature::MirrorCheckin(checkin::State& state) {
 void Feature::OverrideOkState(ServiceState state, ServiceStateSeverity severity,
                               std::string_view extra) {
   if (Code(state) == 0 || Code(state) > 9 || Code(severity) > 3) throw base::Fault("invalid state");
-  std::lock_guard lock(table_.mu_);  // feature table mutex (possibly inside a check-in state's)
+  base::MutexLock lock(table_.mu_);  // feature table mutex (possibly inside a check-in state's)
   ok_override_ = StateValue{state, severity, std::string(extra)};
 }
 
 void Feature::SetAttribute(std::string_view key, std::string_view value) {
   if (key.empty()) throw base::Fault("blank attributes not allowed");
   const ts::Ts now = ts::Now(table_.clock_);
-  std::lock_guard lock(table_.mu_);  // feature table mutex
+  base::MutexLock lock(table_.mu_);  // feature table mutex
   bool stored = false;
   if (!attributes_) {
     attributes_.emplace();
@@ -122,14 +122,14 @@ void Feature::SetState(ServiceState state) {
 void Feature::SetStateExtra(ServiceState state, ServiceStateSeverity severity,
                             std::string_view extra) {
   const ts::Ts now = ts::Now(table_.clock_);
-  std::lock_guard lock(table_.mu_);  // feature table mutex (possibly inside a check-in state's)
+  base::MutexLock lock(table_.mu_);  // feature table mutex (possibly inside a check-in state's)
   SetLocked(state, severity, extra, now);
 }
 
 bool Feature::SetStateIf(ServiceState when, ServiceState state, ServiceStateSeverity severity,
                          std::string_view extra) {
   const ts::Ts now = ts::Now(table_.clock_);
-  std::lock_guard lock(table_.mu_);  // feature table mutex
+  base::MutexLock lock(table_.mu_);  // feature table mutex
   if (current_.state != when) return false;
   SetLocked(state, severity, extra, now);
   return true;
@@ -138,19 +138,19 @@ bool Feature::SetStateIf(ServiceState when, ServiceState state, ServiceStateSeve
 bool Feature::SetStateIfNot(ServiceState unless, ServiceState state, ServiceStateSeverity severity,
                             std::string_view extra) {
   const ts::Ts now = ts::Now(table_.clock_);
-  std::lock_guard lock(table_.mu_);  // feature table mutex
+  base::MutexLock lock(table_.mu_);  // feature table mutex
   if (current_.state == unless) return false;
   SetLocked(state, severity, extra, now);
   return true;
 }
 
 api_client::AgentFeature Feature::Snapshot() {
-  std::lock_guard lock(table_.mu_);  // feature table mutex
+  base::MutexLock lock(table_.mu_);  // feature table mutex
   return SnapshotLocked();
 }
 
 uint32_t Feature::TotalReports() {
-  std::lock_guard lock(table_.mu_);  // feature table mutex
+  base::MutexLock lock(table_.mu_);  // feature table mutex
   return total_reports_;
 }
 
@@ -194,14 +194,14 @@ std::shared_ptr<Feature> Table::Register(std::string_view name, std::string_view
   // The constructor is the table's alone, so make_shared cannot reach it.
   std::shared_ptr<Feature> f(
       new Feature(*this, std::string(name), std::string(description), ts::Now(clock_)));
-  std::lock_guard lock(mu_);  // feature table mutex
+  base::MutexLock lock(mu_);  // feature table mutex
   features_[std::string(name)] = f;
   changed_ = true;
   return f;
 }
 
 bool Table::Changed() {
-  std::lock_guard lock(mu_);  // feature table mutex
+  base::MutexLock lock(mu_);  // feature table mutex
   return changed_;
 }
 
@@ -235,7 +235,7 @@ void Table::Sender::OnTick(base::Time tick) {
   std::vector<api_client::AgentFeature> all;
   std::vector<api_client::AgentFeature> differing;
   {
-    std::lock_guard lock(table_.mu_);  // feature table mutex, alone
+    base::MutexLock lock(table_.mu_);  // feature table mutex, alone
     if (!table_.changed_) {
       gathering_ = true;
       return;
@@ -247,6 +247,7 @@ void Table::Sender::OnTick(base::Time tick) {
     }
     table_.changed_ = false;
     for (const auto& [name, feature] : table_.features_) {
+      feature->AssertTableHeld();
       api_client::AgentFeature f = feature->SnapshotLocked();
       f.name = name;
       auto it = last_sent_.find(name);
@@ -269,7 +270,7 @@ void Table::Sender::OnTick(base::Time tick) {
   }
   if (base::Result<void> r = client_->PublishFeatures(host_, agent_, all); !r) {
     log::Warnln("SendLoop error:", r.error());
-    std::lock_guard lock(table_.mu_);  // feature table mutex, alone
+    base::MutexLock lock(table_.mu_);  // feature table mutex, alone
     table_.changed_ = true;
     next_ = t + 37;
   } else {

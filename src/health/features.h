@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "health/api.h"
 #include "health/checkin.h"
 #include "telemetry/ts.h"
@@ -53,7 +53,56 @@ std::string_view SeverityText(ServiceStateSeverity severity);
 // info for codes 1-6, warn for 7 and 8, error for 9, kDefault otherwise.
 ServiceStateSeverity DefaultSeverity(ServiceState state);
 
-class Table;
+class Feature;
+
+class Table {
+ public:
+  // `clock` must outlive the table and its features.
+  explicit Table(base::Clock& clock);
+  ~Table();
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // A feature in state Uninitialized, replacing any earlier one of that name.
+  std::shared_ptr<Feature> Register(std::string_view name, std::string_view description);
+
+  // The publishing loop on a one-second tick queue: publishes the full list
+  // 15 s after the start and then after changes (a quiet tick, then 3 s of
+  // gathering), retrying 37 s after a failure. `client` may be null (nothing
+  // is published). Returns when `ticks` closes. Runs under the fault-tolerant
+  // runner in the agent.
+  void SendLoop(std::string_view agent, uint64_t host, health::FeaturesPublisher* client,
+                base::Chan<base::Time>& ticks);
+
+  // Whether a visible change is waiting to be published.
+  bool Changed();
+
+  // One SendLoop, a tick at a time (SendLoop feeds it from the tick queue).
+  class Sender {
+   public:
+    // The first publication is due 15 s after now.
+    Sender(Table& table, std::string agent, uint64_t host, health::FeaturesPublisher* client);
+    void OnTick(base::Time tick);
+
+   private:
+    Table& table_;
+    const std::string agent_;
+    const uint64_t host_;
+    health::FeaturesPublisher* const client_;
+    uint32_t next_;
+    bool gathering_ = false;
+    std::map<std::string, api_client::AgentFeature> last_sent_;
+  };
+
+ private:
+  friend class Feature;
+  base::Clock& clock_;
+  // The feature table mutex: guards every field below and every feature;
+  // after a check-in state's.
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Feature>> features_ ZI_GUARDED_BY(mu_);
+  bool changed_ ZI_GUARDED_BY(mu_) = false;
+};
 
 // One feature of a Table (see Table::Register). Shared by the tasks that
 // report on it; the table keeps it until a feature of the same name
@@ -98,69 +147,25 @@ class Feature final : public std::enable_shared_from_this<Feature> {
 
   Feature(Table& table, std::string name, std::string description, ts::Ts now);
 
-  // Both require the feature table mutex.
-  api_client::AgentFeature SnapshotLocked() const;
+  // For the table's walk over its features: it holds the feature table mutex
+  // under its own name, which the analysis cannot match to table_.
+  void AssertTableHeld() const ZI_ASSERT_CAPABILITY(table_.mu_) {}
+
+  api_client::AgentFeature SnapshotLocked() const ZI_REQUIRES(table_.mu_);
   void SetLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra,
-                 ts::Ts now);
+                 ts::Ts now) ZI_REQUIRES(table_.mu_);
 
   Table& table_;
   const std::string name_;
   const std::string description_;
-  // Guarded by table_.mu_:
-  StateValue current_;
-  StateValue ok_override_;  // kUninitialized: no override
-  std::optional<std::map<std::string, std::string>> attributes_;
-  ts::Ts state_starting_ts_;
-  ts::Ts state_last_ts_;
-  uint32_t total_reports_ = 0;
+  StateValue current_ ZI_GUARDED_BY(table_.mu_);
+  StateValue ok_override_ ZI_GUARDED_BY(table_.mu_);  // kUninitialized: no override
+  std::optional<std::map<std::string, std::string>> attributes_ ZI_GUARDED_BY(table_.mu_);
+  ts::Ts state_starting_ts_ ZI_GUARDED_BY(table_.mu_);
+  ts::Ts state_last_ts_ ZI_GUARDED_BY(table_.mu_);
+  uint32_t total_reports_ ZI_GUARDED_BY(table_.mu_) = 0;
 };
 
-class Table {
- public:
-  // `clock` must outlive the table and its features.
-  explicit Table(base::Clock& clock);
-  ~Table();
-  Table(const Table&) = delete;
-  Table& operator=(const Table&) = delete;
-
-  // A feature in state Uninitialized, replacing any earlier one of that name.
-  std::shared_ptr<Feature> Register(std::string_view name, std::string_view description);
-
-  // The publishing loop on a one-second tick queue: publishes the full list
-  // 15 s after the start and then after changes (a quiet tick, then 3 s of
-  // gathering), retrying 37 s after a failure. `client` may be null (nothing
-  // is published). Returns when `ticks` closes. Runs under the fault-tolerant
-  // runner in the agent.
-  void SendLoop(std::string_view agent, uint64_t host, health::FeaturesPublisher* client,
-                base::Chan<base::Time>& ticks);
-
-  // Whether a visible change is waiting to be published.
-  bool Changed();
-
-  // One SendLoop, a tick at a time (SendLoop feeds it from the tick queue).
-  class Sender {
-   public:
-    // The first publication is due 15 s after now.
-    Sender(Table& table, std::string agent, uint64_t host, health::FeaturesPublisher* client);
-    void OnTick(base::Time tick);
-
-   private:
-    Table& table_;
-    const std::string agent_;
-    const uint64_t host_;
-    health::FeaturesPublisher* const client_;
-    uint32_t next_;
-    bool gathering_ = false;
-    std::map<std::string, api_client::AgentFeature> last_sent_;
-  };
-
- private:
-  friend class Feature;
-  base::Clock& clock_;
-  std::mutex mu_;  // the feature table mutex: guards every field below and every feature; after a check-in state's
-  std::map<std::string, std::shared_ptr<Feature>> features_;
-  bool changed_ = false;
-};
 
 // Go's %#v rendering of a list of features, for the debug log lines.
 std::string DebugRendering(const std::vector<api_client::AgentFeature>& list);

@@ -88,7 +88,7 @@ NetNamespaces::~NetNamespaces() {
   stop_.Fire();
   std::thread t;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     t = std::move(watchdog_);
   }
   if (t.joinable()) t.join();
@@ -150,7 +150,7 @@ base::Result<ScopedNetNamespace> NetNamespaces::Join(pid_t pid) {
   struct stat st {};
   const uint64_t inode = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
 
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (joined_.load() == 0) {
     // The descriptor stays open for the life of the process: later switches
     // use it rather than the pid, which the kernel may give to another
@@ -186,7 +186,7 @@ base::Result<ScopedNetNamespace> NetNamespaces::EnterNetNamespace() {
   int fd = -1;
   pid_t pid = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     pid = joined_.load();
     fd = ns_fd_;
   }
@@ -217,8 +217,8 @@ void NetNamespaces::Watchdog(pid_t pid, uint64_t inode) {
 }
 
 namespace {
-std::mutex g_mu;  // guards g_default
-std::unique_ptr<NetNamespaces> g_default;
+base::Mutex g_mu;  // guards g_default; a leaf
+std::unique_ptr<NetNamespaces> g_default ZI_GUARDED_BY(g_mu);
 }  // namespace
 
 NetNsOptions StartupOptions() {
@@ -233,13 +233,13 @@ NetNsOptions StartupOptions() {
 }
 
 void Init(NetNsOptions options) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  base::MutexLock lock(g_mu);
   if (g_default) throw base::Fault("ps::Init called twice");
   g_default = std::make_unique<NetNamespaces>(std::move(options));
 }
 
 NetNamespaces& Default() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  base::MutexLock lock(g_mu);
   if (!g_default) throw base::Fault("ps::Init has not run");
   return *g_default;
 }

@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +33,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "hostproc/bindings.h"
 #include "hostproc/procfs.h"
@@ -135,9 +135,9 @@ class NetNamespaces {
   std::function<void(int)> exit_;
 
   std::atomic<pid_t> joined_{0};  // written under mu_, once
-  std::mutex mu_;  // guards ns_fd_, watchdog_ and the first join; innermost but for the logger's
-  int ns_fd_ = -1;  // the joined namespace, open from the first join on
-  std::thread watchdog_;
+  base::Mutex mu_;  // guards ns_fd_, watchdog_ and the first join; innermost but for the logger's
+  int ns_fd_ ZI_GUARDED_BY(mu_) = -1;  // the joined namespace, open from the first join on
+  std::thread watchdog_ ZI_GUARDED_BY(mu_);
   base::Signal stop_;
 };
 

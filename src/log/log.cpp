@@ -47,8 +47,8 @@ class FileSink final : public Sink {
 struct State {
   // Innermost lock of the process: guards `sink` and serialises the writes.
   // Nothing is called under it except the sink, which takes no lock of ours.
-  std::timed_mutex mu;
-  std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();
+  base::TimedMutex mu;
+  std::shared_ptr<Sink> sink ZI_GUARDED_BY(mu) = std::make_shared<StderrSink>();
   // Read without the lock on every line; written under it.
   std::atomic<int> level{static_cast<int>(LogLevel::kInfo)};
   std::atomic<bool> source{false};
@@ -100,7 +100,7 @@ void Output(LogLevel level, std::string_view text, const std::source_location& w
   }
   line += text;
   if (line.back() != '\n') line.push_back('\n');
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   // A failed write loses this line only; the next one tries again.
   (void)s.sink->WriteLine(line);
 }
@@ -130,7 +130,7 @@ std::string_view LevelName(LogLevel level) {
 
 void SetLevel(int level) {
   State& s = S();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   level = std::clamp(level, 0, 7);
   if (level == static_cast<int>(LogLevel::kSource)) {
     s.level.store(static_cast<int>(LogLevel::kDebug));
@@ -153,7 +153,7 @@ void UseSink(std::shared_ptr<Sink> sink, bool date_prefix) {
   State& s = S();
   std::shared_ptr<Sink> old;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     old = std::move(s.sink);
     s.sink = std::move(sink);
     s.date_prefix.store(date_prefix);
@@ -183,7 +183,7 @@ void Exit(int code) {
   State& s = S();
   // Wait for a line in progress; a destination that hangs must not keep the
   // process alive, so give up after a second.
-  (void)s.mu.try_lock_for(std::chrono::seconds(1));
+  (void)s.mu.TryLockFor(std::chrono::seconds(1));
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);
@@ -236,25 +236,25 @@ LineFunc LineAt(LogLevel level) {
 }
 
 base::Result<void> MemorySink::WriteLine(std::string_view line) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   lines_.emplace_back(line);
   return {};
 }
 
 std::vector<std::string> MemorySink::Lines() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return lines_;
 }
 
 std::string MemorySink::Text() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::string out;
   for (const auto& l : lines_) out += l;
   return out;
 }
 
 void MemorySink::Clear() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   lines_.clear();
 }
 
@@ -270,7 +270,7 @@ ScopedCapture::ScopedCapture(base::Clock& clock, bool date_prefix)
     : sink_(std::make_shared<MemorySink>()) {
   State& s = S();
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     saved_ = std::make_unique<Saved>(
         Saved{s.sink, s.date_prefix.load(), s.level.load(), s.source.load(), s.clock.load()});
   }
@@ -280,7 +280,7 @@ ScopedCapture::ScopedCapture(base::Clock& clock, bool date_prefix)
 
 ScopedCapture::~ScopedCapture() {
   State& s = S();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.sink = saved_->sink;
   s.date_prefix.store(saved_->date_prefix);
   s.level.store(saved_->level);

@@ -32,7 +32,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <source_location>
 #include <span>
 #include <string>
@@ -43,6 +42,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/mutex.h"
 #include "log/logfile.h"
 
 namespace zi::log {
@@ -267,8 +267,8 @@ class MemorySink : public Sink {
   void Clear();
 
  private:
-  mutable std::mutex mu_;  // guards lines_; taken under the logger's lock, takes none
-  std::vector<std::string> lines_;
+  mutable base::Mutex mu_;  // guards lines_; taken under the logger's lock, takes none
+  std::vector<std::string> lines_ ZI_GUARDED_BY(mu_);
 };
 
 // For tests: captures every line in memory until destroyed, then restores the

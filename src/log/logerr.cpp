@@ -193,7 +193,7 @@ __attribute__((noinline)) void ErrorState::Update(const base::Error& err,
   const uint64_t h = base::Crc64(k.text);
   bool warn;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     uint32_t last = lastError_.Get(h);
     warn = last == 0 || uint64_t{now} >= uint64_t{last} + config_.minWarnIntervalSecs;
     if (warn) lastError_.Record(h, now);
@@ -215,11 +215,11 @@ __attribute__((noinline)) std::string FramesText(int max_frames) {
   int n = backtrace(addrs, 64);
   // The process's symbol and line tables are read once and kept: reading
   // them costs far more than a lookup.
-  static std::mutex sym_mu;  // guards sym; a leaf lock
-  static Symbolizer* sym = nullptr;
+  static base::Mutex sym_mu;  // guards sym and what it points to; a leaf lock
+  static Symbolizer* sym ZI_GUARDED_BY(sym_mu) ZI_PT_GUARDED_BY(sym_mu) = nullptr;
   std::vector<Frame> frames;
   bool leading = true;
-  std::unique_lock lock(sym_mu);
+  base::UniqueLock lock(sym_mu);
   if (!sym) sym = new Symbolizer;
   for (int i = 0; i < n; ++i) {
     // A return address points after the call; look up the call itself.
@@ -231,7 +231,7 @@ __attribute__((noinline)) std::string FramesText(int max_frames) {
     leading = false;
     frames.push_back(std::move(f));
   }
-  lock.unlock();
+  lock.Unlock();
   while (!frames.empty() && frames.back().runtime) frames.pop_back();
   if (frames.empty()) return "";
   size_t first = frames.size() > static_cast<size_t>(max_frames)

@@ -21,13 +21,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "log/log.h"
 #include "sketch/lastseen32.h"
 
@@ -91,8 +91,8 @@ class ErrorState {
 
   const std::string prefix_;
   const Config config_;
-  std::mutex mu_;  // guards lastError_; leaf lock (the logger is called after release)
-  lastseen32::Sketch lastError_;
+  base::Mutex mu_;  // guards lastError_; leaf lock (the logger is called after release)
+  lastseen32::Sketch lastError_ ZI_GUARDED_BY(mu_);
 };
 
 // The calling frames as "[function:file:line ; ...] ": innermost first,

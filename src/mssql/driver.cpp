@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/mutex.h"
 #include "log/log.h"
 #include "mssql/endpoints.h"
 #include "net/url.h"

@@ -336,7 +336,7 @@ Transport::~Transport() = default;
 
 std::unique_ptr<Transport::Slot> Transport::Acquire() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!idle_.empty()) {
       auto slot = std::move(idle_.back());
       idle_.pop_back();
@@ -347,14 +347,14 @@ std::unique_ptr<Transport::Slot> Transport::Acquire() {
 }
 
 void Transport::Return(std::unique_ptr<Slot> slot) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   idle_.push_back(std::move(slot));
 }
 
 void Transport::CloseIdleConnections() {
   std::vector<std::unique_ptr<Slot>> closing;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closing.swap(idle_);
   }
 }
@@ -655,9 +655,9 @@ base::Result<TransportConfig> ProxyConfig(std::string_view proxy_uri, const Time
 
 namespace {
 
-std::mutex g_default_mu;  // guards the two defaults below; taken only to swap or copy them
-std::shared_ptr<Transport> g_transport;
-std::shared_ptr<HttpClient> g_client;
+base::Mutex g_default_mu;  // guards the two defaults below; taken only to swap or copy them
+std::shared_ptr<Transport> g_transport ZI_GUARDED_BY(g_default_mu);
+std::shared_ptr<HttpClient> g_client ZI_GUARDED_BY(g_default_mu);
 
 }  // namespace
 
@@ -691,7 +691,7 @@ base::Result<void> NetSetupWith(std::string_view proxy_uri, bool use_builtin_roo
   if (use_builtin_roots) cfg->roots_pem = BuiltinRoots();
   auto transport = std::make_shared<Transport>(std::move(*cfg));
   auto client = std::make_shared<HttpClient>(transport, timeouts.request);
-  std::lock_guard lock(g_default_mu);
+  base::MutexLock lock(g_default_mu);
   g_transport = transport;
   g_client = client;
   return {};
@@ -702,13 +702,13 @@ base::Result<void> NetSetup(std::string_view proxy_uri, bool use_builtin_roots, 
 }
 
 std::shared_ptr<Transport> DefaultTransport() {
-  std::lock_guard lock(g_default_mu);
+  base::MutexLock lock(g_default_mu);
   if (!g_transport) g_transport = std::make_shared<Transport>(TransportConfig{});
   return g_transport;
 }
 
 std::shared_ptr<HttpClient> DefaultClient() {
-  std::lock_guard lock(g_default_mu);
+  base::MutexLock lock(g_default_mu);
   if (!g_transport) g_transport = std::make_shared<Transport>(TransportConfig{});
   if (!g_client) g_client = std::make_shared<HttpClient>(g_transport, kRequestTimeout);
   return g_client;

@@ -23,13 +23,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/conn.h"
 #include "net/proxy.h"
 #include "net/url.h"
@@ -121,8 +121,8 @@ class Transport {
 
   TransportConfig config_;
   std::shared_ptr<proxy::Dialer> dialer_;
-  std::mutex mu_;  // guards idle_; innermost, taken for pool bookkeeping only
-  std::vector<std::unique_ptr<Slot>> idle_;
+  base::Mutex mu_;  // guards idle_; innermost, taken for pool bookkeeping only
+  std::vector<std::unique_ptr<Slot>> idle_ ZI_GUARDED_BY(mu_);
 };
 
 // What an HTTP exchange produced: a response, an error, or both (a refused

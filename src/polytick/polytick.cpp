@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace zi::polytick {
 namespace {
@@ -22,8 +22,8 @@ struct MovingAverage {
 
 class SubscriberImpl final : public Subscriber {
  public:
-  SubscriberImpl(std::weak_ptr<State> owner, std::string name, int64_t dropped)
-      : owner_(std::move(owner)), name_(std::move(name)), dropped(dropped) {}
+  SubscriberImpl(std::weak_ptr<State> owner, base::Mutex& mux, std::string name, int64_t dropped)
+      : owner_(std::move(owner)), mux_(mux), name_(std::move(name)), dropped(dropped) {}
 
   base::Chan<base::Time>& C() override;
   const std::string& Name() const override { return name_; }
@@ -33,8 +33,8 @@ class SubscriberImpl final : public Subscriber {
   void SetPeriod(int64_t period, int64_t offset) override;
   void Unsubscribe() override;
 
-  // Closes the queue if it is open. Requires the owner's mutex.
-  void CloseLocked() {
+  // Closes the queue if it is open.
+  void CloseLocked() ZI_REQUIRES(mux_) {
     if (!chClosed) {
       chClosed = true;
       ch.Close();
@@ -42,47 +42,54 @@ class SubscriberImpl final : public Subscriber {
   }
 
   const std::weak_ptr<State> owner_;
+  // The owner's mutex (State::mux), which guards the fields below; taken
+  // only while owner_.lock() keeps the owner alive. The owner's code holds
+  // it as its own mux, and tells the analysis so with mux_.AssertHeld().
+  base::Mutex& mux_;
   const std::string name_;
   base::Chan<base::Time> ch{1};
 
-  // Guarded by the owner's mutex.
-  bool started = false;
-  bool chClosed = false;
-  bool unsubscribed = false;
-  bool nukedByLostTicks = false;
-  bool lastTickLost = false;
-  int64_t dropped = 0;
-  int64_t period = 1;
-  int64_t ticksToSkip = 0;
-  int minSuccessPct = 0;
-  MovingAverage successPct;
+  bool started ZI_GUARDED_BY(mux_) = false;
+  bool chClosed ZI_GUARDED_BY(mux_) = false;
+  bool unsubscribed ZI_GUARDED_BY(mux_) = false;
+  bool nukedByLostTicks ZI_GUARDED_BY(mux_) = false;
+  bool lastTickLost ZI_GUARDED_BY(mux_) = false;
+  int64_t dropped ZI_GUARDED_BY(mux_) = 0;
+  int64_t period ZI_GUARDED_BY(mux_) = 1;
+  int64_t ticksToSkip ZI_GUARDED_BY(mux_) = 0;
+  int minSuccessPct ZI_GUARDED_BY(mux_) = 0;
+  MovingAverage successPct ZI_GUARDED_BY(mux_);
 };
 
 // Everything the ticker's operations, its subscribers and its timing task
 // share. Subscribers point back here weakly, so no cycle keeps it alive.
 struct State {
-  std::mutex mux;  // guards every field below and the guarded fields of every subscriber
-  std::unordered_map<std::string, std::shared_ptr<SubscriberImpl>> subscribers;
-  std::shared_ptr<base::Ticker> ticker;  // the base timer, while running
+  base::Mutex mux;  // guards every field below and the guarded fields of every subscriber
+  std::unordered_map<std::string, std::shared_ptr<SubscriberImpl>> subscribers ZI_GUARDED_BY(mux);
+  std::shared_ptr<base::Ticker> ticker ZI_GUARDED_BY(mux);  // the base timer, while running
   base::Signal stopCh;
   base::Signal finishCh;
-  bool stopChClosed = false;
-  bool finishChClosed = false;
-  int64_t dropped = 0;
+  bool stopChClosed ZI_GUARDED_BY(mux) = false;
+  bool finishChClosed ZI_GUARDED_BY(mux) = false;
+  int64_t dropped ZI_GUARDED_BY(mux) = 0;
 
-  void FireFinishIfDoneLocked() {
+  void FireFinishIfDoneLocked() ZI_REQUIRES(mux) {
     if (stopChClosed && !finishChClosed && subscribers.empty()) {
       finishChClosed = true;
       finishCh.Fire();
     }
   }
 
-  void CloseAllLocked() {
-    for (auto& [name, sub] : subscribers) sub->CloseLocked();
+  void CloseAllLocked() ZI_REQUIRES(mux) {
+    for (auto& [name, sub] : subscribers) {
+      sub->mux_.AssertHeld();  // mux: every subscriber in the map was made with it
+      sub->CloseLocked();
+    }
   }
 
-  void DeliverLocked(base::Time t) {
+  void DeliverLocked(base::Time t) ZI_REQUIRES(mux) {
     for (auto& [name, s] : subscribers) {
+      s->mux_.AssertHeld();  // mux: every subscriber in the map was made with it
       if (!s->started || s->chClosed) continue;
       if (s->ticksToSkip != 0) {
         --s->ticksToSkip;
@@ -118,7 +125,7 @@ struct State {
 
 base::Chan<base::Time>& SubscriberImpl::C() {
   if (auto owner = owner_.lock()) {
-    std::lock_guard<std::mutex> lock(owner->mux);
+    base::MutexLock lock(mux_);
     started = true;
   }
   return ch;
@@ -126,7 +133,7 @@ base::Chan<base::Time>& SubscriberImpl::C() {
 
 void SubscriberImpl::Nuke() {
   if (auto owner = owner_.lock()) {
-    std::lock_guard<std::mutex> lock(owner->mux);
+    base::MutexLock lock(mux_);
     CloseLocked();
   } else {
     ch.Close();
@@ -135,7 +142,7 @@ void SubscriberImpl::Nuke() {
 
 void SubscriberImpl::NukeOnDroppedRate(int percent) {
   if (auto owner = owner_.lock()) {
-    std::lock_guard<std::mutex> lock(owner->mux);
+    base::MutexLock lock(mux_);
     minSuccessPct = percent;
     successPct = MovingAverage{};
     lastTickLost = false;
@@ -144,7 +151,7 @@ void SubscriberImpl::NukeOnDroppedRate(int percent) {
 
 bool SubscriberImpl::NukedByDroppedRate() const {
   if (auto owner = owner_.lock()) {
-    std::lock_guard<std::mutex> lock(owner->mux);
+    base::MutexLock lock(mux_);
     return nukedByLostTicks;
   }
   return false;
@@ -153,7 +160,7 @@ bool SubscriberImpl::NukedByDroppedRate() const {
 void SubscriberImpl::SetPeriod(int64_t new_period, int64_t offset) {
   auto owner = owner_.lock();
   if (!owner) return;
-  std::lock_guard<std::mutex> lock(owner->mux);
+  base::MutexLock lock(mux_);
   bool changed;
   if (new_period <= 0) {
     period = 0;
@@ -175,7 +182,8 @@ void SubscriberImpl::Unsubscribe() {
     ch.Close();
     return;
   }
-  std::lock_guard<std::mutex> lock(owner->mux);
+  base::MutexLock lock(mux_);
+  owner->mux.AssertHeld();  // mux_ is the owner's mux
   if (!unsubscribed) {
     unsubscribed = true;
     auto it = owner->subscribers.find(name_);
@@ -201,14 +209,17 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
   }
 
   int64_t Dropped() override {
-    std::lock_guard<std::mutex> lock(state_->mux);
+    base::MutexLock lock(state_->mux);
     return state_->dropped;
   }
 
   std::unordered_map<std::string, int64_t> DroppedDetails() override {
-    std::lock_guard<std::mutex> lock(state_->mux);
+    base::MutexLock lock(state_->mux);
     std::unordered_map<std::string, int64_t> out;
-    for (auto& [name, sub] : state_->subscribers) out[name] = sub->dropped;
+    for (auto& [name, sub] : state_->subscribers) {
+      sub->mux_.AssertHeld();  // state_->mux: every subscriber in the map was made with it
+      out[name] = sub->dropped;
+    }
     out["ticker"] = state_->dropped;
     return out;
   }
@@ -221,14 +232,14 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
   }
 
   bool IsSubscribed(const std::string& name) override {
-    std::lock_guard<std::mutex> lock(state_->mux);
+    base::MutexLock lock(state_->mux);
     return state_->subscribers.count(name) > 0;
   }
 
   void Stop() override { StopState(*state_); }
 
   bool Stopped() override {
-    std::lock_guard<std::mutex> lock(state_->mux);
+    base::MutexLock lock(state_->mux);
     return state_->stopChClosed;
   }
 
@@ -236,7 +247,7 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
   base::Signal& FinishCh() override { return state_->finishCh; }
 
   std::shared_ptr<Ticker> WithContext(std::shared_ptr<base::Signal> cancel) override {
-    std::lock_guard<std::mutex> lock(watchers_mu_);
+    base::MutexLock lock(watchers_mu_);
     watchers_.emplace_back([state = state_, cancel] {
       if (base::Select({state->stopCh.Case(), cancel->Case()}) == 1) StopState(*state);
     });
@@ -244,10 +255,12 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
   }
 
   std::string String() override {
-    std::lock_guard<std::mutex> lock(state_->mux);
+    base::MutexLock lock(state_->mux);
     std::vector<std::string> entries;
-    for (auto& [name, sub] : state_->subscribers)
+    for (auto& [name, sub] : state_->subscribers) {
+      sub->mux_.AssertHeld();  // state_->mux: every subscriber in the map was made with it
       entries.push_back(name + "(chClosed:" + (sub->chClosed ? "true" : "false") + ")");
+    }
     std::sort(entries.begin(), entries.end());
     std::string list;
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -262,24 +275,26 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
 
  private:
   std::shared_ptr<Subscriber> DoSubscribe(const std::string& name, bool dry) {
-    std::lock_guard<std::mutex> lock(state_->mux);
+    base::MutexLock lock(state_->mux);
     int64_t carried = 0;
     auto it = state_->subscribers.find(name);
     if (it != state_->subscribers.end()) {
+      it->second->mux_.AssertHeld();  // state_->mux: every subscriber in the map was made with it
       carried = it->second->dropped;
       if (!it->second->chClosed) {
         it->second->CloseLocked();
         it->second->unsubscribed = true;
       }
     }
-    auto sub = std::make_shared<SubscriberImpl>(state_, name, carried);
+    auto sub = std::make_shared<SubscriberImpl>(state_, state_->mux, name, carried);
+    sub->mux_.AssertHeld();  // state_->mux, given to it just now
     if (state_->stopChClosed || dry) sub->CloseLocked();
     state_->subscribers.insert_or_assign(name, sub);
     return sub;
   }
 
   static void StopState(State& s) {
-    std::lock_guard<std::mutex> lock(s.mux);
+    base::MutexLock lock(s.mux);
     if (s.stopChClosed) return;
     s.stopChClosed = true;
     s.stopCh.Fire();
@@ -310,7 +325,7 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
     }
     std::shared_ptr<base::Ticker> base_ticker = clock.NewTicker(interval);
     {
-      std::lock_guard<std::mutex> lock(state->mux);
+      base::MutexLock lock(state->mux);
       if (state->stopChClosed) {
         base_ticker->Stop();
         state->CloseAllLocked();
@@ -324,23 +339,23 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
       if (immediate) {
         immediate = false;
         if (base::TrySelect({state->stopCh.Case()}) == 0) break;
-        std::lock_guard<std::mutex> lock(state->mux);
+        base::MutexLock lock(state->mux);
         state->DeliverLocked(clock.Now());
         continue;
       }
       if (base::Select({state->stopCh.Case(), base::OnRecv(base_ticker->C(), tick)}) == 0) break;
       if (!tick) break;
-      std::lock_guard<std::mutex> lock(state->mux);
+      base::MutexLock lock(state->mux);
       state->DeliverLocked(*tick);
     }
-    std::lock_guard<std::mutex> lock(state->mux);
+    base::MutexLock lock(state->mux);
     state->CloseAllLocked();
   }
 
   std::shared_ptr<State> state_;
   std::thread timing_;
-  std::mutex watchers_mu_;  // guards watchers_; taken alone
-  std::vector<std::thread> watchers_;
+  base::Mutex watchers_mu_;  // guards watchers_; taken alone
+  std::vector<std::thread> watchers_ ZI_GUARDED_BY(watchers_mu_);
 };
 
 }  // namespace

@@ -65,7 +65,7 @@ void DigestQueue::Wait() {
 
 QueueStatus DigestQueue::QueueQueryDigest(api_client::Query q) {
   if (q.id == 0 || q.digest.empty()) return StatusSkipped;
-  std::lock_guard lock(dict_mu_);
+  base::MutexLock lock(dict_mu_);
   if (dict_.Contains(q.id)) {
     dict_.Push(q.id);  // refresh as most recently used
     return StatusSkipped;
@@ -84,28 +84,28 @@ void DigestQueue::Close() {
 }
 
 std::string DigestQueue::String() {
-  std::lock_guard lock(dict_mu_);
+  base::MutexLock lock(dict_mu_);
   return base::Sprintf("queue[%d]:%d lru[%d]:{%s}", queue_size_, digest_chan_.Len(),
                        dict_.Capacity(), dict_.String());
 }
 
 size_t DigestQueue::BatchSize() {
-  std::lock_guard lock(stat_mu_);
+  base::MutexLock lock(stat_mu_);
   return batch_size_;
 }
 
 uint64_t DigestQueue::Passes() {
-  std::lock_guard lock(stat_mu_);
+  base::MutexLock lock(stat_mu_);
   return passes_;
 }
 
 void DigestQueue::WaitForPasses(uint64_t n) {
-  std::unique_lock lock(stat_mu_);
-  stat_cv_.wait(lock, [&] { return passes_ >= n || exited_; });
+  base::UniqueLock lock(stat_mu_);
+  stat_cv_.wait(lock.native(), [&]() ZI_REQUIRES(stat_mu_) { return passes_ >= n || exited_; });
 }
 
 void DigestQueue::PassDone() {
-  std::lock_guard lock(stat_mu_);
+  base::MutexLock lock(stat_mu_);
   passes_++;
   stat_cv_.notify_all();
 }
@@ -157,7 +157,7 @@ void DigestQueue::Run() {
   auto finish = [&] {
     if (quit_) quit_();
     state->Exit();
-    std::lock_guard lock(stat_mu_);
+    base::MutexLock lock(stat_mu_);
     exited_ = true;
     stat_cv_.notify_all();
   };
@@ -202,7 +202,7 @@ void DigestQueue::Run() {
       if (pending.size() > queue_size_ / 2) {
         // A backlog this large would only grow: forget it so the digests are
         // offered again when next seen.
-        std::lock_guard lock(dict_mu_);
+        base::MutexLock lock(dict_mu_);
         for (const auto& q : pending) dict_.Evict(q.id);
         pending.clear();
       }
@@ -210,7 +210,7 @@ void DigestQueue::Run() {
       streak = 0;
     }
     {
-      std::lock_guard lock(stat_mu_);
+      base::MutexLock lock(stat_mu_);
       batch_size_ = batch;
     }
     PassDone();

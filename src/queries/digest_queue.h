@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "health/checkin.h"
 #include "queries/u64lru.h"
@@ -125,14 +125,14 @@ class DigestQueue {
   base::Chan<api_client::Query> digest_chan_;
   base::Signal closed_;
 
-  std::mutex dict_mu_;  // guards dict_
-  u64lru::Lru dict_;
+  base::Mutex dict_mu_;  // guards dict_; before digest_chan_'s own (TrySend and Len run under it)
+  u64lru::Lru dict_ ZI_GUARDED_BY(dict_mu_);
 
-  std::mutex stat_mu_;  // guards batch_size_, passes_, exited_; leaf
+  base::Mutex stat_mu_;  // guards batch_size_, passes_, exited_; leaf
   std::condition_variable stat_cv_;
-  size_t batch_size_ = kInitialBatchSize;
-  uint64_t passes_ = 0;
-  bool exited_ = false;
+  size_t batch_size_ ZI_GUARDED_BY(stat_mu_) = kInitialBatchSize;
+  uint64_t passes_ ZI_GUARDED_BY(stat_mu_) = 0;
+  bool exited_ ZI_GUARDED_BY(stat_mu_) = false;
 
   std::shared_ptr<checkin::State> state_;
   std::thread sender_;

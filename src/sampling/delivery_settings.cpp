@@ -3,10 +3,10 @@
 #include <re2/re2.h>
 
 #include <atomic>
-#include <mutex>
 #include <unordered_set>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "digest/internal.h"
 
 namespace zi::sampling {
@@ -24,8 +24,8 @@ CommentSetting& Comments() {
   return s;
 }
 
-std::mutex whitelist_mu;  // guards Whitelist(); a leaf
-std::unordered_set<uint64_t>& Whitelist() {
+base::Mutex whitelist_mu;  // guards Whitelist(); a leaf
+std::unordered_set<uint64_t>& Whitelist() ZI_REQUIRES(whitelist_mu) {
   static std::unordered_set<uint64_t> s;
   return s;
 }
@@ -65,17 +65,17 @@ bool CommentMatches(std::string_view comment) {
 }
 
 void AddSampleTextWhitelist(uint64_t query_id) {
-  std::lock_guard<std::mutex> lock(whitelist_mu);
+  base::MutexLock lock(whitelist_mu);
   Whitelist().insert(query_id);
 }
 
 bool InSampleTextWhitelist(uint64_t query_id) {
-  std::lock_guard<std::mutex> lock(whitelist_mu);
+  base::MutexLock lock(whitelist_mu);
   return Whitelist().contains(query_id);
 }
 
 size_t SampleTextWhitelistSize() {
-  std::lock_guard<std::mutex> lock(whitelist_mu);
+  base::MutexLock lock(whitelist_mu);
   return Whitelist().size();
 }
 
@@ -84,7 +84,7 @@ void ResetDeliverySettings() {
   SetDynSampleText(false);
   Comments() = CommentSetting{};
   {
-    std::lock_guard<std::mutex> lock(whitelist_mu);
+    base::MutexLock lock(whitelist_mu);
     Whitelist().clear();
   }
 }

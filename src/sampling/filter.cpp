@@ -2,10 +2,10 @@
 
 #include <re2/re2.h>
 
-#include <mutex>
 #include <random>
 
 #include "base/hash.h"
+#include "base/mutex.h"
 #include "log/log.h"
 
 namespace zi::filter {
@@ -43,12 +43,12 @@ uint64_t MalformedQueryID() {
 
 RandomSource ProcessRandom() {
   struct Shared {
-    std::mutex mu;  // guards gen; leaf
-    std::mt19937_64 gen{std::random_device{}()};
+    base::Mutex mu;  // guards gen; leaf
+    std::mt19937_64 gen ZI_GUARDED_BY(mu){std::random_device{}()};
   };
   static auto* shared = new Shared();
   return [] {
-    std::lock_guard lock(shared->mu);
+    base::MutexLock lock(shared->mu);
     return std::uniform_real_distribution<double>(0.0, 1.0)(shared->gen);
   };
 }

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "task/ewma.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/gotime.h"
+#include "base/mutex.h"
 #include "log/log.h"
 
 namespace zi::robustly {

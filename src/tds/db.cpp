@@ -276,7 +276,7 @@ DB::DB(Connector connector) : connector_(std::move(connector)) {}
 DB::~DB() { Close(); }
 
 void DB::SetMaxOpenConns(int n) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   max_open_ = std::max(n, 0);
   if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
   cv_.notify_all();
@@ -285,7 +285,7 @@ void DB::SetMaxOpenConns(int n) {
 void DB::SetMaxIdleConns(int n) {
   std::deque<std::unique_ptr<Conn>> surplus;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     max_idle_ = std::max(n, 0);
     if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
     while (int(idle_.size()) > max_idle_) {
@@ -300,7 +300,7 @@ void DB::SetMaxIdleConns(int n) {
 void DB::Close() {
   std::deque<std::unique_ptr<Conn>> idle;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
     idle.swap(idle_);
     open_ -= int(idle.size());
@@ -309,21 +309,21 @@ void DB::Close() {
 }
 
 DB::Stats DB::GetStats() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return Stats{open_, int(idle_.size()), waiting_, waits_};
 }
 
 base::Result<std::unique_ptr<Conn>> DB::Acquire() {
-  std::unique_lock lk(mu_);
+  base::UniqueLock lk(mu_);
   bool counted = false;
   for (;;) {
     if (closed_) return base::Fail("sql: database is closed", base::ErrorKind::kClosed);
     if (!idle_.empty()) {
       auto c = std::move(idle_.front());
       idle_.pop_front();
-      lk.unlock();
+      lk.Unlock();
       if (c->ResetSession()) return c;
-      lk.lock();
+      lk.Lock();
       --open_;
       cv_.notify_all();
       continue;
@@ -334,14 +334,14 @@ base::Result<std::unique_ptr<Conn>> DB::Acquire() {
       ++waits_;
     }
     ++waiting_;
-    cv_.wait(lk);
+    cv_.wait(lk.native());
     --waiting_;
   }
   ++open_;
-  lk.unlock();
+  lk.Unlock();
   auto li = connector_.Connect(Context{}, &Conn::Login);
   if (!li) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     --open_;
     cv_.notify_all();
     return std::unexpected(li.error());
@@ -353,7 +353,7 @@ base::Result<std::unique_ptr<Conn>> DB::Acquire() {
 void DB::Release(std::unique_ptr<Conn> c) {
   std::unique_ptr<Conn> discard;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!c->Good() || closed_ || int(idle_.size()) >= max_idle_) {
       discard = std::move(c);
       --open_;

@@ -15,7 +15,6 @@
 #include <deque>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "tds/conn.h"
 #include "tds/connector.h"
 
@@ -115,15 +115,17 @@ class DB {
   auto WithRetry(F&& f) -> decltype(f());
 
   Connector connector_;
-  mutable std::mutex mu_;
+  // Guards the pool's fields below; a leaf: connections are made, reset and
+  // closed outside it.
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;
-  int max_open_ = 0;
-  int max_idle_ = 2;
-  int waiting_ = 0;
-  uint64_t waits_ = 0;
-  bool closed_ = false;
+  std::deque<std::unique_ptr<Conn>> idle_ ZI_GUARDED_BY(mu_);
+  int open_ ZI_GUARDED_BY(mu_) = 0;
+  int max_open_ ZI_GUARDED_BY(mu_) = 0;
+  int max_idle_ ZI_GUARDED_BY(mu_) = 2;
+  int waiting_ ZI_GUARDED_BY(mu_) = 0;
+  uint64_t waits_ ZI_GUARDED_BY(mu_) = 0;
+  bool closed_ ZI_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zi::mssql

@@ -15,7 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace zi::mssql {
 namespace {
@@ -99,7 +100,7 @@ class SocketConn : public NetConn {
   }
 
   base::Result<void> SetDeadline(std::optional<base::Time> t) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     deadline_ = t;
     return {};
   }
@@ -122,7 +123,7 @@ class SocketConn : public NetConn {
     for (;;) {
       std::optional<base::Time> deadline;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         deadline = deadline_;
       }
       if (deadline && Now() >= *deadline) {
@@ -148,8 +149,8 @@ class SocketConn : public NetConn {
   int fd_;
   std::string network_;
   std::atomic<bool> closed_{false};
-  std::mutex mu_;  // guards deadline_; innermost, no other lock is taken under it
-  std::optional<base::Time> deadline_;
+  base::Mutex mu_;  // guards deadline_; innermost, no other lock is taken under it
+  std::optional<base::Time> deadline_ ZI_GUARDED_BY(mu_);
 };
 
 // Splits "host:port" / "[v6]:port".

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "base/format.h"
+#include "base/mutex.h"
 
 namespace zi::mssql {
 namespace {
@@ -53,17 +53,17 @@ base::Result<void> ReadRawPacket(Transport* t, uint8_t& type, std::string& body)
 struct TlsTransport::Impl {
   Transport* inner = nullptr;
   SSL_CTX* ctx = nullptr;
-  SSL* ssl = nullptr;
-  BIO* rbio = nullptr;  // network -> SSL
-  BIO* wbio = nullptr;  // SSL -> network
-  std::mutex mu;        // guards ssl and the BIOs
-  std::mutex write_mu;  // keeps record order on the socket
+  SSL* ssl ZI_GUARDED_BY(mu) = nullptr;
+  BIO* rbio ZI_GUARDED_BY(mu) = nullptr;  // network -> SSL
+  BIO* wbio ZI_GUARDED_BY(mu) = nullptr;  // SSL -> network
+  base::Mutex mu;                      // guards ssl and the BIOs; after write_mu, a leaf
+  base::Mutex write_mu;                // keeps record order on the socket; before mu
 
   ~Impl() {
     if (ssl) SSL_free(ssl);  // frees the BIOs too
     if (ctx) SSL_CTX_free(ctx);
   }
-  std::string DrainOut() {
+  std::string DrainOut() ZI_REQUIRES(mu) {
     std::string out;
     char tmp[16384];
     int n;
@@ -75,9 +75,10 @@ struct TlsTransport::Impl {
 TlsTransport::TlsTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsTransport::~TlsTransport() = default;
 
-base::Result<std::unique_ptr<TlsTransport>> TlsTransport::Handshake(const ConnectParams& p,
-                                                                    Transport* inner,
-                                                                    PacketBuffer& buf) {
+// Not checked: impl belongs to this thread alone until it is returned, so its
+// SSL state is used without impl->mu.
+base::Result<std::unique_ptr<TlsTransport>> TlsTransport::Handshake(
+    const ConnectParams& p, Transport* inner, PacketBuffer& buf) ZI_NO_THREAD_SAFETY_ANALYSIS {
   auto impl = std::make_unique<Impl>();
   impl->inner = inner;
   impl->ctx = SSL_CTX_new(TLS_client_method());
@@ -171,13 +172,13 @@ base::Result<size_t> TlsTransport::Read(std::span<uint8_t> out) {
     int rc, err;
     std::string pending;
     {
-      std::lock_guard lk(m.mu);
+      base::MutexLock lk(m.mu);
       rc = SSL_read(m.ssl, out.data(), int(std::min<size_t>(out.size(), 1 << 30)));
       err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(m.ssl, rc);
       pending = m.DrainOut();
     }
     if (!pending.empty()) {
-      std::lock_guard wl(m.write_mu);
+      base::MutexLock wl(m.write_mu);
       if (auto w = m.inner->Write(std::span<const uint8_t>(
               reinterpret_cast<const uint8_t*>(pending.data()), pending.size()));
           !w) {
@@ -191,17 +192,17 @@ base::Result<size_t> TlsTransport::Read(std::span<uint8_t> out) {
     uint8_t tmp[16384];
     auto r = m.inner->Read(std::span<uint8_t>(tmp, sizeof tmp));
     if (!r) return std::unexpected(r.error());
-    std::lock_guard lk(m.mu);
+    base::MutexLock lk(m.mu);
     BIO_write(m.rbio, tmp, int(*r));
   }
 }
 
 base::Result<void> TlsTransport::Write(std::span<const uint8_t> data) {
   Impl& m = *impl_;
-  std::lock_guard wl(m.write_mu);
+  base::MutexLock wl(m.write_mu);
   std::string out;
   {
-    std::lock_guard lk(m.mu);
+    base::MutexLock lk(m.mu);
     size_t off = 0;
     while (off < data.size()) {
       int rc = SSL_write(m.ssl, data.data() + off, int(data.size() - off));
@@ -216,7 +217,7 @@ base::Result<void> TlsTransport::Write(std::span<const uint8_t> data) {
 
 base::Result<bool> TlsTransport::WaitReadable(base::Duration max) {
   {
-    std::lock_guard lk(impl_->mu);
+    base::MutexLock lk(impl_->mu);
     if (SSL_pending(impl_->ssl) > 0 || BIO_ctrl_pending(impl_->rbio) > 0) return true;
   }
   return impl_->inner->WaitReadable(max);

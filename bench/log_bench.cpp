@@ -50,7 +50,7 @@ void BM_LogDisabledDebug(benchmark::State& state) {
 BENCHMARK(BM_LogDisabledDebug);
 
 void BM_Lastseen32RecordGet(benchmark::State& state) {
-  auto sk = zi::lastseen32::NewSketch(state.range(0));
+  auto sk = zi::sketch::lastseen32::NewSketch(state.range(0));
   uint64_t k = 0;
   for (auto _ : state) {
     k += 0x9E3779B97F4A7C15ull;
@@ -61,14 +61,14 @@ void BM_Lastseen32RecordGet(benchmark::State& state) {
 BENCHMARK(BM_Lastseen32RecordGet)->Arg(120)->Arg(7500)->Arg(1000000);
 
 void BM_SetUpdate(benchmark::State& state) {
-  auto sk = zi::set::NewSketch(state.range(0));
+  auto sk = zi::sketch::set::NewSketch(state.range(0));
   uint64_t k = 0;
   for (auto _ : state) benchmark::DoNotOptimize(sk.Update(k += 0x9E3779B97F4A7C15ull));
 }
 BENCHMARK(BM_SetUpdate)->Arg(7500)->Arg(1000000);
 
 void BM_SetByteUpdate64(benchmark::State& state) {
-  auto sk = zi::setbyte::NewSketch(7500);
+  auto sk = zi::sketch::setbyte::NewSketch(7500);
   std::string key(64, 'k');
   uint64_t i = 0;
   for (auto _ : state) {

@@ -17,12 +17,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tds_db_rows CONNECTION_STRING STATEMENT\n");
     return 2;
   }
-  auto conn = zi::mssql::Connector::New(argv[1]);
+  auto conn = zi::tds::Connector::New(argv[1]);
   if (!conn) {
     std::fprintf(stderr, "%s\n", conn.error().message().c_str());
     return 1;
   }
-  zi::mssql::DB db(*conn);
+  zi::tds::DB db(*conn);
   db.SetMaxOpenConns(1);
   if (auto p = db.Ping(); !p) {
     std::fprintf(stderr, "%s\n", p.error().message().c_str());

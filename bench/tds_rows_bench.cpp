@@ -28,7 +28,7 @@ void* operator new(size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 
-namespace zi::mssql {
+namespace zi::tds {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -165,6 +165,6 @@ void BM_DecodeQueryStatsRows(benchmark::State& state) {
 BENCHMARK(BM_DecodeQueryStatsRows)->Arg(10000);
 
 }  // namespace
-}  // namespace zi::mssql
+}  // namespace zi::tds
 
 BENCHMARK_MAIN();

@@ -37,8 +37,9 @@ void ContainerId(std::string_view data) {
   size_t cut = data.find('\xff');
   std::string environ(data.substr(0, cut));
   std::string cgroup(cut == std::string_view::npos ? std::string_view() : data.substr(cut + 1));
-  static const auto names = zi::ps::LocalHostNames("fuzzhost");
-  auto id = zi::ps::ParseContainerId(&environ, cut == std::string_view::npos ? nullptr : &cgroup, names);
+  static const auto names = zi::hostproc::LocalHostNames("fuzzhost");
+  auto id = zi::hostproc::ParseContainerId(
+      &environ, cut == std::string_view::npos ? nullptr : &cgroup, names);
   if (!id) {
     Check(!id.error().message().empty());
     return;
@@ -51,21 +52,21 @@ void ContainerId(std::string_view data) {
 }
 
 void TcpTable(std::string_view data) {
-  for (const auto& row : zi::ps::ParseTcpTable("fuzz", data)) {
-    auto bind = zi::ps::ParseKernelAddress(row.local);
+  for (const auto& row : zi::hostproc::ParseTcpTable("fuzz", data)) {
+    auto bind = zi::hostproc::ParseKernelAddress(row.local);
     if (!bind) continue;
-    auto b = zi::ps::ParseBindings(*bind);
+    auto b = zi::hostproc::ParseBindings(*bind);
     Check(b && b->bind.size() == 1 && b->bind[0] == *bind);
   }
 }
 
 void Bindings(std::string_view data) {
-  auto b = zi::ps::ParseBindings(data);
+  auto b = zi::hostproc::ParseBindings(data);
   if (!b) return;
   Check(!b->bind.empty());
-  auto again = zi::ps::ParseBindings(b->String());
+  auto again = zi::hostproc::ParseBindings(b->String());
   Check(again && *again == *b);
-  Check(zi::ps::Contains(b, b));
+  Check(zi::hostproc::Contains(b, b));
 }
 
 }  // namespace

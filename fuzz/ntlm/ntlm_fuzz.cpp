@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view msg(reinterpret_cast<const char*>(data), size);
-  auto c = zi::mssql::ntlm::ParseChallenge(msg);
-  if (c && c->targetInfo.size() > size) std::abort();
+  auto c = zi::tds::ntlm::ParseChallenge(msg);
+  if (c && c->target_info.size() > size) std::abort();
   return 0;
 }

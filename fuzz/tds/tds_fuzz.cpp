@@ -12,7 +12,7 @@
 #include "tds/types.h"
 #include "unit/tds/fixture.h"
 
-using namespace zi::mssql;
+using namespace zi::tds;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

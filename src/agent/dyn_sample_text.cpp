@@ -21,20 +21,20 @@ sigset_t DynSet() {
 
 }  // namespace
 
-void DynSampleTextListener::SetFeature(std::shared_ptr<features::Feature> feature) {
+void DynSampleTextListener::SetFeature(std::shared_ptr<health::features::Feature> feature) {
   base::MutexLock lock(mu_);
   feature_ = std::move(feature);
 }
 
 void DynSampleTextListener::Handle(int signal) {
   if (!enabled_) return;
-  std::shared_ptr<features::Feature> feature;
+  std::shared_ptr<health::features::Feature> feature;
   {
     base::MutexLock lock(mu_);
     feature = feature_;
   }
-  using features::ServiceState;
-  using features::ServiceStateSeverity;
+  using health::features::ServiceState;
+  using health::features::ServiceStateSeverity;
   if (signal == kSignalResetDynSampleText) {
     log::Println("Resetting dyn sample text");
     sampling::SetDynSampleText(false);

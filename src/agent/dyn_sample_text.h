@@ -31,7 +31,7 @@ class DynSampleTextListener {
 
   // The "Query Samples" feature, once it is registered (before that the
   // signals change only the flag).
-  void SetFeature(std::shared_ptr<features::Feature> feature);
+  void SetFeature(std::shared_ptr<health::features::Feature> feature);
   // Handles one signal; ignores every signal when dyn-sample-text is off,
   // and numbers other than 50 and 51.
   void Handle(int signal);
@@ -39,7 +39,7 @@ class DynSampleTextListener {
  private:
   const bool enabled_;
   base::Mutex mu_;  // guards feature_; a leaf
-  std::shared_ptr<features::Feature> feature_ ZI_GUARDED_BY(mu_);
+  std::shared_ptr<health::features::Feature> feature_ ZI_GUARDED_BY(mu_);
 };
 
 // Blocks signals 50 and 51 in the calling thread and the threads it creates.

@@ -51,9 +51,9 @@ using Token = base::Chan<std::monostate>;
 // Created at process initialisation, before the entry routine; never
 // destroyed, because detached tasks use them until the process exits.
 struct ProcessQueues {
-  base::Chan<telemetry::Sample> sampleQueue{400};
-  base::Chan<std::map<std::string, std::string>> varsQueue{10};
-  base::Chan<api_client::Event> eventQueue{40};
+  base::Chan<telemetry::Sample> sample_queue{400};
+  base::Chan<std::map<std::string, std::string>> vars_queue{10};
+  base::Chan<api::Event> event_queue{40};
 };
 ProcessQueues& Queues() {
   static auto* q = new ProcessQueues;
@@ -64,35 +64,35 @@ ProcessQueues& Queues() {
 // pointers are set by the entry routine while the signal handler may
 // already run the cleanup, so they are read under `mu`.
 struct EntryState {
-  Token sendToAggrExited{1};
-  Token handleSamplesExited{1};
-  Token handleDeadlocksExited{1};
-  base::Signal exitedConnectToDB;
+  Token send_to_aggr_exited{1};
+  Token handle_samples_exited{1};
+  Token handle_deadlocks_exited{1};
+  base::Signal exited_connect_to_db;
 
   base::Mutex mu;  // guards the four pointers below; a leaf
   std::shared_ptr<polytick::Ticker> ticker ZI_GUARDED_BY(mu);
-  std::shared_ptr<base::Chan<api_client::QuerySample>> querySampleQueue ZI_GUARDED_BY(mu);
-  std::shared_ptr<base::Chan<api_client::Deadlock>> deadlockQueue ZI_GUARDED_BY(mu);
-  std::shared_ptr<queries::DigestQueue> digestQueue ZI_GUARDED_BY(mu);
+  std::shared_ptr<base::Chan<api::QuerySample>> query_sample_queue ZI_GUARDED_BY(mu);
+  std::shared_ptr<base::Chan<api::Deadlock>> deadlock_queue ZI_GUARDED_BY(mu);
+  std::shared_ptr<queries::DigestQueue> digest_queue ZI_GUARDED_BY(mu);
 
   EntryState() {
-    (void)sendToAggrExited.TrySend({});
-    (void)handleSamplesExited.TrySend({});
-    (void)handleDeadlocksExited.TrySend({});
+    (void)send_to_aggr_exited.TrySend({});
+    (void)handle_samples_exited.TrySend({});
+    (void)handle_deadlocks_exited.TrySend({});
   }
 };
 
 bool Cleanup(EntryState& e, CleanupState& state) {
   std::shared_ptr<polytick::Ticker> ticker;
-  std::shared_ptr<base::Chan<api_client::QuerySample>> samples;
-  std::shared_ptr<base::Chan<api_client::Deadlock>> deadlocks;
+  std::shared_ptr<base::Chan<api::QuerySample>> samples;
+  std::shared_ptr<base::Chan<api::Deadlock>> deadlocks;
   std::shared_ptr<queries::DigestQueue> digests;
   {
     base::MutexLock lock(e.mu);
     ticker = e.ticker;
-    samples = e.querySampleQueue;
-    deadlocks = e.deadlockQueue;
-    digests = e.digestQueue;
+    samples = e.query_sample_queue;
+    deadlocks = e.deadlock_queue;
+    digests = e.digest_queue;
   }
   if (ticker) {
     state.Set(std::function<std::string()>([ticker] { return ticker->String(); }));
@@ -102,15 +102,15 @@ bool Cleanup(EntryState& e, CleanupState& state) {
   if (digests) digests->Close();
   if (samples) samples->Close();
   state.Set("handleSamples");
-  (void)e.handleSamplesExited.Recv();
+  (void)e.handle_samples_exited.Recv();
   if (deadlocks) deadlocks->Close();
   state.Set("handleDeadlocksExited");
-  (void)e.handleDeadlocksExited.Recv();
-  Queues().sampleQueue.Close();
+  (void)e.handle_deadlocks_exited.Recv();
+  Queues().sample_queue.Close();
   state.Set("sendToAggrExited");
-  (void)e.sendToAggrExited.Recv();
+  (void)e.send_to_aggr_exited.Recv();
   state.Set("exitedConnectToDB");
-  e.exitedConnectToDB.Wait();
+  e.exited_connect_to_db.Wait();
   return true;
 }
 
@@ -121,8 +121,9 @@ bool Cleanup(EntryState& e, CleanupState& state) {
   for (;;) cv.wait(lock);
 }
 
-features::AgentOptions FeatureOptions(const config::AgentOptions& o, bool security_gateway) {
-  features::AgentOptions f;
+health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
+                                              bool security_gateway) {
+  health::features::AgentOptions f;
   f.disable_sampling = o.common.disable_sampling;
   f.dyn_sample_text = o.common.dyn_sample_text;
   f.disable_sampling_text = o.common.disable_sampling_text;
@@ -137,14 +138,14 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o, bool securi
 
 [[noreturn]] void EntryRoutine(config::Config& cfg, config::AgentOptions& opts) {
   // 1-3: host type, exit tokens, cleanup routine.
-  const std::string hostType(config::kHostType);
+  const std::string host_type(config::kHostType);
   static auto* e = new EntryState;
   ExtraHandler extra = [](int, CleanupState& state) { return Cleanup(*e, state); };
 
   // 4: options and start-up settings.
   config::MssqlAgentStartup(cfg, opts);
   StartupServices s = ApplyStartupSettings(cfg, opts, {extra});
-  checkin::Table& checkins = checkin::Default();
+  health::checkin::Table& checkins = health::checkin::Default();
   const uint64_t host = opts.query.host_id;
   auto ticker = s.ticker;
   {
@@ -154,27 +155,27 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o, bool securi
   auto& q = Queues();
   // Metric names carry the agent's metrics name; the service API paths its
   // program name.
-  const std::string metricsName(config::kAgentMetricsName);
+  const std::string metrics_name(config::kAgentMetricsName);
 
   // 5: feature states.
-  const features::AgentFeatures feats =
-      features::RegisterAgentFeatures(features::Default(),
-                                      FeatureOptions(opts, s.security_gateway != nullptr));
+  const health::features::AgentFeatures feats = health::features::RegisterAgentFeatures(
+      health::features::Default(), FeatureOptions(opts, s.security_gateway != nullptr));
   s.dyn_listener->SetFeature(feats.query_samples);
-  task::GoRobust({.name = "FeatureSendLoop", .ticker = ticker.get()},
-                 [name = cfg.Name, host, senders = s.senders](task::Context& ctx) {
-                   features::Default().SendLoop(name, host, senders.get(), ctx.Ticks());
-                 },
-                 s.runner);
+  task::GoRobust(
+      {.name = "FeatureSendLoop", .ticker = ticker.get()},
+      [name = cfg.Name, host, senders = s.senders](task::Context& ctx) {
+        health::features::Default().SendLoop(name, host, senders.get(), ctx.Ticks());
+      },
+      s.runner);
 
   // 6: the sample and deadlock queues.
   {
     base::MutexLock lock(e->mu);
     if (!opts.common.disable_sampling || opts.common.dyn_sample_text) {
-      e->querySampleQueue = std::make_shared<base::Chan<api_client::QuerySample>>(256);
+      e->query_sample_queue = std::make_shared<base::Chan<api::QuerySample>>(256);
     }
     if (opts.mssql.get_deadlocks_secs > 0) {
-      e->deadlockQueue = std::make_shared<base::Chan<api_client::Deadlock>>(256);
+      e->deadlock_queue = std::make_shared<base::Chan<api::Deadlock>>(256);
     }
   }
 
@@ -185,14 +186,14 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o, bool securi
            });
 
   // 8: the aggregator sender.
-  (void)e->sendToAggrExited.Recv();
+  (void)e->send_to_aggr_exited.Recv();
   {
     aggregator::StartOptions a;
-    a.agent_name = metricsName;
+    a.agent_name = metrics_name;
     a.uris = s.aggr_uris;
     a.binary = opts.common.aggr_bin_proto;
-    a.samples = &q.sampleQueue;
-    a.exited = &e->sendToAggrExited;
+    a.samples = &q.sample_queue;
+    a.exited = &e->send_to_aggr_exited;
     a.checkins = &checkins;
     aggregator::Start(std::move(a), s.runner);
   }
@@ -200,9 +201,9 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o, bool securi
   // 9: the event task.
   task::Go({.name = "sendEvents", .checkins = &checkins, .ticker = ticker.get()},
            [senders = s.senders, resend = opts.common.event_resend_period](task::Context& ctx) {
-             eventreporter::AddCoalescedType("Database Connection Error");
-             eventreporter::ReportEvents(senders.get(), Queues().eventQueue, ctx.Ticks(), resend,
-                                         nullptr);
+             health::eventreporter::AddCoalescedType("Database Connection Error");
+             health::eventreporter::ReportEvents(senders.get(), Queues().event_queue, ctx.Ticks(),
+                                                 resend, nullptr);
            });
 
   // 12: the database connection; it retries until a login works.
@@ -217,39 +218,42 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o, bool securi
   env.host_id = host;
   static base::Signal never;  // the connection step is never cancelled
   mssql::metricagent::Connected conn = mssql::ConnectMain(env, s.dial, never);
-  e->exitedConnectToDB.Fire();
+  e->exited_connect_to_db.Fire();
   if (!conn.db) Park();
-  std::shared_ptr<mssql::DB> db = conn.db;
+  std::shared_ptr<tds::DB> db = conn.db;
 
   // 13: self-metrics.
   task::Go({.name = "sys.GetMissedMultiticks",
             .checkins = &checkins,
             .ticker = ticker.get(),
             .ticks = task::Ticks::kDry},
-           [ticker, host, name = metricsName](task::Context&) {
-             sys::GetMissedMultiticks(base::Clock::Real(), Queues().sampleQueue, host, name,
-                                      {ticker});
+           [ticker, host, name = metrics_name](task::Context&) {
+             aggregator::sys::GetMissedMultiticks(base::Clock::Real(), Queues().sample_queue, host,
+                                                  name, {ticker});
            });
-  task::Go({.name = std::string(sys::kApiTrafficName), .checkins = &checkins, .ticker = ticker.get()},
-           [host, name = metricsName](task::Context& ctx) {
-             sys::GetApiTraffic(Queues().sampleQueue, host, name, ctx.Ticks(), ctx.State());
+  task::Go({.name = std::string(aggregator::sys::kApiTrafficName),
+            .checkins = &checkins,
+            .ticker = ticker.get()},
+           [host, name = metrics_name](task::Context& ctx) {
+             aggregator::sys::GetApiTraffic(Queues().sample_queue, host, name, ctx.Ticks(),
+                                            ctx.State());
            });
 
   // 15: the CloudWatch monitor. A non-RDS server only leaves the feature
   // Unsupported; AWS is not called then. AWS calls go through the agent's
   // network set-up, so proxy-uri applies to them.
   if (opts.mssql.enable_cloudwatch.String() != "false") {
-    static auto* opener = aws::NewSessionOpener(aws::Environment::Process(), xnet::DefaultClient(),
+    static auto* opener = aws::NewSessionOpener(aws::Environment::Process(), net::DefaultClient(),
                                                 base::Clock::Real())
                               .release();
-    robustly::GoRobust(
+    task::robustly::GoRobust(
         [enable = opts.mssql.enable_cloudwatch.String(), creds = conn.creds, ticker, host,
          feature = feats.cloudwatch_metrics, table = &checkins] {
           aws::MonitorDeps deps;
           deps.opener = opener;
           deps.host = host;
           deps.checkins = table;
-          aws::MonitorCloudWatch(enable, creds, *ticker, Queues().sampleQueue, Queues().varsQueue,
+          aws::MonitorCloudWatch(enable, creds, *ticker, Queues().sample_queue, Queues().vars_queue,
                                  *feature, deps);
         },
         s.runner);
@@ -257,24 +261,24 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o, bool securi
 
   // 17: query tags.
   if (opts.query.enable_query_tags) {
-    static base::Chan<dbagent::QueryTag> queryTagQueue(4096);
-    static dbagent::ResultLogger tagLogger;
-    dbagent::TagParams p;
+    static base::Chan<sampling::QueryTag> query_tag_queue(4096);
+    static sampling::ResultLogger tag_logger;
+    sampling::TagParams p;
     p.api = s.api;
-    p.reporter = &tagLogger;
-    p.agent = metricsName;
-    p.sample_queue = &q.sampleQueue;
+    p.reporter = &tag_logger;
+    p.agent = metrics_name;
+    p.sample_queue = &q.sample_queue;
     p.host = host;
     p.allow = {opts.query.tag_allowlist.begin(), opts.query.tag_allowlist.end()};
     p.deny = {opts.query.tag_denylist.begin(), opts.query.tag_denylist.end()};
     p.max_tag_slots = opts.query.max_tag_slots;
     p.dry_run = opts.query.dry_run;
-    auto processor = dbagent::NewTagProcessor(std::move(p));
+    auto processor = sampling::NewTagProcessor(std::move(p));
     if (!processor) log::Fatal(processor.error());
-    std::shared_ptr<dbagent::TagProcessor> tagProcessor = std::move(*processor);
+    std::shared_ptr<sampling::TagProcessor> tag_processor = std::move(*processor);
     task::Go({.name = "ProcessTags", .checkins = &checkins, .ticker = ticker.get()},
-             [tagProcessor](task::Context& ctx) {
-               dbagent::ProcessTags(*tagProcessor, queryTagQueue, ctx.Ticks());
+             [tag_processor](task::Context& ctx) {
+               sampling::ProcessTags(*tag_processor, query_tag_queue, ctx.Ticks());
              });
     log::Println("Query Tags enabled");
   }
@@ -293,18 +297,18 @@ features::AgentOptions FeatureOptions(const config::AgentOptions& o, bool securi
     auto dq = queries::NewDigestQueue(std::move(p));
     if (!dq) log::Fatal(dq.error());
     base::MutexLock lock(e->mu);
-    e->digestQueue = std::move(*dq);
+    e->digest_queue = std::move(*dq);
   }
 
   // 22: the collectors.
   mssql::CollectorEnv cenv;
   cenv.host = host;
-  cenv.queryComment = s.query_comment;
+  cenv.query_comment = s.query_comment;
   task::Go({.name = std::string(mssql::kOsPerformanceCountersName),
             .checkins = &checkins,
             .ticker = ticker.get()},
            [db, cenv](task::Context& ctx) {
-             mssql::getOsPerformanceCounters(Queues().sampleQueue, ctx.Ticks(), *db, ctx.State(),
+             mssql::GetOsPerformanceCounters(Queues().sample_queue, ctx.Ticks(), *db, ctx.State(),
                                              cenv);
            });
 
@@ -325,7 +329,7 @@ int Main(int argc, char** argv) {
   signals::BlockStandardSignals();
   BlockDynSampleTextSignals();
   (void)Queues();
-  uptime::Start(base::Clock::Real());
+  base::uptime::Start(base::Clock::Real());
 
   // Both live for the whole process: tasks read the option variables.
   static config::Config cfg;
@@ -338,7 +342,7 @@ int Main(int argc, char** argv) {
   try {
     EntryRoutine(cfg, opts);
   } catch (...) {
-    common::CatchPanic();
+    task::CatchPanic();
     throw;
   }
 }

@@ -60,7 +60,7 @@ ShutdownMarks RunShutdown(int signal, health::EventCreator* client, uint64_t hos
   const std::string message =
       base::Sprintf("%s %s stopped: signal received (%s)", program, version, signals::SignalName(signal));
   std::thread([shared, client, host, message, &clock] {
-    checkin::SendShutdownEvent(client, host, message, clock);
+    health::checkin::SendShutdownEvent(client, host, message, clock);
     shared->event_sent.Fire();
   }).detach();
 
@@ -80,7 +80,7 @@ ShutdownMarks RunShutdown(int signal, health::EventCreator* client, uint64_t hos
         } catch (...) {
           value = "unknown fault";
         }
-        log::Warnf("EXIT CLEANUP PANIC: %v\n%s", value, robustly::CurrentStack());
+        log::Warnf("EXIT CLEANUP PANIC: %v\n%s", value, task::robustly::CurrentStack());
       }
       shared->cleanup_exited.Fire();
     }).detach();
@@ -136,7 +136,7 @@ void HandleStandardSignals(health::EventCreator* client, uint64_t host, std::str
     // Never returns: later signals wait in the queue unread.
     const ShutdownMarks marks = RunShutdown(signal, client, host, program, version, extra, options);
     log::Println(program, "version", version, "exiting on", signals::SignalName(signal), marks.event, marks.extra);
-    log::Exit(common::kExitOk);
+    log::Exit(base::kExitOk);
   });
 }
 

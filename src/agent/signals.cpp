@@ -11,7 +11,7 @@
 #include "base/mutex.h"
 #include "log/log.h"
 
-namespace zi::signals {
+namespace zi::agent::signals {
 namespace {
 
 struct Module {
@@ -81,4 +81,4 @@ const char* SignalName(int signal) {
   return other.c_str();
 }
 
-}  // namespace zi::signals
+}  // namespace zi::agent::signals

@@ -12,7 +12,7 @@
 
 #include <functional>
 
-namespace zi::signals {
+namespace zi::agent::signals {
 
 // Blocks SIGHUP, SIGINT and SIGTERM in the calling thread (and in every
 // thread it creates afterwards).
@@ -32,4 +32,4 @@ bool SelfInterrupt();
 // "hangup", "interrupt", "terminated"; otherwise "signal <n>".
 const char* SignalName(int signal);
 
-}  // namespace zi::signals
+}  // namespace zi::agent::signals

@@ -31,10 +31,11 @@ std::string ListText(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-void FetchConfig(config::Config& cfg, api_client::Client& api, uint64_t host) {
+void FetchConfig(config::Config& cfg, api::Client& api, uint64_t host) {
   std::map<std::string, std::string> remote;
   auto got = api.Agents().GetConfig(host, cfg.Name, &remote);
-  if (!got.ok()) common::Fatalln(common::kExitRemoteConfig, "failed to get config from the API:", *got.error);
+  if (!got.ok())
+    log::FatalExitln(base::kExitRemoteConfig, "failed to get config from the API:", *got.error);
   // Sample text can only be switched at run time on this host, by signal;
   // the stored configuration never decides it.
   remote.erase("dyn-sample-text");
@@ -43,7 +44,7 @@ void FetchConfig(config::Config& cfg, api_client::Client& api, uint64_t host) {
 
 void SetUpLogging(const config::CommonOptions& o, const std::string& name_and_host) {
   if (o.log_type == "file") {
-    logfile::Options lf;
+    log::logfile::Options lf;
     lf.MaxSize = o.log_max_size * 1000000;
     lf.MaxBackups = o.log_max_backups;
     lf.CaptureStderr = true;
@@ -65,13 +66,13 @@ int TakeProcessLock(const config::CommonOptions& o, const std::string& name_and_
   if (fd) return *fd;
   if (fd.error().failure == config::LockFailure::kDirectory) log::Fatal(fd.error().message);
   std::cerr << "another instance appears to be running" << std::endl;
-  log::Exit(common::kExitLocked);
+  log::Exit(base::kExitLocked);
 }
 
-void ReportConfig(config::Config& cfg, api_client::Client& api, uint64_t host) {
-  std::map<std::string, api_client::ConfigElem> report;
+void ReportConfig(config::Config& cfg, api::Client& api, uint64_t host) {
+  std::map<std::string, api::ConfigElem> report;
   for (const auto& [name, cur] : cfg.CurrentConfig()) {
-    api_client::ConfigElem e;
+    api::ConfigElem e;
     e.value = cur.Value;
     e.source = cur.Source;
     e.sensitive = cur.Sensitive;
@@ -102,21 +103,21 @@ void ApplyWhitelist(const std::string& text) {
 // server are then dialed.
 mssql::DialSetup SetUpBinding(std::string& binding) {
   if (binding.empty()) return {};
-  auto parsed = ps::ParseBindings(binding);
+  auto parsed = hostproc::ParseBindings(binding);
   if (!parsed) return {};
-  ps::Init();
-  if (!ps::SetupNetNamespace(*parsed)) log::Fatalln("invalid binding namespace", binding);
+  hostproc::Init();
+  if (!hostproc::SetupNetNamespace(*parsed)) log::Fatalln("invalid binding namespace", binding);
   binding = parsed->BindList();
-  if (ps::Default().JoinedPid() == 0) return {};
+  if (hostproc::Default().JoinedPid() == 0) return {};
   mssql::DialSetup dial;
   dial.run_inside = [](const std::function<void()>& body) -> base::Result<void> {
-    auto inside = ps::EnterNetNamespace();
+    auto inside = hostproc::EnterNetNamespace();
     if (!inside) return std::unexpected(inside.error());
     body();
     return {};
   };
-  dial.wrap_dialer = [](std::shared_ptr<mssql::Dialer> inner) -> std::shared_ptr<mssql::Dialer> {
-    return std::make_shared<ps::NamespaceDialer>(std::move(inner), ps::Default());
+  dial.wrap_dialer = [](std::shared_ptr<tds::Dialer> inner) -> std::shared_ptr<tds::Dialer> {
+    return std::make_shared<hostproc::NamespaceDialer>(std::move(inner), hostproc::Default());
   };
   return dial;
 }
@@ -162,16 +163,17 @@ void SetUpSampling(StartupServices& s, const config::CommonOptions& c) {
   if (!line.empty()) log::Println(line);
   s.security_gateway = NewSecurityGateway(c);
   if (s.security_gateway) s.security_gateway_uri = c.security_gateway;
-  auto filter = pattern::New(c.query_whitelist_pattern, c.query_blacklist_pattern);
+  auto filter =
+      sampling::filter::pattern::New(c.query_whitelist_pattern, c.query_blacklist_pattern);
   if (!filter) log::Fatal(filter.error().message());
   s.pattern_filter = *filter;
 }
 
 }  // namespace
 
-std::shared_ptr<client::Client> NewSecurityGateway(const config::CommonOptions& c) {
+std::shared_ptr<api::sgclient::Client> NewSecurityGateway(const config::CommonOptions& c) {
   if (c.disable_sampling || c.disable_sampling_text || c.security_gateway.empty()) return nullptr;
-  return client::NewClient("", c.security_gateway);
+  return api::sgclient::NewClient("", c.security_gateway);
 }
 
 StartupServices ApplyStartupSettings(config::Config& cfg, config::AgentOptions& opts,
@@ -182,16 +184,16 @@ StartupServices ApplyStartupSettings(config::Config& cfg, config::AgentOptions& 
   const uint64_t host = q.host_id;
   const std::string version = cfg.Version.String();
 
-  if (c.api_token.empty()) common::Fatalln(common::kExitNoApiToken, "api-token flag required.");
-  s.api = api_client::NewClient(c.api_token, c.api_uri);
+  if (c.api_token.empty()) log::FatalExitln(base::kExitNoApiToken, "api-token flag required.");
+  s.api = api::NewClient(c.api_token, c.api_uri);
   s.senders = std::make_shared<health::ApiClientSenders>(*s.api);
-  if (auto r = xnet::NetSetup(c.proxy_uri, c.override_os_certs, c.skip_certs); !r) {
-    common::Fatalln(common::kExitNetwork, "bad proxy:", r.error());
+  if (auto r = net::NetSetup(c.proxy_uri, c.override_os_certs, c.skip_certs); !r) {
+    log::FatalExitln(base::kExitNetwork, "bad proxy:", r.error());
   }
   if (c.fetch_config) FetchConfig(cfg, *s.api, host);
   config::ClampSampleLengths(q.max_sample_length, q.max_important_sample_length);
   s.api->SetReadOnly(q.dry_run);
-  action::SetDefaults(s.senders.get(), host);
+  health::action::SetDefaults(s.senders.get(), host);
 
   const std::string name_and_host = config::NameAndHost(cfg.Name, host);
   SetUpLogging(c, name_and_host);
@@ -214,14 +216,14 @@ StartupServices ApplyStartupSettings(config::Config& cfg, config::AgentOptions& 
   if (c.fetch_config) ReportConfig(cfg, *s.api, host);
   if (!c.profiling.empty()) StartProfiling(c.profiling);
 
-  checkin::Setup(cfg.Name, version, cfg.BuildVersion, s.senders.get());
-  checkin::Send(host);
-  checkin::SendStartupEvent(s.senders.get(), host, cfg.Name, version);
+  health::checkin::Setup(cfg.Name, version, cfg.BuildVersion, s.senders.get());
+  health::checkin::Send(host);
+  health::checkin::SendStartupEvent(s.senders.get(), host, cfg.Name, version);
 
   s.aggr_uris = config::ReplaceRunDir(c.aggr_uri.Items(), c.run_dir);
-  s.query_comment = mssql::agentQueryComment(q.tag_delimiters.String());
+  s.query_comment = mssql::AgentQueryComment(q.tag_delimiters.String());
 
-  robustly::RunOptions robust;
+  task::robustly::RunOptions robust;
   robust.rate_limit = c.robust_rate;
   robust.timeout = c.robust_timeout;
   robust.retry_delay = base::Duration(0);
@@ -239,8 +241,9 @@ StartupServices ApplyStartupSettings(config::Config& cfg, config::AgentOptions& 
   s.credentials_file = c.credentials_file;
 
   s.ticker = polytick::New(base::Clock::Real(), std::chrono::seconds(1), std::chrono::seconds(1));
-  s.tag_syncer = tags::NewSyncer(host, s.ticker->Subscribe("TagSyncer"), s.api, c.tags_sync_mode);
-  tags::AddHostTags(*s.tag_syncer, c.host_tags.Items());
+  s.tag_syncer =
+      api::tagsync::NewSyncer(host, s.ticker->Subscribe("TagSyncer"), s.api, c.tags_sync_mode);
+  api::tagsync::AddHostTags(*s.tag_syncer, c.host_tags.Items());
 
   // The SQL Server agent's own settings (the digest ones were installed
   // with the others above, before anything digests).

@@ -12,7 +12,7 @@
 //   dynamic sample-text listener; the standard signal handler with the
 //   cleanup routine; configuration reported to the service API; the
 //   profiling request; the check-in module with one check-in and the
-//   start-up event; {RUNDIR} in aggr-uri; agentQueryComment; the
+//   start-up event; {RUNDIR} in aggr-uri; AgentQueryComment; the
 //   fault-tolerant runner's settings; the sample-text whitelist; binding and
 //   network namespace; the digest settings (maximum length, stop words, tag
 //   lists with their metric switches, column stripping, protected literals,
@@ -59,26 +59,26 @@ namespace zi::agent {
 // What the start-up settings brought up, for the entry routine. Everything
 // here lives for the whole process.
 struct StartupServices {
-  std::shared_ptr<api_client::Client> api;
+  std::shared_ptr<api::Client> api;
   // The health reporters' view of `api` (check-ins, features, events).
   std::shared_ptr<health::ApiClientSenders> senders;
   std::shared_ptr<polytick::Ticker> ticker;
-  std::unique_ptr<tags::TagSyncer> tag_syncer;
+  std::unique_ptr<api::tagsync::TagSyncer> tag_syncer;
   std::unique_ptr<DynSampleTextListener> dyn_listener;
   std::vector<std::string> aggr_uris;  // {RUNDIR} replaced
-  std::string query_comment;           // agentQueryComment
+  std::string query_comment;           // AgentQueryComment
   std::string credentials_file;        // placeholders replaced
-  std::shared_ptr<pattern::PatternFilter> pattern_filter;
+  std::shared_ptr<sampling::filter::pattern::PatternFilter> pattern_filter;
   // The security gateway's address and client; the client is null when
   // sample texts do not go through a gateway.
   std::string security_gateway_uri;
-  std::shared_ptr<client::Client> security_gateway;
+  std::shared_ptr<api::sgclient::Client> security_gateway;
   // Where connections to the server are dialed (a container's network
   // namespace when `binding` names one).
   mssql::DialSetup dial;
   // The fault-tolerant runner's settings: robust-rate, robust-timeout, stack
   // printing, warnings through the logger.
-  robustly::RunOptions runner;
+  task::robustly::RunOptions runner;
   int deadlocks_session_memory = 0;    // KB, clamped
   int lock_fd = -1;                    // -1 under a supervisor
 };
@@ -90,7 +90,7 @@ struct StartupHooks {
 
 // The security gateway client sample texts go through: null when sampling
 // or sample texts are off or no gateway is configured.
-std::shared_ptr<client::Client> NewSecurityGateway(const config::CommonOptions& c);
+std::shared_ptr<api::sgclient::Client> NewSecurityGateway(const config::CommonOptions& c);
 
 // Runs the settings described at the top of this file. Fatal problems end
 // the process with the codes given there; otherwise the options in `opts`

@@ -4,24 +4,26 @@
 
 #include "telemetry/ts.h"
 
-namespace zi::sys {
+namespace zi::aggregator::sys {
 namespace {
 
-ts::Ts SecondOf(base::Time t) {
-  return static_cast<ts::Ts>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+telemetry::ts::Ts SecondOf(base::Time t) {
+  return static_cast<telemetry::ts::Ts>(
+      std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
 }
 
 }  // namespace
 
-void GetApiTraffic(base::Chan<telemetry::Sample>& samples, uint64_t host, const std::string& agent_name,
-                   base::Chan<base::Time>& ticks, checkin::State& state, const StatsSource& stats) {
+void GetApiTraffic(base::Chan<telemetry::Sample>& samples, uint64_t host,
+                   const std::string& agent_name, base::Chan<base::Time>& ticks,
+                   health::checkin::State& state, const StatsSource& stats) {
   const std::string prefix = "agents." + telemetry::ScrubMetricNameComponent(agent_name) + ".api.";
   const std::string req_total = prefix + "total.req_count";
   const std::string bytes_total = prefix + "total.bytes_sent";
   uint64_t last_bytes = 0;
   uint64_t last_requests = 0;
   while (std::optional<base::Time> tick = ticks.Recv()) {
-    const api_client::Stats s = stats();
+    const api::Stats s = stats();
     telemetry::Sample sample{host, SecondOf(*tick), {}};
     sample.Put(req_total, static_cast<double>(s.requests), telemetry::kDelta);
     sample.Put(bytes_total, static_cast<double>(s.bytes_total), telemetry::kDelta);
@@ -44,4 +46,4 @@ void GetApiTraffic(base::Chan<telemetry::Sample>& samples, uint64_t host, const 
   }
 }
 
-}  // namespace zi::sys
+}  // namespace zi::aggregator::sys

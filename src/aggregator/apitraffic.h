@@ -15,13 +15,13 @@
 #include "health/checkin.h"
 #include "telemetry/telemetry.h"
 
-namespace zi::sys {
+namespace zi::aggregator::sys {
 
 inline constexpr std::string_view kApiTrafficName = "GetApiTraffic";
 
-// Where the statistics come from (the process-wide api_client::GetStats in
+// Where the statistics come from (the process-wide api::GetStats in
 // the agent).
-using StatsSource = std::function<api_client::Stats()>;
+using StatsSource = std::function<api::Stats()>;
 
 // For each tick from `ticks` until it closes, puts one sample on `samples`
 // (waiting while it is full) stamped with the tick's second:
@@ -32,8 +32,9 @@ using StatsSource = std::function<api_client::Stats()>;
 //   agents.<agent>.api.<segment>.bytes_sent  d  per first path segment
 // and marks `state` OK. Returns when `ticks` closes or `samples` closes
 // early; the task launcher exits `state`.
-void GetApiTraffic(base::Chan<telemetry::Sample>& samples, uint64_t host, const std::string& agent_name,
-                   base::Chan<base::Time>& ticks, checkin::State& state,
-                   const StatsSource& stats = [] { return api_client::GetStats(); });
+void GetApiTraffic(
+    base::Chan<telemetry::Sample>& samples, uint64_t host, const std::string& agent_name,
+    base::Chan<base::Time>& ticks, health::checkin::State& state,
+    const StatsSource& stats = [] { return api::GetStats(); });
 
-}  // namespace zi::sys
+}  // namespace zi::aggregator::sys

@@ -61,7 +61,7 @@ uint64_t GetBig(const uint8_t* p, int bytes) {
 
 }  // namespace
 
-size_t EncodeFrame(uint64_t host, ts::Ts timestamp, std::span<const ObsView> obs,
+size_t EncodeFrame(uint64_t host, telemetry::ts::Ts timestamp, std::span<const ObsView> obs,
                    size_t capacity, std::vector<uint8_t>& buf) {
   // Size first, so the buffer is resized once and filled in place.
   size_t total = kFrameHeaderSize;
@@ -106,7 +106,7 @@ base::Result<DecodedFrame> DecodeFrame(std::span<const uint8_t> bytes, size_t* c
   DecodedFrame f;
   size_t n = GetBig(bytes.data() + 2, 2);
   f.host = GetBig(bytes.data() + 4, 8);
-  f.timestamp = static_cast<ts::Ts>(GetBig(bytes.data() + 12, 4));
+  f.timestamp = static_cast<telemetry::ts::Ts>(GetBig(bytes.data() + 12, 4));
   size_t off = kFrameHeaderSize;
   for (size_t i = 0; i < n; ++i) {
     if (off + kRecordOverhead > len) return base::Fail("record " + std::to_string(i) + " runs past the frame", base::ErrorKind::kProtocol);

@@ -58,13 +58,13 @@ void AppendPlainLine(std::string& buf, uint64_t host, const ObsView& o);
 // `capacity` bytes into `buf` (replacing its content) and returns how many
 // it took; 0 when not even the first fits (buf is then empty). Requires
 // every name to be at most kMaxNameLength bytes (a Fault otherwise).
-size_t EncodeFrame(uint64_t host, ts::Ts timestamp, std::span<const ObsView> obs,
+size_t EncodeFrame(uint64_t host, telemetry::ts::Ts timestamp, std::span<const ObsView> obs,
                    size_t capacity, std::vector<uint8_t>& buf);
 
 // A decoded frame, for tests, the aggregator sink and tools.
 struct DecodedFrame {
   uint64_t host = 0;
-  ts::Ts timestamp = 0;
+  telemetry::ts::Ts timestamp = 0;
   std::vector<telemetry::Observation> observations;
 };
 // Decodes one frame from the front of `bytes`; sets *consumed to its length.

@@ -1,6 +1,6 @@
 #include "aggregator/metricpool.h"
 
-namespace zi::metricpool {
+namespace zi::aggregator::metricpool {
 
 void TimedPool::Update(const std::string& name, uint8_t type, double value) {
   base::Time now = clock_.Now();
@@ -10,7 +10,7 @@ void TimedPool::Update(const std::string& name, uint8_t type, double value) {
 
 telemetry::Sample TimedPool::Sample() {
   base::Time now = clock_.Now();
-  telemetry::Sample s{host_, ts::Now(clock_), {}};
+  telemetry::Sample s{host_, telemetry::ts::Now(clock_), {}};
   base::MutexLock lock(mu_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.updated > now - timeout_) {
@@ -23,4 +23,4 @@ telemetry::Sample TimedPool::Sample() {
   return s;
 }
 
-}  // namespace zi::metricpool
+}  // namespace zi::aggregator::metricpool

@@ -15,7 +15,7 @@
 #include "base/mutex.h"
 #include "telemetry/telemetry.h"
 
-namespace zi::metricpool {
+namespace zi::aggregator::metricpool {
 
 class Pool {
  public:
@@ -49,4 +49,4 @@ class TimedPool final : public Pool {
   std::unordered_map<std::string, Entry> entries_ ZI_GUARDED_BY(mu_);
 };
 
-}  // namespace zi::metricpool
+}  // namespace zi::aggregator::metricpool

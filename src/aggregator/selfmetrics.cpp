@@ -4,7 +4,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace zi::sys {
+namespace zi::aggregator::sys {
 
 void GetMissedMultiticks(base::Clock& clock, base::Chan<telemetry::Sample>& samples, uint64_t host,
                          const std::string& agent_name,
@@ -22,7 +22,7 @@ void GetMissedMultiticks(base::Clock& clock, base::Chan<telemetry::Sample>& samp
     auto tick = timer->C().Recv();
     if (!tick) return;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count();
-    telemetry::Sample s{host, static_cast<ts::Ts>(secs), {}};
+    telemetry::Sample s{host, static_cast<telemetry::ts::Ts>(secs), {}};
     int64_t sum = 0;
     for (size_t i = 0; i < tickers.size(); ++i) {
       polytick::Ticker& t = *tickers[i];
@@ -65,4 +65,4 @@ base::Result<std::string> GetOsRelease(const std::string& path) {
   return line;
 }
 
-}  // namespace zi::sys
+}  // namespace zi::aggregator::sys

@@ -12,7 +12,7 @@
 #include "polytick/polytick.h"
 #include "telemetry/telemetry.h"
 
-namespace zi::sys {
+namespace zi::aggregator::sys {
 
 // Reports, once a second on its own timer, how many ticks the watched
 // multi-rate tickers have dropped: "agents.<agent>.<subscriber>.dropped_ticks"
@@ -29,4 +29,4 @@ void GetMissedMultiticks(base::Clock& clock, base::Chan<telemetry::Sample>& samp
 // read so far is then discarded.
 base::Result<std::string> GetOsRelease(const std::string& path = "/proc/sys/kernel/osrelease");
 
-}  // namespace zi::sys
+}  // namespace zi::aggregator::sys

@@ -41,8 +41,8 @@ class Writer {
   void Report(bool exiting) {
     std::string line = base::Sprintf(
         "%s(%s)%s: cntMetrics=%d  cntBytes=%d  cntWrites=%d  cntWriteErrors=%d (last error: %v)",
-        strategy_, client_->Addr(), exiting ? " (exiting)" : "", c_.cntMetrics, c_.cntBytes,
-        c_.cntWrites, c_.cntWriteErrors, c_.lastError.empty() ? "<nil>" : c_.lastError);
+        strategy_, client_->Addr(), exiting ? " (exiting)" : "", c_.cnt_metrics, c_.cnt_bytes,
+        c_.cnt_writes, c_.cnt_write_errors, c_.last_error.empty() ? "<nil>" : c_.last_error);
     if (cfg_.report) {
       cfg_.report(line);
     } else {
@@ -61,17 +61,18 @@ class Writer {
   // and the client reset so that a stream reconnects for the next frame.
   void WriteFrame(std::span<const uint8_t> frame, size_t records) {
     auto n = client_->Write(frame);
-    c_.cntMetrics += records;
-    c_.cntBytes += frame.size();
-    ++c_.cntWrites;
+    c_.cnt_metrics += records;
+    c_.cnt_bytes += frame.size();
+    ++c_.cnt_writes;
     if (!n) {
-      ++c_.cntWriteErrors;
-      c_.lastError = n.error().message();
+      ++c_.cnt_write_errors;
+      c_.last_error = n.error().message();
       client_->Reset();
     } else if (*n < frame.size()) {
-      ++c_.cntWriteErrors;
-      c_.lastError = base::Sprintf("error sending gob (%d obs %d bytes) to aggregator: sent %d bytes",
-                                   records, frame.size(), *n);
+      ++c_.cnt_write_errors;
+      c_.last_error =
+          base::Sprintf("error sending gob (%d obs %d bytes) to aggregator: sent %d bytes", records,
+                        frame.size(), *n);
       client_->Reset();
     }
   }
@@ -86,9 +87,9 @@ class Writer {
     if (std::any_of(obs_.begin(), obs_.end(), too_long)) {
       for (const ObsView& o : obs_) {
         if (!too_long(o)) continue;
-        ++c_.cntWriteErrors;
-        c_.lastError = base::Sprintf("metric name of %d bytes is longer than 255 bytes: %s...",
-                                     o.name.size(), o.name.substr(0, 64));
+        ++c_.cnt_write_errors;
+        c_.last_error = base::Sprintf("metric name of %d bytes is longer than 255 bytes: %s...",
+                                      o.name.size(), o.name.substr(0, 64));
       }
       obs_.erase(std::remove_if(obs_.begin(), obs_.end(), too_long), obs_.end());
     }
@@ -96,7 +97,7 @@ class Writer {
     while (!rest.empty()) {
       size_t n = EncodeFrame(sample.Host, sample.Timestamp, rest, capacity, frame_);
       if (n == 0) {
-        c_.lastError = "encodeObservationsBinbuf returned 0";
+        c_.last_error = "encodeObservationsBinbuf returned 0";
         return;
       }
       WriteFrame(frame_, n);
@@ -107,15 +108,15 @@ class Writer {
   // Writes one plain datagram.
   void WritePacket(std::string_view packet) {
     auto n = client_->Write(AsBytes(packet));
-    c_.cntBytes += packet.size();
-    ++c_.cntWrites;
+    c_.cnt_bytes += packet.size();
+    ++c_.cnt_writes;
     if (!n) {
-      ++c_.cntWriteErrors;
-      c_.lastError = n.error().message();
+      ++c_.cnt_write_errors;
+      c_.last_error = n.error().message();
     } else if (*n < packet.size()) {
-      ++c_.cntWriteErrors;
-      c_.lastError = base::Sprintf("error sending packet (%d bytes) to aggregator: sent %d bytes",
-                                   packet.size(), *n);
+      ++c_.cnt_write_errors;
+      c_.last_error = base::Sprintf("error sending packet (%d bytes) to aggregator: sent %d bytes",
+                                    packet.size(), *n);
     }
   }
 
@@ -160,7 +161,7 @@ void RunPlainSenderWith(const SenderConfig& cfg, std::unique_ptr<Client> client)
     Flatten(*sample, w.obs());
     for (const ObsView& o : w.obs()) {
       AppendPlainLine(buf, sample->Host, o);
-      ++w.counters().cntMetrics;
+      ++w.counters().cnt_metrics;
       if (buf.size() >= kPlainPacketSize) {
         w.WritePacket(buf);
         buf.clear();
@@ -205,7 +206,7 @@ class Pacer {
   explicit Pacer(Writer& w) : w_(w) {}
 
   void Defer(telemetry::Sample s) {
-    deferredPoints_ += s.Points.size();
+    deferred_points_ += s.Points.size();
     deferred_.push_back(std::move(s));
   }
 
@@ -215,9 +216,9 @@ class Pacer {
   // deferred goes, and the per-second average learns this second's load.
   void CloseWindow() {
     if (!deferred_.empty()) Release(true, 0);
-    if (deferredPoints_ != 0) {
-      avgPoints_ = (static_cast<double>(deferredPoints_) + 14 * avgPoints_) / 15;
-      deferredPoints_ = 0;
+    if (deferred_points_ != 0) {
+      avg_points_ = (static_cast<double>(deferred_points_) + 14 * avg_points_) / 15;
+      deferred_points_ = 0;
     }
   }
 
@@ -226,28 +227,28 @@ class Pacer {
     if (full) {
       for (auto& s : deferred_) w_.SendBinary(s, kDatagramFrameSize);
       deferred_.clear();
-      sentInWindow_ = 0;
+      sent_in_window_ = 0;
       return;
     }
-    int64_t cap = (static_cast<int64_t>(std::trunc(3.0 * avgPoints_)) + 25) / 50;
+    int64_t cap = (static_cast<int64_t>(std::trunc(3.0 * avg_points_)) + 25) / 50;
     int64_t due = static_cast<int64_t>(std::trunc(
-        static_cast<double>(elapsed_ns) / static_cast<double>(kPaceWindowNs) * avgPoints_ -
-        static_cast<double>(sentInWindow_)));
-    int64_t target = sentInWindow_ + std::min(cap, due);
+        static_cast<double>(elapsed_ns) / static_cast<double>(kPaceWindowNs) * avg_points_ -
+        static_cast<double>(sent_in_window_)));
+    int64_t target = sent_in_window_ + std::min(cap, due);
     do {
       telemetry::Sample s = std::move(deferred_.front());
       deferred_.pop_front();
-      sentInWindow_ += static_cast<int64_t>(s.Points.size());
+      sent_in_window_ += static_cast<int64_t>(s.Points.size());
       w_.SendBinary(s, kDatagramFrameSize);
-    } while (sentInWindow_ < target && !deferred_.empty());
+    } while (sent_in_window_ < target && !deferred_.empty());
   }
 
  private:
   Writer& w_;
   std::deque<telemetry::Sample> deferred_;
-  uint64_t deferredPoints_ = 0;
-  double avgPoints_ = 100.0;
-  int64_t sentInWindow_ = 0;
+  uint64_t deferred_points_ = 0;
+  double avg_points_ = 100.0;
+  int64_t sent_in_window_ = 0;
 };
 
 int64_t NanosWithinSecond(base::Time t) {
@@ -282,7 +283,7 @@ void RunDatagramSenderWith(const SenderConfig& cfg, std::unique_ptr<Client> clie
       if (!sample) break;
       base::Time now = clock.Now();
       AddSelfMetric(*sample, w.self_name());
-      if (sample->Timestamp < ts::Now(clock)) {
+      if (sample->Timestamp < telemetry::ts::Now(clock)) {
         w.SendBinary(*sample, kDatagramFrameSize);  // an earlier second: late already
       } else if (NanosWithinSecond(now) < kPaceWindowNs) {
         pacer.Defer(std::move(*sample));

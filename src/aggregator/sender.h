@@ -1,4 +1,4 @@
-// The aggregator sender: drains sampleQueue and writes every observation to
+// The aggregator sender: drains sample_queue and writes every observation to
 // the local aggregator with one of three strategies.
 //
 //   plain     text lines packed into datagrams of about 508 bytes
@@ -40,11 +40,11 @@ struct SenderConfig {
 
 // Counters of one strategy, reset after every ten-minute report.
 struct SendCounters {
-  uint64_t cntMetrics = 0;      // observations encoded
-  uint64_t cntBytes = 0;        // bytes handed to Write, failed writes included
-  uint64_t cntWrites = 0;       // calls of Write
-  uint64_t cntWriteErrors = 0;  // writes that failed or were short, unencodable observations
-  std::string lastError;        // empty: none
+  uint64_t cnt_metrics = 0;       // observations encoded
+  uint64_t cnt_bytes = 0;         // bytes handed to Write, failed writes included
+  uint64_t cnt_writes = 0;        // calls of Write
+  uint64_t cnt_write_errors = 0;  // writes that failed or were short, unencodable observations
+  std::string last_error;         // empty: none
 };
 
 // Text datagrams. Ends the process with a fatal log line when the client

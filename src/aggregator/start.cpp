@@ -66,9 +66,9 @@ void SendToAggregator(const StartOptions& options) {
   });
 }
 
-void Start(StartOptions options, robustly::RunOptions runner) {
-  robustly::GoRobust([options = std::move(options)] { SendToAggregator(options); },
-                     std::move(runner));
+void Start(StartOptions options, task::robustly::RunOptions runner) {
+  task::robustly::GoRobust([options = std::move(options)] { SendToAggregator(options); },
+                           std::move(runner));
 }
 
 }  // namespace zi::aggregator

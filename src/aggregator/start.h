@@ -1,6 +1,6 @@
 // Starting the aggregator sender: choose the first usable aggregator address
 // of the configured list, then run the plain or binary sender on it until
-// sampleQueue closes, under the fault-tolerant runner and with its own
+// sample_queue closes, under the fault-tolerant runner and with its own
 // check-in state "aggregator.SendToAggregator".
 //
 // Thread-safety: ChooseAddress and SendToAggregator run on the calling task;
@@ -35,7 +35,7 @@ struct StartOptions {
   bool binary = true;             // aggr-bin-proto
   base::Chan<telemetry::Sample>* samples = nullptr;  // required
   base::Chan<std::monostate>* exited = nullptr;      // optional
-  checkin::Table* checkins = nullptr;  // required: where the check-in state lives
+  health::checkin::Table* checkins = nullptr;        // required: where the check-in state lives
   // The sender's report lines; unset: the logger's INFO lines.
   std::function<void(const std::string&)> report;
 };
@@ -58,6 +58,6 @@ void SendToAggregator(const StartOptions& options);
 
 // SendToAggregator on its own task under the fault-tolerant runner with
 // `runner`. The channels and the table must outlive the task.
-void Start(StartOptions options, robustly::RunOptions runner);
+void Start(StartOptions options, task::robustly::RunOptions runner);
 
 }  // namespace zi::aggregator

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace zi::api_client {
+namespace zi::api {
 
 namespace {
 
@@ -25,7 +25,7 @@ std::string EncodeQuery(const std::map<std::string, std::string>& query) {
   std::string out;
   for (const auto& [k, v] : query) {
     if (!out.empty()) out += '&';
-    out += xnet::QueryEscape(k) + "=" + xnet::QueryEscape(v);
+    out += net::QueryEscape(k) + "=" + net::QueryEscape(v);
   }
   return out;
 }
@@ -72,12 +72,12 @@ base::Result<std::string> Gzip(std::string_view data, int level) {
   return out;
 }
 
-Client::Client(std::string token, std::string base_uri, std::shared_ptr<xnet::Transport> transport)
+Client::Client(std::string token, std::string base_uri, std::shared_ptr<net::Transport> transport)
     : token_(std::move(token)),
       base_uri_(std::move(base_uri)),
       transport_(std::move(transport)),
       timeout_ns_(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(xnet::kRequestTimeout).count()) {
+          std::chrono::duration_cast<std::chrono::nanoseconds>(net::kRequestTimeout).count()) {
   headers_ = {
       {"Accept", "application/json"},
       {"Cache-Control", "no-cache, no-store"},
@@ -116,7 +116,7 @@ Outcome Client::Do(std::string_view method, std::string_view path,
     return out;
   }
 
-  xnet::HttpRequest req;
+  net::HttpRequest req;
   req.method = std::string(method);
   std::string content_type = "application/json";
   std::string content_encoding;
@@ -157,10 +157,10 @@ Outcome Client::Do(std::string_view method, std::string_view path,
     if (!sink.accept_encoding.empty()) set("Accept-Encoding", sink.accept_encoding);
   }
 
-  auto transport = transport_ ? transport_ : xnet::DefaultTransport();
-  xnet::HttpClient http(transport, std::chrono::nanoseconds(timeout_ns_.load()),
-                        std::string(kRedirectError));
-  xnet::HttpResult result = http.Do(req);
+  auto transport = transport_ ? transport_ : net::DefaultTransport();
+  net::HttpClient http(transport, std::chrono::nanoseconds(timeout_ns_.load()),
+                       std::string(kRedirectError));
+  net::HttpResult result = http.Do(req);
 
   {
     base::MutexLock lock(stats_mu_);
@@ -211,7 +211,7 @@ Outcome Client::Do(std::string_view method, std::string_view path,
 }
 
 std::shared_ptr<Client> NewClient(std::string token, std::string base_uri,
-                                  std::shared_ptr<xnet::Transport> transport) {
+                                  std::shared_ptr<net::Transport> transport) {
   auto c = std::make_shared<Client>(std::move(token), std::move(base_uri), std::move(transport));
   base::MutexLock lock(g_clients_mu);
   Clients().push_back(c);
@@ -230,4 +230,4 @@ Stats GetStats() {
   return total;
 }
 
-}  // namespace zi::api_client
+}  // namespace zi::api

@@ -37,14 +37,14 @@
 #include "base/mutex.h"
 #include "net/http.h"
 
-namespace zi::api_client {
+namespace zi::api {
 
 inline constexpr std::string_view kAPIVersion = "v2";
 inline constexpr std::string_view kUserAgent = "api-client/v0.2.4";
 inline constexpr std::string_view kRedirectError = "api-client does not follow HTTP redirects";
 inline constexpr std::string_view kWaitExclusionRefreshHeader = "X-KX-Wait-Exclusion-Refresh";
 
-using ApiResponse = xnet::HttpResponse;
+using ApiResponse = net::HttpResponse;
 
 // What a request produced: a response, an error, or both (a status above 299
 // or a refused redirect keeps its response).
@@ -192,7 +192,7 @@ class AssertsService {
 class Client {
  public:
   // Use NewClient.
-  Client(std::string token, std::string base_uri, std::shared_ptr<xnet::Transport> transport);
+  Client(std::string token, std::string base_uri, std::shared_ptr<net::Transport> transport);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -221,7 +221,7 @@ class Client {
  private:
   std::string token_;
   std::string base_uri_;
-  std::shared_ptr<xnet::Transport> transport_;  // null: the process default at request time
+  std::shared_ptr<net::Transport> transport_;  // null: the process default at request time
   std::map<std::string, std::string> headers_;
   std::atomic<int> compression_level_{-1};
   std::atomic<bool> read_only_{false};
@@ -242,10 +242,10 @@ class Client {
 };
 
 // Creates a client and adds it to the process-wide list that GetStats
-// walks. With no transport, each request uses xnet::DefaultTransport() of
+// walks. With no transport, each request uses net::DefaultTransport() of
 // that moment (so the client may be created before NetSetup).
 std::shared_ptr<Client> NewClient(std::string token, std::string base_uri,
-                                  std::shared_ptr<xnet::Transport> transport = nullptr);
+                                  std::shared_ptr<net::Transport> transport = nullptr);
 
 // Sums over every client ever created.
 Stats GetStats();
@@ -254,4 +254,4 @@ Stats GetStats();
 // "gzip: invalid compression level: <n>" otherwise.
 base::Result<std::string> Gzip(std::string_view data, int level);
 
-}  // namespace zi::api_client
+}  // namespace zi::api

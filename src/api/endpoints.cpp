@@ -3,7 +3,7 @@
 
 #include "api/client.h"
 
-namespace zi::api_client {
+namespace zi::api {
 
 namespace {
 
@@ -181,4 +181,4 @@ Outcome AssertsService::Report(const std::vector<Assert>& asserts) {
                   ToJson(std::optional<std::vector<Assert>>(asserts)));
 }
 
-}  // namespace zi::api_client
+}  // namespace zi::api

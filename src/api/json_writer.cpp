@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace zi::api_client {
+namespace zi::api {
 
 namespace {
 
@@ -235,4 +235,4 @@ void JsonWriter::Raw(std::string_view json) {
   out_ += json;
 }
 
-}  // namespace zi::api_client
+}  // namespace zi::api

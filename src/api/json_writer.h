@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 
-namespace zi::api_client {
+namespace zi::api {
 
 class JsonWriter {
  public:
@@ -60,4 +60,4 @@ std::string Base64(std::string_view bytes);
 // A JSON string literal with the escaping above.
 std::string JsonQuote(std::string_view s);
 
-}  // namespace zi::api_client
+}  // namespace zi::api

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-namespace zi::api_client {
+namespace zi::api {
 
 namespace {
 
@@ -534,4 +534,4 @@ base::Result<WaitTypeExclusions> DecodeWaitTypeExclusions(std::string_view body)
   return out;
 }
 
-}  // namespace zi::api_client
+}  // namespace zi::api

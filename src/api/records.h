@@ -21,7 +21,7 @@
 #include "api/json_writer.h"
 #include "base/error.h"
 
-namespace zi::api_client {
+namespace zi::api {
 
 struct AgentTaskStatus {
   std::string name;
@@ -202,4 +202,4 @@ base::Result<std::string> ToJson(const std::optional<std::map<std::string, std::
 base::Result<std::map<std::string, std::string>> DecodeStringMap(std::string_view body);
 base::Result<WaitTypeExclusions> DecodeWaitTypeExclusions(std::string_view body);
 
-}  // namespace zi::api_client
+}  // namespace zi::api

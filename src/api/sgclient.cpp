@@ -4,7 +4,7 @@
 
 #include "api/json_writer.h"
 
-namespace zi::client {
+namespace zi::api::sgclient {
 
 namespace {
 
@@ -12,7 +12,7 @@ std::string EncodeQuery(const std::map<std::string, std::string>& query) {
   std::string out;
   for (const auto& [k, v] : query) {
     if (!out.empty()) out += '&';
-    out += xnet::QueryEscape(k) + "=" + xnet::QueryEscape(v);
+    out += net::QueryEscape(k) + "=" + net::QueryEscape(v);
   }
   return out;
 }
@@ -70,7 +70,7 @@ base::Result<std::string> CompactJson(std::string_view json) {
 }
 
 base::Result<std::string> EncodeSamples(const std::vector<QuerySample>& samples) {
-  api_client::JsonWriter w;
+  api::JsonWriter w;
   w.BeginArray();
   for (size_t i = 0; i < samples.size(); i++) {
     const QuerySample& s = samples[i];
@@ -147,10 +147,10 @@ base::Result<SaveSamplesResponse> DecodeSaveSamplesResponse(std::string_view bod
   return out;
 }
 
-Client::Client(std::string token, std::string base_uri, std::shared_ptr<xnet::Transport> transport)
+Client::Client(std::string token, std::string base_uri, std::shared_ptr<net::Transport> transport)
     : base_uri_(std::move(base_uri)),
       transport_(std::move(transport)),
-      timeout_(xnet::kRequestTimeout) {
+      timeout_(net::kRequestTimeout) {
   headers_ = {
       {"Accept", "application/json"},
       {"Cache-Control", "no-cache, no-store"},
@@ -160,15 +160,15 @@ Client::Client(std::string token, std::string base_uri, std::shared_ptr<xnet::Tr
   };
 }
 
-api_client::Outcome Client::Do(std::string_view method, std::string_view path,
-                               const std::map<std::string, std::string>& query,
-                               const std::optional<std::string>& json_body,
-                               const std::function<base::Result<void>(std::string_view)>& decode) {
-  api_client::Outcome out;
-  xnet::HttpRequest req;
+api::Outcome Client::Do(std::string_view method, std::string_view path,
+                        const std::map<std::string, std::string>& query,
+                        const std::optional<std::string>& json_body,
+                        const std::function<base::Result<void>(std::string_view)>& decode) {
+  api::Outcome out;
+  net::HttpRequest req;
   req.method = std::string(method);
   if (json_body) {
-    auto gz = api_client::Gzip(*json_body, -1);
+    auto gz = api::Gzip(*json_body, -1);
     if (!gz) {
       out.error = gz.error();
       return out;
@@ -182,9 +182,9 @@ api_client::Outcome Client::Do(std::string_view method, std::string_view path,
   req.headers.push_back({"Content-Type", "application/json"});
   if (json_body) req.headers.push_back({"Content-Encoding", "gzip"});
 
-  auto transport = transport_ ? transport_ : xnet::DefaultTransport();
-  xnet::HttpClient http(transport, timeout_, std::string(kRedirectError));
-  xnet::HttpResult result = http.Do(req);
+  auto transport = transport_ ? transport_ : net::DefaultTransport();
+  net::HttpClient http(transport, timeout_, std::string(kRedirectError));
+  net::HttpResult result = http.Do(req);
   if (!result.response && !result.error) {
     out.error = base::Error("HTTP nil response", base::ErrorKind::kProtocol);
     return out;
@@ -193,7 +193,7 @@ api_client::Outcome Client::Do(std::string_view method, std::string_view path,
   out.response = std::move(result.response);
   if (!out.response) return out;
   const bool redirected = out.error.has_value();
-  const xnet::HttpResponse& resp = *out.response;
+  const net::HttpResponse& resp = *out.response;
   if (resp.status_code > 299 && !redirected) {
     out.error =
         base::Error("HTTP Status Code: " + resp.status, base::ErrorKind::kServer, resp.status_code);
@@ -214,13 +214,12 @@ SaveSamplesResult QueriesService::SaveSamples(const std::vector<QuerySample>& sa
     return r;
   }
   SaveSamplesResponse answer;
-  api_client::Outcome out =
-      c_->Do("POST", "/queries/samples", {}, *body, [&answer](std::string_view b) {
-        auto d = DecodeSaveSamplesResponse(b);
-        if (!d) return base::Result<void>(std::unexpected(d.error()));
-        answer = std::move(*d);
-        return base::Result<void>();
-      });
+  api::Outcome out = c_->Do("POST", "/queries/samples", {}, *body, [&answer](std::string_view b) {
+    auto d = DecodeSaveSamplesResponse(b);
+    if (!d) return base::Result<void>(std::unexpected(d.error()));
+    answer = std::move(*d);
+    return base::Result<void>();
+  });
   r.ids = std::move(answer.SampleIds);
   r.known = answer.Known;
   r.queued = answer.Queued;
@@ -231,8 +230,8 @@ SaveSamplesResult QueriesService::SaveSamples(const std::vector<QuerySample>& sa
 }
 
 std::unique_ptr<Client> NewClient(std::string token, std::string base_uri,
-                                  std::shared_ptr<xnet::Transport> transport) {
+                                  std::shared_ptr<net::Transport> transport) {
   return std::make_unique<Client>(std::move(token), std::move(base_uri), std::move(transport));
 }
 
-}  // namespace zi::client
+}  // namespace zi::api::sgclient

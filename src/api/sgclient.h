@@ -26,7 +26,7 @@
 #include "base/error.h"
 #include "net/http.h"
 
-namespace zi::client {
+namespace zi::api::sgclient {
 
 inline constexpr std::string_view kVersion = "v1";
 inline constexpr std::string_view kUserAgent = "sg-client/v0.1";
@@ -66,7 +66,7 @@ struct SaveSamplesResult {
   int64_t known = 0;
   int64_t queued = 0;
   int64_t overload = 0;
-  std::optional<xnet::HttpResponse> response;
+  std::optional<net::HttpResponse> response;
   std::optional<base::Error> error;
   bool ok() const { return !error.has_value(); }
 };
@@ -89,16 +89,16 @@ class Client {
   // `base_uri` is the security-gateway option value. With no transport the
   // process default of the moment is used, with the 60 s time-out.
   Client(std::string token, std::string base_uri,
-         std::shared_ptr<xnet::Transport> transport = nullptr);
+         std::shared_ptr<net::Transport> transport = nullptr);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // `json_body` is sent gzip-compressed as application/json when present;
   // `decode` receives the answer body (only when there is one).
-  api_client::Outcome Do(std::string_view method, std::string_view path,
-                         const std::map<std::string, std::string>& query,
-                         const std::optional<std::string>& json_body,
-                         const std::function<base::Result<void>(std::string_view)>& decode);
+  api::Outcome Do(std::string_view method, std::string_view path,
+                  const std::map<std::string, std::string>& query,
+                  const std::optional<std::string>& json_body,
+                  const std::function<base::Result<void>(std::string_view)>& decode);
 
   void SetTimeout(std::chrono::nanoseconds timeout) { timeout_ = timeout; }
   const std::map<std::string, std::string>& headers() const { return headers_; }
@@ -106,7 +106,7 @@ class Client {
 
  private:
   std::string base_uri_;
-  std::shared_ptr<xnet::Transport> transport_;
+  std::shared_ptr<net::Transport> transport_;
   std::chrono::nanoseconds timeout_;
   std::map<std::string, std::string> headers_;
   QueriesService queries_{this};
@@ -115,6 +115,6 @@ class Client {
 // The agent passes an empty token: the gateway is inside the customer's
 // network and takes no bearer token.
 std::unique_ptr<Client> NewClient(std::string token, std::string base_uri,
-                                  std::shared_ptr<xnet::Transport> transport = nullptr);
+                                  std::shared_ptr<net::Transport> transport = nullptr);
 
-}  // namespace zi::client
+}  // namespace zi::api::sgclient

@@ -4,7 +4,7 @@
 
 #include "log/log.h"
 
-namespace zi::tags {
+namespace zi::api::tagsync {
 
 namespace {
 
@@ -56,7 +56,7 @@ std::string Clean(std::string_view s) {
   return out;
 }
 
-std::string ListText(const std::vector<api_client::Tag>& tags) {
+std::string ListText(const std::vector<api::Tag>& tags) {
   std::string out = "[";
   for (size_t i = 0; i < tags.size(); i++) {
     if (i > 0) out += ' ';
@@ -67,7 +67,7 @@ std::string ListText(const std::vector<api_client::Tag>& tags) {
 
 }  // namespace
 
-std::vector<api_client::Tag> cleanupTagNameValue(const std::vector<api_client::Tag>& tags) {
+std::vector<api::Tag> CleanupTagNameValue(const std::vector<api::Tag>& tags) {
   std::map<std::string, std::string> best;
   for (const auto& t : tags) {
     std::string key = Clean(t.key);
@@ -80,19 +80,19 @@ std::vector<api_client::Tag> cleanupTagNameValue(const std::vector<api_client::T
       it->second = std::move(value);
     }
   }
-  std::vector<api_client::Tag> out;
+  std::vector<api::Tag> out;
   out.reserve(best.size());
   for (auto& [k, v] : best) out.push_back({k, v});
   return out;
 }
 
 TagSyncer::TagSyncer(uint64_t host, std::shared_ptr<polytick::Subscriber> subscription,
-                     std::shared_ptr<api_client::Client> api, std::string mode)
+                     std::shared_ptr<api::Client> api, std::string mode)
     : host_(host), sub_(std::move(subscription)), api_(std::move(api)), mode_(std::move(mode)) {}
 
 std::unique_ptr<TagSyncer> NewSyncer(uint64_t host,
                                      std::shared_ptr<polytick::Subscriber> subscription,
-                                     std::shared_ptr<api_client::Client> api, std::string mode) {
+                                     std::shared_ptr<api::Client> api, std::string mode) {
   subscription->SetPeriod(kSyncPeriod, -1);
   auto s =
       std::make_unique<TagSyncer>(host, std::move(subscription), std::move(api), std::move(mode));
@@ -110,24 +110,23 @@ TagSyncer::~TagSyncer() {
   WaitSources();
 }
 
-base::Chan<api_client::TagsPayload>& TagSyncer::AddSource(const std::string& name) {
+base::Chan<api::TagsPayload>& TagSyncer::AddSource(const std::string& name) {
   base::MutexLock lock(mu_);
   if (auto it = sources_.find(name); it != sources_.end()) {
     log::Fatalln("tag source", name, "already registered:", it->second);
   }
   sources_[name] = true;
-  queues_.push_back(std::make_unique<base::Chan<api_client::TagsPayload>>(1));
+  queues_.push_back(std::make_unique<base::Chan<api::TagsPayload>>(1));
   auto& q = *queues_.back();
   feeders_.emplace_back([this, name, &q] { Feed(name, q); });
   return q;
 }
 
-void TagSyncer::Feed(const std::string& name, base::Chan<api_client::TagsPayload>& queue) {
+void TagSyncer::Feed(const std::string& name, base::Chan<api::TagsPayload>& queue) {
   while (auto payload = queue.Recv()) {
-    api_client::TagsPayload stored;
+    api::TagsPayload stored;
     // Sources only add; their removals are ignored.
-    stored.additions =
-        cleanupTagNameValue(payload->additions.value_or(std::vector<api_client::Tag>{}));
+    stored.additions = CleanupTagNameValue(payload->additions.value_or(std::vector<api::Tag>{}));
     base::MutexLock lock(mu_);
     tags_[name] = std::move(stored);
   }
@@ -165,7 +164,7 @@ void TagSyncer::Loop() {
 
 void TagSyncer::Sync() {
   base::MutexLock sync_lock(loop_mu_);
-  std::vector<api_client::Tag> combined;
+  std::vector<api::Tag> combined;
   {
     base::MutexLock lock(mu_);
     size_t with_tags = 0;
@@ -180,19 +179,18 @@ void TagSyncer::Sync() {
       }
     }
   }
-  std::vector<api_client::Tag> cleaned = cleanupTagNameValue(combined);
+  std::vector<api::Tag> cleaned = CleanupTagNameValue(combined);
   if (cleaned.size() == last_sent_.size()) {
-    bool all_in = std::all_of(last_sent_.begin(), last_sent_.end(), [&](const api_client::Tag& t) {
-      return std::any_of(cleaned.begin(), cleaned.end(), [&](const api_client::Tag& n) {
-        return n.key == t.key && n.value == t.value;
-      });
+    bool all_in = std::all_of(last_sent_.begin(), last_sent_.end(), [&](const api::Tag& t) {
+      return std::any_of(cleaned.begin(), cleaned.end(),
+                         [&](const api::Tag& n) { return n.key == t.key && n.value == t.value; });
     });
     if (all_in) return;
   }
-  api_client::TagsPayload payload;
+  api::TagsPayload payload;
   payload.additions = cleaned;
   if (mode_ == "mirror") payload.removals = std::vector<std::string>{"*"};
-  api_client::Outcome out = api_->Hosts().ModifyTags(host_, payload);
+  api::Outcome out = api_->Hosts().ModifyTags(host_, payload);
   if (out.error) {
     log::Warn("can't update tags:", *out.error);
   } else if (out.response && out.response->status_code != 200) {
@@ -209,7 +207,7 @@ void AddHostTags(Syncer& syncer, const std::vector<std::string>& host_tags) {
   std::string list = "[";
   for (size_t i = 0; i < host_tags.size(); i++) list += (i ? " " : "") + host_tags[i];
   log::Println("Host tagged as:", list + "]");
-  api_client::TagsPayload payload;
+  api::TagsPayload payload;
   payload.additions.emplace();
   for (const auto& item : host_tags) payload.additions->push_back({item, ""});
   auto& q = syncer.AddSource(std::string(kHostTagsSource));
@@ -217,4 +215,4 @@ void AddHostTags(Syncer& syncer, const std::vector<std::string>& host_tags) {
   q.Close();
 }
 
-}  // namespace zi::tags
+}  // namespace zi::api::tagsync

@@ -23,7 +23,7 @@
 #include "base/mutex.h"
 #include "polytick/polytick.h"
 
-namespace zi::tags {
+namespace zi::api::tagsync {
 
 inline constexpr int64_t kSyncPeriod = 60;  // ticks of the subscription
 inline constexpr std::string_view kHostTagsSource = "HostTags";
@@ -33,23 +33,23 @@ class Syncer {
   virtual ~Syncer() = default;
   // Registers a source and returns its input queue (capacity 1). A name
   // registered before is fatal: "tag source <name> already registered: <flag>".
-  virtual base::Chan<api_client::TagsPayload>& AddSource(const std::string& name) = 0;
+  virtual base::Chan<api::TagsPayload>& AddSource(const std::string& name) = 0;
 };
 
 // Cleans keys and values (every character outside ASCII letters, digits and
 // . , : _ # - becomes one "_", a multi-byte character counting as one), drops
 // empty keys and keeps one tag per key, the one with the greatest value.
 // The result is ordered by key.
-std::vector<api_client::Tag> cleanupTagNameValue(const std::vector<api_client::Tag>& tags);
+std::vector<api::Tag> CleanupTagNameValue(const std::vector<api::Tag>& tags);
 
 class TagSyncer : public Syncer {
  public:
   // Use NewSyncer.
   TagSyncer(uint64_t host, std::shared_ptr<polytick::Subscriber> subscription,
-            std::shared_ptr<api_client::Client> api, std::string mode);
+            std::shared_ptr<api::Client> api, std::string mode);
   ~TagSyncer() override;
 
-  base::Chan<api_client::TagsPayload>& AddSource(const std::string& name) override;
+  base::Chan<api::TagsPayload>& AddSource(const std::string& name) override;
 
   // One pass of the loop (the loop calls it on every tick).
   void Sync();
@@ -60,34 +60,34 @@ class TagSyncer : public Syncer {
 
  private:
   friend std::unique_ptr<TagSyncer> NewSyncer(uint64_t, std::shared_ptr<polytick::Subscriber>,
-                                              std::shared_ptr<api_client::Client>, std::string);
-  void Feed(const std::string& name, base::Chan<api_client::TagsPayload>& queue);
+                                              std::shared_ptr<api::Client>, std::string);
+  void Feed(const std::string& name, base::Chan<api::TagsPayload>& queue);
   void Loop();
 
   const uint64_t host_;
   std::shared_ptr<polytick::Subscriber> sub_;
-  std::shared_ptr<api_client::Client> api_;
+  std::shared_ptr<api::Client> api_;
   const std::string mode_;
 
   base::Mutex mu_;  // guards sources_, tags_, queues_, feeders_; after loop_mu_
   std::map<std::string, bool> sources_ ZI_GUARDED_BY(mu_);  // name -> queue still open
-  std::map<std::string, api_client::TagsPayload> tags_ ZI_GUARDED_BY(mu_);
-  std::vector<std::unique_ptr<base::Chan<api_client::TagsPayload>>> queues_ ZI_GUARDED_BY(mu_);
+  std::map<std::string, api::TagsPayload> tags_ ZI_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<base::Chan<api::TagsPayload>>> queues_ ZI_GUARDED_BY(mu_);
   std::vector<std::thread> feeders_ ZI_GUARDED_BY(mu_);
 
   base::Mutex loop_mu_;  // serialises Sync; guards last_sent_; before mu_
-  std::vector<api_client::Tag> last_sent_ ZI_GUARDED_BY(loop_mu_);
+  std::vector<api::Tag> last_sent_ ZI_GUARDED_BY(loop_mu_);
   std::thread loop_;
 };
 
 // Sets the subscription's period to 60 and starts the loop.
 std::unique_ptr<TagSyncer> NewSyncer(uint64_t host,
                                      std::shared_ptr<polytick::Subscriber> subscription,
-                                     std::shared_ptr<api_client::Client> api, std::string mode);
+                                     std::shared_ptr<api::Client> api, std::string mode);
 
 // The "HostTags" source: for a non-empty list, logs "Host tagged as:" with
 // it, registers the source, sends one payload of the items as keys with
 // empty values and closes the queue.
 void AddHostTags(Syncer& syncer, const std::vector<std::string>& host_tags);
 
-}  // namespace zi::tags
+}  // namespace zi::api::tagsync

@@ -52,7 +52,7 @@ bool IsThrottlingCode(std::string_view code) {
   return false;
 }
 
-ErrorDetail ParseErrorDetail(const xnet::HttpResponse& response) {
+ErrorDetail ParseErrorDetail(const net::HttpResponse& response) {
   ErrorDetail d;
   d.request_id = response.Header("X-Amzn-RequestId");
   if (d.request_id.empty()) d.request_id = response.Header("X-Amz-Request-Id");
@@ -79,11 +79,11 @@ ErrorDetail ParseErrorDetail(const xnet::HttpResponse& response) {
   return d;
 }
 
-Client::Client(Config config, std::shared_ptr<xnet::HttpClient> http, base::Clock& clock)
+Client::Client(Config config, std::shared_ptr<net::HttpClient> http, base::Clock& clock)
     : config_(std::move(config)), http_(std::move(http)), clock_(clock) {}
 
-base::Result<xnet::HttpResponse> Client::Send(const Service& service, std::string_view operation,
-                                              xnet::HttpRequest request) {
+base::Result<net::HttpResponse> Client::Send(const Service& service, std::string_view operation,
+                                             net::HttpRequest request) {
   std::string base = config_.EndpointFor(service.id, service.endpoint_prefix);
   while (!base.empty() && base.back() == '/') base.pop_back();
   request.url = base + (request.url.empty() || request.url.front() != '/' ? "/" : "") + request.url;
@@ -100,8 +100,9 @@ base::Result<xnet::HttpResponse> Client::Send(const Service& service, std::strin
   }
 }
 
-base::Result<xnet::HttpResponse> Client::SendOnce(const Service& service, std::string_view operation,
-                                                  const xnet::HttpRequest& unsigned_request, bool& retryable) {
+base::Result<net::HttpResponse> Client::SendOnce(const Service& service, std::string_view operation,
+                                                 const net::HttpRequest& unsigned_request,
+                                                 bool& retryable) {
   retryable = false;
   const std::string prefix = service.id + " " + std::string(operation) + ": ";
   if (auto usable = config_.Check(); !usable) {
@@ -115,11 +116,11 @@ base::Result<xnet::HttpResponse> Client::SendOnce(const Service& service, std::s
   }
   // Signed afresh on every attempt: the date and the credentials may have
   // moved on since the last one.
-  xnet::HttpRequest request = unsigned_request;
+  net::HttpRequest request = unsigned_request;
   if (auto signed_ok = Sign(request, creds, config_.Region, service.signing_name, clock_.Now()); !signed_ok) {
     return base::Fail(prefix + signed_ok.error().message(), signed_ok.error().kind());
   }
-  xnet::HttpResult result = http_->Do(request);
+  net::HttpResult result = http_->Do(request);
   if (result.error) {
     // A request that never got an answer may go again; one that cannot be
     // made (a bad endpoint URL) never will.
@@ -127,7 +128,7 @@ base::Result<xnet::HttpResponse> Client::SendOnce(const Service& service, std::s
     return base::Fail(prefix + result.error->message(), result.error->kind());
   }
   if (!result.response) return base::Fail(prefix + "no response", base::ErrorKind::kProtocol);
-  xnet::HttpResponse& resp = *result.response;
+  net::HttpResponse& resp = *result.response;
   if (resp.status_code >= 200 && resp.status_code < 300) return std::move(resp);
 
   ErrorDetail d = ParseErrorDetail(resp);
@@ -143,7 +144,7 @@ base::Result<xnet::HttpResponse> Client::SendOnce(const Service& service, std::s
 
 base::Result<nlohmann::json> Client::CallJson(const Service& service, std::string_view target_prefix,
                                               std::string_view operation, const nlohmann::json& input) {
-  xnet::HttpRequest req;
+  net::HttpRequest req;
   req.method = "POST";
   req.url = "/";
   req.headers = {{"Content-Type", "application/x-amz-json-1.1"},
@@ -167,7 +168,7 @@ base::Result<XmlNode> Client::CallQuery(const Service& service, std::string_view
   all.emplace_back("Action", std::string(action));
   all.emplace_back("Version", std::string(version));
   all.insert(all.end(), params.begin(), params.end());
-  xnet::HttpRequest req;
+  net::HttpRequest req;
   req.method = "POST";
   req.url = "/";
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
@@ -182,11 +183,11 @@ base::Result<XmlNode> Client::CallQuery(const Service& service, std::string_view
   return tree;
 }
 
-std::shared_ptr<xnet::HttpClient> EnvironmentHttpClient() {
-  xnet::TransportConfig tc;
-  tc.proxy = xnet::EnvironmentProxy();
-  auto transport = std::make_shared<xnet::Transport>(std::move(tc));
-  return std::make_shared<xnet::HttpClient>(std::move(transport), xnet::kRequestTimeout);
+std::shared_ptr<net::HttpClient> EnvironmentHttpClient() {
+  net::TransportConfig tc;
+  tc.proxy = net::EnvironmentProxy();
+  auto transport = std::make_shared<net::Transport>(std::move(tc));
+  return std::make_shared<net::HttpClient>(std::move(transport), net::kRequestTimeout);
 }
 
 }  // namespace zi::aws

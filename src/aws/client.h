@@ -1,7 +1,7 @@
 // Signed requests to AWS services over the agent's HTTP transport.
 //
 // Every request is signed with Signature Version 4 at the time of the
-// injected clock and sent through an xnet::HttpClient, so proxy settings
+// injected clock and sent through a net::HttpClient, so proxy settings
 // and time-outs are the transport's. A non-2xx answer becomes an error whose
 // code() is the AWS error code ("ThrottlingException", "ParameterNotFound")
 // and whose number() is the HTTP status; the text reads
@@ -38,7 +38,7 @@ struct ErrorDetail {
   std::string message;
   std::string request_id;
 };
-ErrorDetail ParseErrorDetail(const xnet::HttpResponse& response);
+ErrorDetail ParseErrorDetail(const net::HttpResponse& response);
 
 // Whether an AWS error code means "slow down" (Throttling,
 // ThrottlingException, RequestLimitExceeded, ...).
@@ -64,12 +64,12 @@ struct RetryPolicy {
 
 class Client {
  public:
-  Client(Config config, std::shared_ptr<xnet::HttpClient> http, base::Clock& clock);
+  Client(Config config, std::shared_ptr<net::HttpClient> http, base::Clock& clock);
 
   // Signs and sends `request` (its url is the path and query below the
   // service's endpoint, "/" for most calls) and returns a 2xx answer.
-  base::Result<xnet::HttpResponse> Send(const Service& service, std::string_view operation,
-                                        xnet::HttpRequest request);
+  base::Result<net::HttpResponse> Send(const Service& service, std::string_view operation,
+                                       net::HttpRequest request);
 
   // A call of the JSON protocol (version 1.1): POST / with X-Amz-Target
   // "<target_prefix>.<operation>". An empty 2xx body gives a null JSON
@@ -89,18 +89,18 @@ class Client {
   const Config& config() const { return config_; }
 
  private:
-  base::Result<xnet::HttpResponse> SendOnce(const Service& service, std::string_view operation,
-                                            const xnet::HttpRequest& request, bool& retryable);
+  base::Result<net::HttpResponse> SendOnce(const Service& service, std::string_view operation,
+                                           const net::HttpRequest& request, bool& retryable);
 
   Config config_;
   RetryPolicy retry_;
-  std::shared_ptr<xnet::HttpClient> http_;
+  std::shared_ptr<net::HttpClient> http_;
   base::Clock& clock_;
 };
 
 // An HTTP client for AWS calls made before the agent's network set-up: the
 // environment's proxy rules (HTTPS_PROXY, NO_PROXY, ...), the system's CA
 // roots and the usual whole-request time-out.
-std::shared_ptr<xnet::HttpClient> EnvironmentHttpClient();
+std::shared_ptr<net::HttpClient> EnvironmentHttpClient();
 
 }  // namespace zi::aws

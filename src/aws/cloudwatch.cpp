@@ -32,12 +32,12 @@ class Defer {
 base::Clock& ClockOf(const MonitorDeps& deps) {
   return deps.clock ? *deps.clock : base::Clock::Real();
 }
-checkin::Table& CheckinsOf(const MonitorDeps& deps) {
+health::checkin::Table& CheckinsOf(const MonitorDeps& deps) {
   if (deps.checkins == nullptr) throw base::Fault("MonitorCloudWatch: no check-in table");
   return *deps.checkins;
 }
-common::CurrentError& TrackerOf(const MonitorDeps& deps) {
-  return deps.currentError ? *deps.currentError : CloudWatchCurrentError();
+log::CurrentError& TrackerOf(const MonitorDeps& deps) {
+  return deps.current_error ? *deps.current_error : CloudWatchCurrentError();
 }
 SessionOpener& OpenerOf(const MonitorDeps& deps) {
   if (!deps.opener) throw base::Fault("CloudWatch monitor without a session opener");
@@ -73,14 +73,14 @@ std::string EngineText(const std::optional<std::string>& engine,
   return std::string(base::TrimSpace(*engine)) + " " + *version;
 }
 
-ts::Ts TickSeconds(base::Time t) {
-  return static_cast<ts::Ts>(
+telemetry::ts::Ts TickSeconds(base::Time t) {
+  return static_cast<telemetry::ts::Ts>(
       std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
 }  // namespace
 
-void readInstanceAttributes(RDSAPI& rds, const std::string& instance, VarsQueue& vars) {
+void ReadInstanceAttributes(RDSAPI& rds, const std::string& instance, VarsQueue& vars) {
   auto res = rds.DescribeDBInstances(instance);
   if (!res || res->size() != 1) {
     log::Warnf("DescribeDBInstances[%s] failed [res len %d]: %v", instance,
@@ -117,7 +117,7 @@ void readInstanceAttributes(RDSAPI& rds, const std::string& instance, VarsQueue&
   log::Debugln("DBInstance:", Dump(db));
 }
 
-void readClusterAttributes(RDSAPI& rds, const std::string& cluster, VarsQueue& vars) {
+void ReadClusterAttributes(RDSAPI& rds, const std::string& cluster, VarsQueue& vars) {
   auto res = rds.DescribeDBClusters(cluster);
   if (!res || res->size() != 1) {
     log::Warnf("DescribeDBClusters[%s] failed [res len %d]: %v", cluster,
@@ -134,7 +134,7 @@ void readClusterAttributes(RDSAPI& rds, const std::string& cluster, VarsQueue& v
 std::pair<int, std::string> CloudWatchReachable(const host::AWSHostInfo& info, VarsQueue& vars,
                                                 const MonitorDeps& deps) {
   const std::string diag = ExamineEnvVars(deps.env ? *deps.env : EnvProbe::Process());
-  common::CurrentError& tracker = TrackerOf(deps);
+  log::CurrentError& tracker = TrackerOf(deps);
   auto session = OpenerOf(deps).Open(info.Region);
   if (!session) {
     SetCurrentError(tracker, &session.error());
@@ -142,7 +142,7 @@ std::pair<int, std::string> CloudWatchReachable(const host::AWSHostInfo& info, V
                                  std::string(base::TrimSpace(session.error().message())) +
                                  "\nEnv diagnostics: " + diag};
   }
-  auto metrics = fetchCloudWatchMetricsList((*session)->CloudWatch(), info);
+  auto metrics = FetchCloudWatchMetricsList((*session)->CloudWatch(), info);
   if (!metrics) {
     SetCurrentError(tracker, &metrics.error());
     return {kTransientError, "transient error trying to list metrics: " +
@@ -151,18 +151,18 @@ std::pair<int, std::string> CloudWatchReachable(const host::AWSHostInfo& info, V
   }
   if (metrics->empty()) return {kNoMetrics, "metrics list empty\nEnv diagnostics: " + diag};
   if (info.Cluster) {
-    readClusterAttributes((*session)->RDS(), info.Instance, vars);
+    ReadClusterAttributes((*session)->RDS(), info.Instance, vars);
   } else {
-    readInstanceAttributes((*session)->RDS(), info.Instance, vars);
+    ReadInstanceAttributes((*session)->RDS(), info.Instance, vars);
   }
   return {kReachable, "Env diagnostics: " + diag};
 }
 
 void GetCloudWatchMetrics(SampleQueue& samples, const host::AWSHostInfo& info,
-                          polytick::Subscriber& sub, features::Feature& feature,
+                          polytick::Subscriber& sub, health::features::Feature& feature,
                           const MonitorDeps& deps) {
   base::Clock& clock = ClockOf(deps);
-  common::CurrentError& tracker = TrackerOf(deps);
+  log::CurrentError& tracker = TrackerOf(deps);
   base::Chan<base::Time>& ticks = sub.C();
   log::Println("starting cloudwatch routines");
 
@@ -171,7 +171,7 @@ void GetCloudWatchMetrics(SampleQueue& samples, const host::AWSHostInfo& info,
   while (true) {
     auto opened = OpenerOf(deps).Open(info.Region);
     if (opened) {
-      auto listed = fetchCloudWatchMetricsList((*opened)->CloudWatch(), info);
+      auto listed = FetchCloudWatchMetricsList((*opened)->CloudWatch(), info);
       UpdateCurrentError(tracker, listed ? nullptr : &listed.error());
       if (listed && !listed->empty()) {
         session = *opened;
@@ -186,45 +186,45 @@ void GetCloudWatchMetrics(SampleQueue& samples, const host::AWSHostInfo& info,
     }
   }
 
-  metricpool::TimedPool pool(deps.host, kPoolTimeout, clock);
-  base::Chan<base::Time> statsTicks(1);
-  std::optional<base::Chan<base::Time>> enhancedTicks;
-  base::WaitGroup enhancedDone;
+  aggregator::metricpool::TimedPool pool(deps.host, kPoolTimeout, clock);
+  base::Chan<base::Time> stats_ticks(1);
+  std::optional<base::Chan<base::Time>> enhanced_ticks;
+  base::WaitGroup enhanced_done;
   std::vector<std::thread> helpers;
   {
     // Whatever ends the loop, the helpers are stopped and joined before the
     // pool and the session go away.
     Defer stop([&] {
-      statsTicks.Close();
-      if (enhancedTicks) enhancedTicks->Close();
+      stats_ticks.Close();
+      if (enhanced_ticks) enhanced_ticks->Close();
       for (auto& t : helpers) t.join();
-      enhancedDone.Wait();
+      enhanced_done.Wait();
     });
     helpers.emplace_back([&] {
-      collectCloudWatchMetrics(session->CloudWatch(), metrics, pool,
-                               static_cast<uint32_t>(deps.host), statsTicks, clock);
+      CollectCloudWatchMetrics(session->CloudWatch(), metrics, pool,
+                               static_cast<uint32_t>(deps.host), stats_ticks, clock);
     });
     const EnhancedMonitoringSettings em = GetEnhancedMonitoringSettings();
     if (!em.LogStream.empty() && em.Interval >= 1 && em.Interval <= 60) {
-      enhancedTicks.emplace(1);
-      enhancedDone.Add(1);
+      enhanced_ticks.emplace(1);
+      enhanced_done.Add(1);
       try {
         helpers.emplace_back([&, em] {
-          getEnhancedMetrics(session->Logs(), pool, enhancedDone, *enhancedTicks, em, clock);
+          GetEnhancedMetrics(session->Logs(), pool, enhanced_done, *enhanced_ticks, em, clock);
         });
       } catch (...) {
-        enhancedDone.Done();  // the reader never ran
+        enhanced_done.Done();  // the reader never ran
         throw;
       }
     }
     while (auto tick = ticks.Recv()) {
-      statsTicks.TrySend(*tick);
-      if (enhancedTicks) enhancedTicks->TrySend(*tick);
+      stats_ticks.TrySend(*tick);
+      if (enhanced_ticks) enhanced_ticks->TrySend(*tick);
       telemetry::Sample sample = pool.Sample();
       if (sample.GetNumMetrics() == 0) continue;
       sample.Timestamp = TickSeconds(*tick);
       samples.Send(std::move(sample));
-      feature.SetState(features::ServiceState::kOk);
+      feature.SetState(health::features::ServiceState::kOk);
     }
   }
   log::Println("cloudwatch routines have finished");
@@ -232,12 +232,12 @@ void GetCloudWatchMetrics(SampleQueue& samples, const host::AWSHostInfo& info,
 
 void MonitorCloudWatch(std::string_view enable, const host::Credentials& creds,
                        polytick::Ticker& ticker, SampleQueue& samples, VarsQueue& vars,
-                       features::Feature& feature, const MonitorDeps& deps) {
-  using features::ServiceState;
-  using features::ServiceStateSeverity;
+                       health::features::Feature& feature, const MonitorDeps& deps) {
+  using health::features::ServiceState;
+  using health::features::ServiceStateSeverity;
   if (enable == "false") return;
   const bool strict = enable == "true";
-  checkin::Table& checkins = CheckinsOf(deps);
+  health::checkin::Table& checkins = CheckinsOf(deps);
 
   std::optional<host::AWSHostInfo> info;
   {
@@ -249,7 +249,7 @@ void MonitorCloudWatch(std::string_view enable, const host::Credentials& creds,
       if (strict) {
         const std::string text =
             "CloudWatch enabled but failed to initialize: " + recognised.error().message();
-        checkins.Update(kGetCloudWatchMetrics, checkin::kError, text);
+        checkins.Update(kGetCloudWatchMetrics, health::checkin::kError, text);
         log::Warnln(text);
         feature.SetStateExtra(ServiceState::kUnsupported, ServiceStateSeverity::kWarn, text);
       } else {
@@ -269,12 +269,12 @@ void MonitorCloudWatch(std::string_view enable, const host::Credentials& creds,
       case kNoMetrics:
         if (strict) {
           const std::string msg = "CloudWatch enabled but unreachable: " + text;
-          checkins.Update(kGetCloudWatchMetrics, checkin::kError, msg);
+          checkins.Update(kGetCloudWatchMetrics, health::checkin::kError, msg);
           log::Warnln(msg);
           feature.SetStateExtra(ServiceState::kFailed, ServiceStateSeverity::kError, msg);
         } else {
           const std::string msg = "CloudWatch unreachable: " + text;
-          checkins.Update(kGetCloudWatchMetrics, checkin::kWarn, msg);
+          checkins.Update(kGetCloudWatchMetrics, health::checkin::kWarn, msg);
           log::Println(msg);
           feature.SetStateExtra(ServiceState::kFailed, ServiceStateSeverity::kWarn, msg);
         }

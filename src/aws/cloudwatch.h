@@ -47,8 +47,8 @@ struct MonitorDeps {
   base::Clock* clock = nullptr;                  // default: the real clock
   host::RDSSettings rds;                         // where recognition looks
   std::optional<EnvProbe> env;                   // default: the process environment
-  checkin::Table* checkins = nullptr;            // required
-  common::CurrentError* currentError = nullptr;  // default: CloudWatchCurrentError()
+  health::checkin::Table* checkins = nullptr;    // required
+  log::CurrentError* current_error = nullptr;    // default: CloudWatchCurrentError()
   uint64_t host = 0;                             // host-id: pool host and schedule seed
 };
 
@@ -68,15 +68,15 @@ std::pair<int, std::string> CloudWatchReachable(const host::AWSHostInfo& info, V
 // Reads the instance's class, engine and enhanced-monitoring settings (or,
 // for a cluster, its engine and multi-AZ flag), records the settings and
 // puts {"awsRdsInstanceType", "awsRdsEnhancedMonitoring"} onto `vars`.
-void readInstanceAttributes(RDSAPI& rds, const std::string& instance, VarsQueue& vars);
-void readClusterAttributes(RDSAPI& rds, const std::string& cluster, VarsQueue& vars);
+void ReadInstanceAttributes(RDSAPI& rds, const std::string& instance, VarsQueue& vars);
+void ReadClusterAttributes(RDSAPI& rds, const std::string& cluster, VarsQueue& vars);
 
 // The collection loop on `sub`'s ticks: waits for a session and a non-empty
 // metric list (retrying every kRetryTicks ticks), then puts the pool's
 // sample on `samples` every tick and marks `feature` Ok. Returns when the
 // tick queue closes and every helper task has ended.
 void GetCloudWatchMetrics(SampleQueue& samples, const host::AWSHostInfo& info,
-                          polytick::Subscriber& sub, features::Feature& feature,
+                          polytick::Subscriber& sub, health::features::Feature& feature,
                           const MonitorDeps& deps);
 
 // The monitor task: `enable` is the enable-cloudwatch option ("auto" or
@@ -87,6 +87,6 @@ void GetCloudWatchMetrics(SampleQueue& samples, const host::AWSHostInfo& info,
 // "GetCloudWatchMetrics" until the ticker stops. Runs on the caller's worker.
 void MonitorCloudWatch(std::string_view enable, const host::Credentials& creds,
                        polytick::Ticker& ticker, SampleQueue& samples, VarsQueue& vars,
-                       features::Feature& feature, const MonitorDeps& deps);
+                       health::features::Feature& feature, const MonitorDeps& deps);
 
 }  // namespace zi::aws

@@ -22,7 +22,7 @@ std::string StripSlash(std::string s) {
 }
 
 // "<where>: HTTP <status>" plus the AWS code and message when there are.
-std::string StatusText(const xnet::HttpResponse& resp) {
+std::string StatusText(const net::HttpResponse& resp) {
   std::string text = "HTTP " + std::to_string(resp.status_code);
   ErrorDetail d = ParseErrorDetail(resp);
   if (!d.code.empty()) text += ": " + d.code;
@@ -58,7 +58,7 @@ base::Result<Credentials> CachingProvider::Retrieve() {
 }
 
 base::Result<TemporaryCredentials> AssumeRoleWithWebIdentity(const Environment& env,
-                                                             xnet::HttpClient& http,
+                                                             net::HttpClient& http,
                                                              const WebIdentitySettings& s) {
   const std::string what = "web identity credentials for role " + s.RoleArn + ": ";
   auto token = env.read_file ? env.read_file(s.TokenFile) : std::nullopt;
@@ -71,7 +71,7 @@ base::Result<TemporaryCredentials> AssumeRoleWithWebIdentity(const Environment& 
     return base::Fail(what + "AWS_WEB_IDENTITY_TOKEN_FILE " + s.TokenFile + " is empty",
                       base::ErrorKind::kInvalidArgument);
   }
-  xnet::HttpRequest req;
+  net::HttpRequest req;
   req.method = "POST";
   req.url = StripSlash(s.Endpoint) + "/";
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
@@ -80,11 +80,11 @@ base::Result<TemporaryCredentials> AssumeRoleWithWebIdentity(const Environment& 
                          {"RoleArn", s.RoleArn},
                          {"RoleSessionName", s.SessionName},
                          {"WebIdentityToken", tok}});
-  xnet::HttpResult result = http.Do(req);
+  net::HttpResult result = http.Do(req);
   const std::string prefix = "STS AssumeRoleWithWebIdentity: " + what;
   if (result.error) return base::Fail(prefix + result.error->message(), result.error->kind());
   if (!result.response) return base::Fail(prefix + "no response", base::ErrorKind::kProtocol);
-  const xnet::HttpResponse& resp = *result.response;
+  const net::HttpResponse& resp = *result.response;
   if (resp.status_code < 200 || resp.status_code >= 300) {
     ErrorDetail d = ParseErrorDetail(resp);
     return std::unexpected(
@@ -115,13 +115,13 @@ base::Result<TemporaryCredentials> AssumeRoleWithWebIdentity(const Environment& 
 
 namespace {
 
-base::Result<std::string> ImdsToken(xnet::HttpClient& http, const std::string& endpoint) {
-  xnet::HttpRequest req;
+base::Result<std::string> ImdsToken(net::HttpClient& http, const std::string& endpoint) {
+  net::HttpRequest req;
   req.method = "PUT";
   req.url = StripSlash(endpoint) + "/latest/api/token";
   req.headers = {{"X-aws-ec2-metadata-token-ttl-seconds", kTokenTtlSeconds}};
   req.body = "";
-  xnet::HttpResult result = http.Do(req);
+  net::HttpResult result = http.Do(req);
   if (result.error)
     return base::Fail("metadata token: " + result.error->message(), result.error->kind());
   if (!result.response)
@@ -135,13 +135,13 @@ base::Result<std::string> ImdsToken(xnet::HttpClient& http, const std::string& e
   return token;
 }
 
-base::Result<std::string> ImdsGet(xnet::HttpClient& http, const std::string& endpoint,
+base::Result<std::string> ImdsGet(net::HttpClient& http, const std::string& endpoint,
                                   const std::string& token, const std::string& path) {
-  xnet::HttpRequest req;
+  net::HttpRequest req;
   req.method = "GET";
   req.url = StripSlash(endpoint) + path;
   req.headers = {{"X-aws-ec2-metadata-token", token}};
-  xnet::HttpResult result = http.Do(req);
+  net::HttpResult result = http.Do(req);
   if (result.error) return base::Fail(path + ": " + result.error->message(), result.error->kind());
   if (!result.response) return base::Fail(path + ": no response", base::ErrorKind::kProtocol);
   if (result.response->status_code != 200) {
@@ -155,7 +155,7 @@ base::Result<std::string> ImdsGet(xnet::HttpClient& http, const std::string& end
 
 }  // namespace
 
-base::Result<TemporaryCredentials> FetchInstanceCredentials(xnet::HttpClient& http,
+base::Result<TemporaryCredentials> FetchInstanceCredentials(net::HttpClient& http,
                                                             const std::string& endpoint) {
   const std::string prefix = "EC2 instance metadata at " + endpoint + ": ";
   auto token = ImdsToken(http, endpoint);
@@ -206,7 +206,7 @@ base::Result<TemporaryCredentials> FetchInstanceCredentials(xnet::HttpClient& ht
   return out;
 }
 
-base::Result<std::string> FetchInstanceRegion(xnet::HttpClient& http, const std::string& endpoint) {
+base::Result<std::string> FetchInstanceRegion(net::HttpClient& http, const std::string& endpoint) {
   const std::string prefix = "EC2 instance metadata at " + endpoint + ": ";
   auto token = ImdsToken(http, endpoint);
   if (!token)
@@ -221,13 +221,13 @@ base::Result<std::string> FetchInstanceRegion(xnet::HttpClient& http, const std:
   return r;
 }
 
-std::shared_ptr<xnet::HttpClient> InstanceMetadataHttpClient() {
-  xnet::TransportConfig tc;
+std::shared_ptr<net::HttpClient> InstanceMetadataHttpClient() {
+  net::TransportConfig tc;
   tc.timeouts.connect = std::chrono::seconds(1);
   tc.timeouts.response_header = std::chrono::seconds(2);
   tc.timeouts.request = std::chrono::seconds(5);
-  auto transport = std::make_shared<xnet::Transport>(std::move(tc));
-  return std::make_shared<xnet::HttpClient>(std::move(transport), std::chrono::seconds(5));
+  auto transport = std::make_shared<net::Transport>(std::move(tc));
+  return std::make_shared<net::HttpClient>(std::move(transport), std::chrono::seconds(5));
 }
 
 base::Result<Config> LoadConfigChain(const Environment& env, base::Clock& clock,

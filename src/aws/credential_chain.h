@@ -67,23 +67,23 @@ struct WebIdentitySettings {
 // token is rotated by whoever writes it) and sends the unsigned query
 // request. Errors name the role and the file, never the token.
 base::Result<TemporaryCredentials> AssumeRoleWithWebIdentity(const Environment& env,
-                                                             xnet::HttpClient& http,
+                                                             net::HttpClient& http,
                                                              const WebIdentitySettings& settings);
 
 // IMDSv2: a session token (PUT /latest/api/token), the role name, then the
 // role's credentials.
-base::Result<TemporaryCredentials> FetchInstanceCredentials(xnet::HttpClient& http,
+base::Result<TemporaryCredentials> FetchInstanceCredentials(net::HttpClient& http,
                                                             const std::string& endpoint);
 // The instance's region (/latest/meta-data/placement/region).
-base::Result<std::string> FetchInstanceRegion(xnet::HttpClient& http, const std::string& endpoint);
+base::Result<std::string> FetchInstanceRegion(net::HttpClient& http, const std::string& endpoint);
 
 // An HTTP client for the metadata service: no proxy and short time-outs,
 // so that a host outside EC2 is not held up for long.
-std::shared_ptr<xnet::HttpClient> InstanceMetadataHttpClient();
+std::shared_ptr<net::HttpClient> InstanceMetadataHttpClient();
 
 struct ChainClients {
-  std::shared_ptr<xnet::HttpClient> sts;   // null: EnvironmentHttpClient()
-  std::shared_ptr<xnet::HttpClient> imds;  // null: InstanceMetadataHttpClient()
+  std::shared_ptr<net::HttpClient> sts;   // null: EnvironmentHttpClient()
+  std::shared_ptr<net::HttpClient> imds;  // null: InstanceMetadataHttpClient()
 };
 
 // LoadDefaultConfig completed with web identity and the instance metadata

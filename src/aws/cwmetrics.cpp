@@ -46,7 +46,7 @@ std::string HostInfoString(const host::AWSHostInfo& i) {
          i.CwNamespace + " " + (i.Cluster ? "true" : "false") + "}";
 }
 
-base::Result<std::vector<Metric>> fetchCloudWatchMetricsList(CloudWatchAPI& cw,
+base::Result<std::vector<Metric>> FetchCloudWatchMetricsList(CloudWatchAPI& cw,
                                                              const host::AWSHostInfo& info) {
   Cache& cache = TheCache();
   base::MutexLock lock(cache.mu);
@@ -63,7 +63,7 @@ base::Result<std::vector<Metric>> fetchCloudWatchMetricsList(CloudWatchAPI& cw,
     ++page;
     log::Debugln("fetching cloudwatch metrics, page", page);
     auto out = cw.ListMetrics(in);
-    if (!out) return std::unexpected(errCWListMetrics(out.error(), page));
+    if (!out) return std::unexpected(ErrCWListMetrics(out.error(), page));
     for (auto& m : out->Metrics) metrics.push_back(std::move(m));
     if (!out->NextToken || out->NextToken->empty()) break;
     in.NextToken = out->NextToken;
@@ -84,8 +84,8 @@ void ClearCloudWatchMetricsCache() {
   cache.entries.clear();
 }
 
-void collectCloudWatchStats(CloudWatchAPI& cw, const Metric& metric, metricpool::Pool& pool,
-                            base::Clock& clock) {
+void CollectCloudWatchStats(CloudWatchAPI& cw, const Metric& metric,
+                            aggregator::metricpool::Pool& pool, base::Clock& clock) {
   GetMetricStatisticsInput in;
   in.Namespace = metric.Namespace;
   in.MetricName = metric.MetricName;
@@ -113,15 +113,15 @@ void collectCloudWatchStats(CloudWatchAPI& cw, const Metric& metric, metricpool:
   pool.Update(base + "max", telemetry::kGauge, latest->Maximum.value_or(0));
 }
 
-bool StatsSchedule::Due(ts::Ts t) {
+bool StatsSchedule::Due(telemetry::ts::Ts t) {
   if (t < next_) return false;
-  const ts::Ts minute = t % 60 == 0 ? t : t + (60 - t % 60);
-  next_ = ts::RandomlyWithinNext(minute + 20, 40, {seed_});
+  const telemetry::ts::Ts minute = t % 60 == 0 ? t : t + (60 - t % 60);
+  next_ = telemetry::ts::RandomlyWithinNext(minute + 20, 40, {seed_});
   return true;
 }
 
-void collectCloudWatchMetrics(CloudWatchAPI& cw, const std::vector<Metric>& metrics,
-                              metricpool::Pool& pool, uint32_t seed, TickQueue& ticks,
+void CollectCloudWatchMetrics(CloudWatchAPI& cw, const std::vector<Metric>& metrics,
+                              aggregator::metricpool::Pool& pool, uint32_t seed, TickQueue& ticks,
                               base::Clock& clock) {
   // The smallest queue there is: the scheduler waits for a free worker, so a
   // slow round holds back the next one instead of piling up.
@@ -130,12 +130,12 @@ void collectCloudWatchMetrics(CloudWatchAPI& cw, const std::vector<Metric>& metr
   workers.reserve(kCloudWatchWorkers);
   for (int i = 0; i < kCloudWatchWorkers; ++i) {
     workers.emplace_back([&] {
-      while (auto m = work.Recv()) collectCloudWatchStats(cw, **m, pool, clock);
+      while (auto m = work.Recv()) CollectCloudWatchStats(cw, **m, pool, clock);
     });
   }
   StatsSchedule schedule(seed);
   while (auto tick = ticks.Recv()) {
-    const ts::Ts t = static_cast<ts::Ts>(
+    const telemetry::ts::Ts t = static_cast<telemetry::ts::Ts>(
         std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count());
     if (!schedule.Due(t)) continue;
     for (const auto& m : metrics) work.Send(&m);

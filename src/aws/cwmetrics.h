@@ -30,8 +30,8 @@ std::string HostInfoString(const host::AWSHostInfo& info);
 // The metrics CloudWatch lists for the instance (or cluster) of `info`, in
 // the namespace of `info`, sorted by name. Listed once per host info for the
 // life of the process: an empty answer is remembered too. A failed page
-// gives errCWListMetrics and remembers nothing.
-base::Result<std::vector<Metric>> fetchCloudWatchMetricsList(CloudWatchAPI& cw,
+// gives ErrCWListMetrics and remembers nothing.
+base::Result<std::vector<Metric>> FetchCloudWatchMetricsList(CloudWatchAPI& cw,
                                                              const host::AWSHostInfo& info);
 // Forgets every listing (tests).
 void ClearCloudWatchMetricsCache();
@@ -45,8 +45,8 @@ inline constexpr int kStatsPeriodSecs = 60;
 // "<name>.count", ".sum", ".min", ".max" (a missing statistic counts as 0),
 // where <name> is CwToKXMetricName("aws", namespace, metric name). A failed
 // call is logged as a warning and changes nothing.
-void collectCloudWatchStats(CloudWatchAPI& cw, const Metric& metric, metricpool::Pool& pool,
-                            base::Clock& clock);
+void CollectCloudWatchStats(CloudWatchAPI& cw, const Metric& metric,
+                            aggregator::metricpool::Pool& pool, base::Clock& clock);
 
 // When statistics are due: at the first tick, then once a minute at a
 // second between 20 and 59 past the minute chosen from `seed` (the host).
@@ -54,19 +54,19 @@ class StatsSchedule {
  public:
   explicit StatsSchedule(uint32_t seed) : seed_(seed) {}
   // Whether the tick at `t` is due; a due tick sets the next due time.
-  bool Due(ts::Ts t);
-  ts::Ts next() const { return next_; }
+  bool Due(telemetry::ts::Ts t);
+  telemetry::ts::Ts next() const { return next_; }
 
  private:
   const uint32_t seed_;
-  ts::Ts next_ = 0;
+  telemetry::ts::Ts next_ = 0;
 };
 
 // The statistics scheduler: on each due tick from `ticks` hands every metric
-// to kCloudWatchWorkers workers running collectCloudWatchStats. Returns when
+// to kCloudWatchWorkers workers running CollectCloudWatchStats. Returns when
 // `ticks` closes, after the workers have finished.
-void collectCloudWatchMetrics(CloudWatchAPI& cw, const std::vector<Metric>& metrics,
-                              metricpool::Pool& pool, uint32_t seed, TickQueue& ticks,
+void CollectCloudWatchMetrics(CloudWatchAPI& cw, const std::vector<Metric>& metrics,
+                              aggregator::metricpool::Pool& pool, uint32_t seed, TickQueue& ticks,
                               base::Clock& clock);
 
 }  // namespace zi::aws

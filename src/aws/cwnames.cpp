@@ -12,19 +12,19 @@ bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
 void AppendPart(std::string& out, std::string_view part) {
   const size_t start = out.size();
   Class prev = Class::kNone;
-  bool noMoreUnderscores = false;
+  bool no_more_underscores = false;
   for (size_t i = 0; i < part.size(); ++i) {
     const char c = part[i];
     if (IsUpper(c)) {
       bool boundary = prev == Class::kLower;
       if (!boundary && prev == Class::kUpper && i + 1 < part.size()) {
         const char next = part[i + 1];
-        const bool finalS = next == 's' && i + 2 == part.size();
-        boundary = IsLower(next) && !finalS;
+        const bool final_s = next == 's' && i + 2 == part.size();
+        boundary = IsLower(next) && !final_s;
       }
-      if (boundary && !noMoreUnderscores) {
+      if (boundary && !no_more_underscores) {
         out.push_back('_');
-        if (part.substr(i) == "IOsPS") noMoreUnderscores = true;
+        if (part.substr(i) == "IOsPS") no_more_underscores = true;
       }
       out.push_back(static_cast<char>(c - 'A' + 'a'));
       prev = Class::kUpper;
@@ -32,7 +32,7 @@ void AppendPart(std::string& out, std::string_view part) {
       out.push_back(c);
       prev = Class::kLower;
     } else {
-      if (prev != Class::kOther && prev != Class::kNone && !noMoreUnderscores) out.push_back('_');
+      if (prev != Class::kOther && prev != Class::kNone && !no_more_underscores) out.push_back('_');
       prev = Class::kOther;
     }
   }

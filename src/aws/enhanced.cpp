@@ -102,14 +102,14 @@ base::Result<std::map<std::string, double>> FlattenEnhancedDocument(std::string_
   return gauges;
 }
 
-EnhancedReader::EnhancedReader(LogsAPI& logs, metricpool::Pool& pool,
+EnhancedReader::EnhancedReader(LogsAPI& logs, aggregator::metricpool::Pool& pool,
                                EnhancedMonitoringSettings settings, base::Clock& clock)
     : logs_(logs),
       pool_(pool),
       settings_(std::move(settings)),
       clock_(clock),
       errors_(10, log::LineAt(log::LogLevel::kWarn), "CW/GetLogEvents:"),
-      startTime_(UnixMillis(clock.Now())),
+      start_time_(UnixMillis(clock.Now())),
       countdown_(settings_.Interval - 1) {
   if (settings_.Interval < 1) throw base::Fault("EnhancedReader: interval must be at least 1");
 }
@@ -128,15 +128,15 @@ void EnhancedReader::Fetch() {
   GetLogEventsInput in;
   in.LogGroupName = std::string(kEnhancedLogGroup);
   in.LogStreamName = settings_.LogStream;
-  in.StartTime = startTime_;
+  in.StartTime = start_time_;
   in.StartFromHead = false;
   in.Limit = 1;
   auto out = logs_.GetLogEvents(in);
   if (!errors_.VerifyNoError(clock_.Now(), out ? nullptr : &out.error())) return;
 
   if (out->Events.empty()) {
-    if (hadData_) countdown_ = 0;
-    hadData_ = false;
+    if (had_data_) countdown_ = 0;
+    had_data_ = false;
     return;
   }
   if (out->Events.size() != 1) return;
@@ -144,27 +144,27 @@ void EnhancedReader::Fetch() {
   if (!event.Message || event.Message->empty() || !event.Timestamp) return;
 
   const base::Time now = clock_.Now();
-  const int64_t nowSecs = UnixSeconds(now);
-  const int64_t remoteSecs = FloorDiv(*event.Timestamp, 1000);
-  if (nowSecs < remoteSecs) {
+  const int64_t now_secs = UnixSeconds(now);
+  const int64_t remote_secs = FloorDiv(*event.Timestamp, 1000);
+  if (now_secs < remote_secs) {
     errors_.Error(now, base::Error("remote timestamp in the future", base::ErrorKind::kProtocol));
     return;
   }
-  if (remoteSecs < nowSecs - kEnhancedMaxAgeSecs) {
+  if (remote_secs < now_secs - kEnhancedMaxAgeSecs) {
     errors_.Error(now, base::Error("remote timestamp in the past", base::ErrorKind::kProtocol));
     return;
   }
-  startTime_ = *event.Timestamp + 1;
+  start_time_ = *event.Timestamp + 1;
   auto gauges = FlattenEnhancedDocument(*event.Message);
   if (!gauges) {
     errors_.Error(now, gauges.error());
     return;
   }
   for (const auto& [name, value] : *gauges) pool_.Update(name, telemetry::kGauge, value);
-  hadData_ = !gauges->empty();
+  had_data_ = !gauges->empty();
 }
 
-void getEnhancedMetrics(LogsAPI& logs, metricpool::Pool& pool, base::WaitGroup& wg,
+void GetEnhancedMetrics(LogsAPI& logs, aggregator::metricpool::Pool& pool, base::WaitGroup& wg,
                         base::Chan<base::Time>& ticks, const EnhancedMonitoringSettings& settings,
                         base::Clock& clock) {
   struct Done {

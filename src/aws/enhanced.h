@@ -39,37 +39,37 @@ inline constexpr int64_t kEnhancedMaxAgeSecs = 180;
 // ("payload is not a JSON object"), or has no members ("empty payload").
 base::Result<std::map<std::string, double>> FlattenEnhancedDocument(std::string_view text);
 
-// The reader, one tick at a time (getEnhancedMetrics feeds it).
+// The reader, one tick at a time (GetEnhancedMetrics feeds it).
 class EnhancedReader {
  public:
   // `logs`, `pool` and `clock` must outlive the reader. Requires
   // settings.Interval >= 1. The start time is the clock's now.
-  EnhancedReader(LogsAPI& logs, metricpool::Pool& pool, EnhancedMonitoringSettings settings,
-                 base::Clock& clock);
+  EnhancedReader(LogsAPI& logs, aggregator::metricpool::Pool& pool,
+                 EnhancedMonitoringSettings settings, base::Clock& clock);
 
   // Fetches every Interval ticks (the first Interval ticks after the start)
   // and once more at the next tick after a fetch that found nothing when the
   // one before had data. Failures go to the back-off logger.
   void OnTick();
 
-  int64_t startTime() const { return startTime_; }  // Unix milliseconds
-  bool hadData() const { return hadData_; }
+  int64_t start_time() const { return start_time_; }  // Unix milliseconds
+  bool had_data() const { return had_data_; }
 
  private:
   void Fetch();
 
   LogsAPI& logs_;
-  metricpool::Pool& pool_;
+  aggregator::metricpool::Pool& pool_;
   const EnhancedMonitoringSettings settings_;
   base::Clock& clock_;
-  explogger::ExpLogger errors_;
-  int64_t startTime_;
+  log::explogger::ExpLogger errors_;
+  int64_t start_time_;
   int64_t countdown_;
-  bool hadData_ = true;
+  bool had_data_ = true;
 };
 
 // Runs an EnhancedReader on `ticks` until it closes, then wg.Done().
-void getEnhancedMetrics(LogsAPI& logs, metricpool::Pool& pool, base::WaitGroup& wg,
+void GetEnhancedMetrics(LogsAPI& logs, aggregator::metricpool::Pool& pool, base::WaitGroup& wg,
                         base::Chan<base::Time>& ticks, const EnhancedMonitoringSettings& settings,
                         base::Clock& clock);
 

@@ -17,7 +17,7 @@
 #include "base/format.h"
 #include "log/log.h"
 
-namespace zi::host {
+namespace zi::aws::host {
 namespace {
 
 std::string_view DropTrailingDot(std::string_view name) {
@@ -144,7 +144,7 @@ static bool NeverAnAlias(std::string_view name) {
   return lower == "localhost" || lower.ends_with(".localhost");
 }
 
-std::string hostInDomain(std::string_view domain, std::string_view host,
+std::string HostInDomain(std::string_view domain, std::string_view host,
                          const CNAMEResolver& resolve) {
   const std::string suffix = "." + std::string(domain);
   std::string name(host);
@@ -169,7 +169,7 @@ std::string hostInDomain(std::string_view domain, std::string_view host,
   }
 }
 
-base::Result<void> validInstanceIdentifier(std::string_view text) {
+base::Result<void> ValidInstanceIdentifier(std::string_view text) {
   if (text.empty()) {
     return base::Fail("InstanceIdentifier is blank", base::ErrorKind::kInvalidArgument);
   }
@@ -207,7 +207,7 @@ base::Result<AWSHostInfo> GetRDSHostInfo(const Credentials& creds, const RDSSett
   };
   const std::string host = get("host").value_or("");
   const CNAMEResolver& resolve = settings.Resolve ? settings.Resolve : SystemCNAMEResolver();
-  const std::string prefix = hostInDomain(settings.Domain, host, resolve);
+  const std::string prefix = HostInDomain(settings.Domain, host, resolve);
   if (!prefix.empty()) {
     std::vector<std::string_view> parts;
     std::string_view rest = prefix;
@@ -230,7 +230,7 @@ base::Result<AWSHostInfo> GetRDSHostInfo(const Credentials& creds, const RDSSett
     return info;
   }
   const std::optional<std::string> id = get("awsRDSInstanceId");
-  auto valid = validInstanceIdentifier(id.value_or(""));
+  auto valid = ValidInstanceIdentifier(id.value_or(""));
   if (id && valid) {
     AWSHostInfo info;
     info.Instance = *id;
@@ -244,7 +244,7 @@ base::Result<AWSHostInfo> GetRDSHostInfo(const Credentials& creds, const RDSSett
       base::ErrorKind::kInvalidArgument);
 }
 
-}  // namespace zi::host
+}  // namespace zi::aws::host
 
 namespace zi::aws {
 

@@ -2,7 +2,7 @@
 // connection credentials, and a one-line diagnosis of the AWS credential
 // environment for CloudWatch error messages.
 //
-// Recognition (namespace zi::host): the "host" credential is an RDS endpoint
+// Recognition (namespace zi::aws::host): the "host" credential is an RDS endpoint
 // name ("<id>.<label>.<region>.rds.amazonaws.com", a trailing dot allowed),
 // or a DNS alias whose CNAME chain ends at one; failing that, the
 // "awsRDSInstanceId" credential names the instance (with "awsRegion").
@@ -23,7 +23,7 @@
 
 #include "base/error.h"
 
-namespace zi::host {
+namespace zi::aws::host {
 
 // The public DNS domain under which Amazon RDS publishes its endpoints.
 inline constexpr std::string_view kDefaultRDSDomain = "rds.amazonaws.com";
@@ -75,11 +75,11 @@ inline constexpr int kMaxCNAMEHops = 16;
 // is longer than kMaxCNAMEHops, or when a lookup fails (logged as a warning
 // unless WarnOnResolveError says otherwise). IP address literals and
 // localhost names are never looked up.
-std::string hostInDomain(std::string_view domain, std::string_view host,
+std::string HostInDomain(std::string_view domain, std::string_view host,
                          const CNAMEResolver& resolve);
 
 // Empty when `text` is a valid RDS instance identifier, else why not.
-base::Result<void> validInstanceIdentifier(std::string_view text);
+base::Result<void> ValidInstanceIdentifier(std::string_view text);
 
 // Where recognition looks; tests inject the resolver.
 struct RDSSettings {
@@ -92,7 +92,7 @@ using Credentials = std::map<std::string, std::string>;
 base::Result<AWSHostInfo> GetRDSHostInfo(const Credentials& creds,
                                          const RDSSettings& settings = {});
 
-}  // namespace zi::host
+}  // namespace zi::aws::host
 
 namespace zi::aws {
 

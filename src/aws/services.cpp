@@ -247,14 +247,14 @@ class WireSession : public Session {
 
 }  // namespace
 
-std::shared_ptr<Session> NewSession(Config config, std::shared_ptr<xnet::HttpClient> http,
+std::shared_ptr<Session> NewSession(Config config, std::shared_ptr<net::HttpClient> http,
                                     base::Clock& clock, RetryPolicy retry) {
   auto client = std::make_shared<Client>(std::move(config), std::move(http), clock);
   client->SetRetryPolicy(std::move(retry));
   return std::make_shared<WireSession>(std::move(client));
 }
 
-ChainSessionOpener::ChainSessionOpener(Environment env, std::shared_ptr<xnet::HttpClient> http,
+ChainSessionOpener::ChainSessionOpener(Environment env, std::shared_ptr<net::HttpClient> http,
                                        base::Clock& clock, ChainClients chain, RetryPolicy retry)
     : env_(std::move(env)),
       http_(std::move(http)),
@@ -264,7 +264,7 @@ ChainSessionOpener::ChainSessionOpener(Environment env, std::shared_ptr<xnet::Ht
 
 base::Result<std::shared_ptr<Session>> ChainSessionOpener::Open(const std::string& region) {
   Config cfg;
-  std::shared_ptr<xnet::HttpClient> http;
+  std::shared_ptr<net::HttpClient> http;
   {
     base::MutexLock lock(mu_);
     if (!http_) http_ = EnvironmentHttpClient();
@@ -284,7 +284,7 @@ base::Result<std::shared_ptr<Session>> ChainSessionOpener::Open(const std::strin
 }
 
 std::unique_ptr<SessionOpener> NewSessionOpener(Environment env,
-                                                std::shared_ptr<xnet::HttpClient> http,
+                                                std::shared_ptr<net::HttpClient> http,
                                                 base::Clock& clock) {
   return std::make_unique<ChainSessionOpener>(std::move(env), std::move(http), clock);
 }

@@ -116,7 +116,7 @@ std::string CanonicalPath(std::string_view raw) {
   return out;
 }
 
-std::string SigningHost(const xnet::URL& url) {
+std::string SigningHost(const net::URL& url) {
   const std::string port = url.Port();
   std::string host = Lower(url.Hostname());
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -180,9 +180,9 @@ std::string AmzDate(base::Time t) {
   return buf;
 }
 
-base::Result<Signature> ComputeSignature(const xnet::HttpRequest& request, const Credentials& creds,
+base::Result<Signature> ComputeSignature(const net::HttpRequest& request, const Credentials& creds,
                                          std::string_view region, std::string_view service) {
-  auto url = xnet::URL::Parse(request.url);
+  auto url = net::URL::Parse(request.url);
   if (!url) return std::unexpected(url.error());
 
   std::map<std::string, std::string> headers;  // lower-case name -> canonical value(s)
@@ -227,12 +227,12 @@ base::Result<Signature> ComputeSignature(const xnet::HttpRequest& request, const
   return sig;
 }
 
-base::Result<void> Sign(xnet::HttpRequest& request, const Credentials& creds, std::string_view region,
-                        std::string_view service, base::Time now) {
-  auto url = xnet::URL::Parse(request.url);
+base::Result<void> Sign(net::HttpRequest& request, const Credentials& creds,
+                        std::string_view region, std::string_view service, base::Time now) {
+  auto url = net::URL::Parse(request.url);
   if (!url) return std::unexpected(url.error());
   auto drop = [&](std::string_view name) {
-    std::erase_if(request.headers, [&](const xnet::Header& h) { return Lower(h.name) == name; });
+    std::erase_if(request.headers, [&](const net::Header& h) { return Lower(h.name) == name; });
   };
   drop("authorization");
   drop("x-amz-date");

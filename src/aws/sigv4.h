@@ -52,12 +52,12 @@ struct Signature {
 // Content-Length, Connection, Expect, Accept-Encoding). A request without a
 // Host header is signed with the URL's host (the port only when it is not
 // the scheme's default). Errors: a URL that does not parse, no X-Amz-Date.
-base::Result<Signature> ComputeSignature(const xnet::HttpRequest& request, const Credentials& creds,
+base::Result<Signature> ComputeSignature(const net::HttpRequest& request, const Credentials& creds,
                                          std::string_view region, std::string_view service);
 
 // Stamps `request` with the date of `now`, the Host header, the session
 // token when there is one, and the Authorization header.
-base::Result<void> Sign(xnet::HttpRequest& request, const Credentials& creds, std::string_view region,
-                        std::string_view service, base::Time now);
+base::Result<void> Sign(net::HttpRequest& request, const Credentials& creds,
+                        std::string_view region, std::string_view service, base::Time now);
 
 }  // namespace zi::aws

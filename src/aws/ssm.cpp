@@ -48,7 +48,8 @@ base::Result<std::optional<config::ParameterPage>> SsmParameterStore::GetParamet
   return aws::GetParametersByPath(*client_, in);
 }
 
-config::ParameterStoreFactory SsmParameterStoreFactory(Environment env, std::shared_ptr<xnet::HttpClient> http,
+config::ParameterStoreFactory SsmParameterStoreFactory(Environment env,
+                                                       std::shared_ptr<net::HttpClient> http,
                                                        base::Clock& clock) {
   return [env = std::move(env), http = std::move(http),
           &clock]() -> base::Result<std::unique_ptr<config::ParameterStore>> {

@@ -46,8 +46,8 @@ class SsmParameterStore : public config::ParameterStore {
 // A factory for the registry: loads the AWS configuration chain from `env`
 // (LoadConfigChain; its error is returned) and makes an SsmParameterStore that sends
 // through `http` (null: EnvironmentHttpClient(), made when first needed).
-config::ParameterStoreFactory SsmParameterStoreFactory(Environment env,
-                                                       std::shared_ptr<xnet::HttpClient> http = nullptr,
-                                                       base::Clock& clock = base::Clock::Real());
+config::ParameterStoreFactory SsmParameterStoreFactory(
+    Environment env, std::shared_ptr<net::HttpClient> http = nullptr,
+    base::Clock& clock = base::Clock::Real());
 
 }  // namespace zi::aws

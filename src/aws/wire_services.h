@@ -56,7 +56,7 @@ class WireLogs : public LogsAPI {
 
 // The three clients over one configuration (so one credential cache) and
 // one HTTP client, each with `retry`.
-std::shared_ptr<Session> NewSession(Config config, std::shared_ptr<xnet::HttpClient> http,
+std::shared_ptr<Session> NewSession(Config config, std::shared_ptr<net::HttpClient> http,
                                     base::Clock& clock,
                                     RetryPolicy retry = RetryPolicy::Standard());
 
@@ -68,13 +68,13 @@ std::shared_ptr<Session> NewSession(Config config, std::shared_ptr<xnet::HttpCli
 // `chain` names another client. Thread-safe.
 class ChainSessionOpener : public SessionOpener {
  public:
-  ChainSessionOpener(Environment env, std::shared_ptr<xnet::HttpClient> http, base::Clock& clock,
+  ChainSessionOpener(Environment env, std::shared_ptr<net::HttpClient> http, base::Clock& clock,
                      ChainClients chain = {}, RetryPolicy retry = RetryPolicy::Standard());
   base::Result<std::shared_ptr<Session>> Open(const std::string& region) override;
 
  private:
   Environment env_;
-  std::shared_ptr<xnet::HttpClient> http_ ZI_GUARDED_BY(mu_);
+  std::shared_ptr<net::HttpClient> http_ ZI_GUARDED_BY(mu_);
   base::Clock& clock_;
   ChainClients chain_;
   RetryPolicy retry_;
@@ -85,7 +85,7 @@ class ChainSessionOpener : public SessionOpener {
 };
 
 std::unique_ptr<SessionOpener> NewSessionOpener(Environment env,
-                                                std::shared_ptr<xnet::HttpClient> http,
+                                                std::shared_ptr<net::HttpClient> http,
                                                 base::Clock& clock);
 
 }  // namespace zi::aws

@@ -1,7 +1,7 @@
 // The agent's exit codes, one name each; every exit of the agent uses these.
 #pragma once
 
-namespace zi::common {
+namespace zi::base {
 
 inline constexpr int kExitOk = 0;               // after a shutdown signal or an informational option
 inline constexpr int kExitFatal = 1;            // after a fatal log line
@@ -12,4 +12,4 @@ inline constexpr int kExitLocked = 5;           // another instance holds the pr
 inline constexpr int kExitRemoteConfig = 7;     // fetching the stored configuration failed
 inline constexpr int kExitPanic = 125;          // a fault reached the entry routine
 
-}  // namespace zi::common
+}  // namespace zi::base

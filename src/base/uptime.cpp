@@ -16,7 +16,7 @@ uint32_t Uptime::Seconds() {
 
 }  // namespace zi::base
 
-namespace zi::uptime {
+namespace zi::base::uptime {
 namespace {
 std::atomic<base::Uptime*> g_uptime{nullptr};
 std::once_flag g_once;
@@ -32,4 +32,4 @@ uint32_t Get() {
   return u == nullptr ? 1 : u->Seconds();
 }
 
-}  // namespace zi::uptime
+}  // namespace zi::base::uptime

@@ -33,7 +33,7 @@ class Uptime {
 
 }  // namespace zi::base
 
-namespace zi::uptime {
+namespace zi::base::uptime {
 
 // Starts the process-wide counter on `clock`; later calls do nothing.
 // Process initialisation calls it once with the real clock.
@@ -41,4 +41,4 @@ void Start(base::Clock& clock);
 // The process-wide counter; 1 before Start.
 uint32_t Get();
 
-}  // namespace zi::uptime
+}  // namespace zi::base::uptime

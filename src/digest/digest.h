@@ -53,7 +53,7 @@ struct Result {
 
 // Digests `query` in place. Bytes above 0x7E are first turned into spaces.
 // Of `delimiters` only the first string is used, when present and non-empty,
-// as the tag syntax (see delimitersType); otherwise the tag-delimiters
+// as the tag syntax (see DelimitersType); otherwise the tag-delimiters
 // setting applies. When `comments` is not null it receives the collected
 // comment text (only gathered with CollectComments; empty otherwise).
 // The returned digest points into `query`: keep the buffer alive and do not

@@ -62,7 +62,7 @@ struct Settings {
   int max_digest_length = 2048;
   std::vector<std::string> stop_words;
   int truncate_length = 0;
-  delimitersType tag_delimiters{"= "};
+  DelimitersType tag_delimiters{"= "};
   std::vector<std::string> trigger_words;
   uint32_t trigger_flags = 0;
   std::unique_ptr<RE2> insert_re, select_re, update_re;

@@ -9,14 +9,14 @@
 
 #include "digest/digest.h"
 
-namespace zi::mssql {
+namespace zi::digest {
 
 // BracketNames | QuotedNames (0x18); 0x10018 when the option
 // digest-hex-in-object-names is false. Set at start-up, read atomically.
-extern std::atomic<uint32_t> digestFlags;
+extern std::atomic<uint32_t> digest_flags;
 
-// digest::Digest(query, digestFlags, delimiters, comments).
+// digest::Digest(query, digest_flags, delimiters, comments).
 digest::Result Digest(std::string& query, std::span<const std::string> delimiters = {},
                       std::string* comments = nullptr);
 
-}  // namespace zi::mssql
+}  // namespace zi::digest

@@ -285,7 +285,7 @@ class Normalizer {
     // Nested calls read a part of the text the outermost call has already
     // normalised and searched, so they inherit its trigger flags unchanged.
     if (top_ == 0 && !s_.trigger_words.empty()) {
-      size_t nl = normalizeTriggerText(b_ + f.rb, f.end - f.rb);
+      size_t nl = NormalizeTriggerText(b_ + f.rb, f.end - f.rb);
       f.end = f.rb + nl;
       f.e_rel = std::min(f.e_rel, nl);
       f.a_rel = std::min(f.a_rel, nl);
@@ -1461,7 +1461,7 @@ class Normalizer {
 };
 
 // The separator (which = 0) or split (which = 1) bytes of a tag syntax, as
-// delimitersType::GetSeparator and GetSplit give them; returns their count.
+// DelimitersType::GetSeparator and GetSplit give them; returns their count.
 size_t SyntaxBytes(const std::string& text, size_t which, char out[2]) {
   size_t n = 0;
   if (text.size() > which) out[n++] = text[which];

@@ -54,7 +54,7 @@ std::string RegexpError(const RE2& re) {
 
 }  // namespace internal
 
-base::Result<void> delimitersType::Set(std::string_view text) {
+base::Result<void> DelimitersType::Set(std::string_view text) {
   switch (text.size()) {
     case 0: text_.clear(); return {};
     case 1: text_ = std::string(text) + " "; return {};
@@ -64,14 +64,14 @@ base::Result<void> delimitersType::Set(std::string_view text) {
   }
 }
 
-std::string delimitersType::GetSeparator() const {
+std::string DelimitersType::GetSeparator() const {
   std::string out;
   if (!text_.empty()) out += text_[0];
   if (text_.size() == 4 && text_[2] != text_[0]) out += text_[2];
   return out;
 }
 
-std::string delimitersType::GetSplit() const {
+std::string DelimitersType::GetSplit() const {
   std::string out;
   if (text_.size() >= 2) out += text_[1];
   if (text_.size() == 4 && text_[3] != text_[1]) out += text_[3];
@@ -95,7 +95,7 @@ void SetAllowlistedTags(const std::vector<std::string>& names) {
   ReplaceSet(s.allow, names);
 }
 
-size_t normalizeTriggerText(char* text, size_t len) {
+size_t NormalizeTriggerText(char* text, size_t len) {
   size_t w = 0;
   for (size_t r = 0; r < len; ++r) {
     unsigned char c = static_cast<unsigned char>(text[r]);
@@ -113,7 +113,7 @@ void SetDigestFlagTriggers(uint32_t flags, const std::vector<std::string>& words
   if (flags == 0 || words.empty()) return;
   for (const auto& w : words) {
     std::string t = w;
-    t.resize(normalizeTriggerText(t.data(), t.size()));
+    t.resize(NormalizeTriggerText(t.data(), t.size()));
     if (!t.empty()) s.trigger_words.push_back(std::move(t));
   }
   if (!s.trigger_words.empty()) s.trigger_flags = flags;
@@ -165,15 +165,15 @@ void SetTruncateDigestsLength(int64_t n) {
   GetSettings().truncate_length = n > 0 ? static_cast<int>(std::min<int64_t>(n, INT32_MAX)) : 0;
 }
 
-void SetTagDelimiters(const delimitersType& d) { GetSettings().tag_delimiters = d; }
-const delimitersType& TagDelimiters() { return GetSettings().tag_delimiters; }
+void SetTagDelimiters(const DelimitersType& d) { GetSettings().tag_delimiters = d; }
+const DelimitersType& TagDelimiters() { return GetSettings().tag_delimiters; }
 
 void ResetSettings() {
   auto& s = GetSettings();
   s.max_digest_length = 2048;
   s.stop_words.clear();
   s.truncate_length = 0;
-  s.tag_delimiters = delimitersType("= ");
+  s.tag_delimiters = DelimitersType("= ");
   s.trigger_words.clear();
   s.trigger_flags = 0;
   s.insert_re.reset();
@@ -186,7 +186,7 @@ void ResetSettings() {
     s.deny.clear();
     s.allow.clear();
   }
-  mssql::digestFlags.store(BracketNames | QuotedNames);
+  digest::digest_flags.store(BracketNames | QuotedNames);
 }
 
 base::Result<uint32_t> TriggerFlagsCode(std::string_view word) {
@@ -261,7 +261,7 @@ base::Result<void> ApplyStartupOptions(const StartupOptions& o) {
   // The two values the option registry itself would refuse are checked first.
   auto trigger = TriggerFlagsCode(o.trigger_flags);
   if (!trigger) return std::unexpected(trigger.error());
-  delimitersType delims;
+  DelimitersType delims;
   if (auto r = delims.Set(o.tag_delimiters); !r) return r;
 
   SetMaxDigestLength(o.max_digest_length);
@@ -288,8 +288,9 @@ base::Result<void> ApplyStartupOptions(const StartupOptions& o) {
   if (o.truncate_digests_length > 0) SetTruncateDigestsLength(o.truncate_digests_length);
   if (!o.digest_flag_triggers.empty()) SetDigestFlagTriggers(*trigger, o.digest_flag_triggers);
   SetTagDelimiters(delims);
-  mssql::digestFlags.store(o.digest_hex_in_object_names ? (BracketNames | QuotedNames)
-                                                        : (BracketNames | QuotedNames | PlainDigitsInNames));
+  digest::digest_flags.store(o.digest_hex_in_object_names
+                                 ? (BracketNames | QuotedNames)
+                                 : (BracketNames | QuotedNames | PlainDigitsInNames));
   return {};
 }
 

@@ -18,10 +18,10 @@ namespace zi::digest {
 // value, byte 2 (and 4) separate one pair from the next. "= " means
 // name=value pairs split by spaces; ":," means name:value pairs split by
 // commas.
-class delimitersType {
+class DelimitersType {
  public:
-  delimitersType() = default;
-  explicit delimitersType(std::string text) : text_(std::move(text)) {}
+  DelimitersType() = default;
+  explicit DelimitersType(std::string text) : text_(std::move(text)) {}
 
   // 1 byte x becomes "x "; 0, 2 or 4 bytes are kept; anything else fails
   // with "invalid number of delimiters".
@@ -65,12 +65,12 @@ void SetStopWords(const std::vector<std::string>& words);
 // Digests longer than n are cut to n bytes; n <= 0 turns that off.
 void SetTruncateDigestsLength(int64_t n);
 // The default tag syntax used when a caller passes no delimiters.
-void SetTagDelimiters(const delimitersType& d);
-const delimitersType& TagDelimiters();
+void SetTagDelimiters(const DelimitersType& d);
+const DelimitersType& TagDelimiters();
 
 // Upper case to lower case, white space to a space, each run of spaces cut
 // to its first space. Returns the new length; `text` is rewritten in place.
-size_t normalizeTriggerText(char* text, size_t len);
+size_t NormalizeTriggerText(char* text, size_t len);
 
 // Every setting back to its default (start-up and tests only).
 void ResetSettings();

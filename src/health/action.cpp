@@ -8,7 +8,7 @@
 #include "telemetry/ts.h"
 #include "telemetry/uuid.h"
 
-namespace zi::action {
+namespace zi::health::action {
 
 log::LogLevel LevelOf(std::string_view level) {
   if (level == "crit") return log::LogLevel::kError;
@@ -35,9 +35,9 @@ struct Timer::Shared {
 
   void SendEvent(std::string_view level, const std::string& message) const {
     if (options.client == nullptr) return;
-    api_client::Event e;
-    e.start = ts::Now(clock);
-    e.uuid = uuid::Rand();
+    api::Event e;
+    e.start = telemetry::ts::Now(clock);
+    e.uuid = telemetry::uuid::Rand();
     e.host = host;
     e.type = evt_type;
     e.level = std::string(level);
@@ -138,4 +138,4 @@ std::unique_ptr<Timer> Start(std::string_view action_type, base::Duration max_ex
   return std::make_unique<Timer>(*clock, host, std::string(action_type), std::move(o));
 }
 
-}  // namespace zi::action
+}  // namespace zi::health::action

@@ -21,7 +21,7 @@
 #include "health/api.h"
 #include "log/log.h"
 
-namespace zi::action {
+namespace zi::health::action {
 
 using MessageFunc = std::function<std::string(base::Duration)>;
 
@@ -70,4 +70,4 @@ void SetDefaults(health::EventCreator* client, uint64_t host, base::Clock& clock
 // defaults when greater than 0.
 std::unique_ptr<Timer> Start(std::string_view action_type, base::Duration max_expected, base::Duration stale);
 
-}  // namespace zi::action
+}  // namespace zi::health::action

@@ -24,24 +24,23 @@ namespace zi::health {
 class CheckinSender {
  public:
   virtual ~CheckinSender() = default;
-  virtual base::Result<api_client::ApiResponse> CheckIn(uint64_t host, std::string_view agent,
-                                                        const api_client::AgentStatus& status) = 0;
+  virtual base::Result<api::ApiResponse> CheckIn(uint64_t host, std::string_view agent,
+                                                 const api::AgentStatus& status) = 0;
 };
 
 // POST /hosts/H/agents/A/features with the full list.
 class FeaturesPublisher {
  public:
   virtual ~FeaturesPublisher() = default;
-  virtual base::Result<void> PublishFeatures(
-      uint64_t host, std::string_view agent,
-      const std::vector<api_client::AgentFeature>& features) = 0;
+  virtual base::Result<void> PublishFeatures(uint64_t host, std::string_view agent,
+                                             const std::vector<api::AgentFeature>& features) = 0;
 };
 
 // POST /events. May fill in defaults on the caller's record (the group).
 class EventCreator {
  public:
   virtual ~EventCreator() = default;
-  virtual base::Result<void> Create(api_client::Event& event) = 0;
+  virtual base::Result<void> Create(api::Event& event) = 0;
 };
 
 }  // namespace zi::health

@@ -4,22 +4,22 @@
 
 namespace zi::health {
 
-base::Result<api_client::ApiResponse> ApiClientSenders::CheckIn(
-    uint64_t host, std::string_view agent, const api_client::AgentStatus& status) {
-  api_client::Outcome outcome = client_.Agents().CheckIn(host, agent, status);
+base::Result<api::ApiResponse> ApiClientSenders::CheckIn(uint64_t host, std::string_view agent,
+                                                         const api::AgentStatus& status) {
+  api::Outcome outcome = client_.Agents().CheckIn(host, agent, status);
   if (outcome.error) return std::unexpected(*outcome.error);
-  return std::move(outcome.response).value_or(api_client::ApiResponse{});
+  return std::move(outcome.response).value_or(api::ApiResponse{});
 }
 
 base::Result<void> ApiClientSenders::PublishFeatures(
-    uint64_t host, std::string_view agent, const std::vector<api_client::AgentFeature>& features) {
-  api_client::Outcome outcome = client_.Agents().PublishFeatures(host, agent, features);
+    uint64_t host, std::string_view agent, const std::vector<api::AgentFeature>& features) {
+  api::Outcome outcome = client_.Agents().PublishFeatures(host, agent, features);
   if (outcome.error) return std::unexpected(*outcome.error);
   return {};
 }
 
-base::Result<void> ApiClientSenders::Create(api_client::Event& event) {
-  api_client::Outcome outcome = client_.Events().Create(event);
+base::Result<void> ApiClientSenders::Create(api::Event& event) {
+  api::Outcome outcome = client_.Events().Create(event);
   if (outcome.error) return std::unexpected(*outcome.error);
   return {};
 }

@@ -12,11 +12,12 @@
 #include "telemetry/ts.h"
 #include "telemetry/uuid.h"
 
-namespace zi::checkin {
+namespace zi::health::checkin {
 namespace {
 
-ts::Ts TsOf(base::Time t) {
-  return static_cast<ts::Ts>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+telemetry::ts::Ts TsOf(base::Time t) {
+  return static_cast<telemetry::ts::Ts>(
+      std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
 }
 
 std::string FaultText(const std::exception_ptr& ep) {
@@ -160,7 +161,7 @@ void Table::Setup(std::string_view agent, std::string_view version, std::string_
   std::string sha;
   const size_t space = build.rfind(' ');
   if (space != std::string_view::npos && space > 0) sha = std::string(build.substr(space + 1));
-  const ts::Ts now = ts::Now(clock_);
+  const telemetry::ts::Ts now = telemetry::ts::Now(clock_);
   base::MutexLock lock(mu_);  // table mutex alone
   agent_status_.pid = static_cast<int64_t>(::getpid());
   agent_status_.version = std::string(version);
@@ -172,7 +173,7 @@ void Table::Setup(std::string_view agent, std::string_view version, std::string_
 }
 
 std::string Table::Update(std::string_view name, std::string_view status, std::string_view event) {
-  const ts::Ts now = ts::Now(clock_);
+  const telemetry::ts::Ts now = telemetry::ts::Now(clock_);
   base::MutexLock lock(mu_);  // table mutex: after any state mutex the caller holds
   std::string stored(status);
   if (status == kExited) {
@@ -187,7 +188,7 @@ std::string Table::Update(std::string_view name, std::string_view status, std::s
     }
   }
   tasks_[std::string(name)] =
-      api_client::AgentTaskStatus{std::string(name), stored, std::string(event), now};
+      api::AgentTaskStatus{std::string(name), stored, std::string(event), now};
   return stored;
 }
 
@@ -199,7 +200,7 @@ std::shared_ptr<State> Table::StartWithTimeout(std::string_view name, base::Dura
   return state;
 }
 
-std::optional<api_client::AgentTaskStatus> Table::Lookup(std::string_view name) {
+std::optional<api::AgentTaskStatus> Table::Lookup(std::string_view name) {
   base::MutexLock lock(mu_);  // table mutex alone
   auto it = tasks_.find(std::string(name));
   if (it == tasks_.end()) return std::nullopt;
@@ -207,14 +208,14 @@ std::optional<api_client::AgentTaskStatus> Table::Lookup(std::string_view name) 
 }
 
 void Table::Send(uint64_t host) {
-  api_client::AgentStatus status;
+  api::AgentStatus status;
   std::string agent;
   health::CheckinSender* client;
   {
     base::MutexLock lock(mu_);  // table mutex alone
-    agent_status_.ts = ts::Now(clock_);
+    agent_status_.ts = telemetry::ts::Now(clock_);
     status = agent_status_;
-    std::vector<api_client::AgentTaskStatus> tasks;
+    std::vector<api::AgentTaskStatus> tasks;
     tasks.reserve(tasks_.size());
     for (const auto& [_, record] : tasks_) tasks.push_back(record);
     status.tasks = std::move(tasks);
@@ -246,10 +247,10 @@ Table::Scheduler::Scheduler(Table& table, std::string_view key, uint64_t host)
 void Table::Scheduler::OnTick(base::Time tick) {
   if (next_ != 0 && next_ > TsOf(tick)) return;
   table_.Send(host_);
-  const uint64_t now = ts::Now(table_.clock_);
-  const auto minute = static_cast<ts::Ts>((now + 59) / 60 * 60);
-  next_ = ts::RandomlyWithinNext(minute, 60, {seed_});
-  log::Debugln("\tCheckin done! Go again at", base::FormatTime(ts::Time(next_)));
+  const uint64_t now = telemetry::ts::Now(table_.clock_);
+  const auto minute = static_cast<telemetry::ts::Ts>((now + 59) / 60 * 60);
+  next_ = telemetry::ts::RandomlyWithinNext(minute, 60, {seed_});
+  log::Debugln("\tCheckin done! Go again at", base::FormatTime(telemetry::ts::Time(next_)));
 }
 
 void Table::SendLoop(std::string_view key, uint64_t host, base::Chan<base::Time>& ticks) {
@@ -258,11 +259,10 @@ void Table::SendLoop(std::string_view key, uint64_t host, base::Chan<base::Time>
 }
 
 namespace {
-api_client::Event NewEvent(base::Clock& clock, uint64_t host, std::string_view type,
-                           std::string message) {
-  api_client::Event e;
-  e.start = ts::Now(clock);
-  e.uuid = uuid::Rand();
+api::Event NewEvent(base::Clock& clock, uint64_t host, std::string_view type, std::string message) {
+  api::Event e;
+  e.start = telemetry::ts::Now(clock);
+  e.uuid = telemetry::uuid::Rand();
   e.host = host;
   e.type = std::string(type);
   e.level = "info";
@@ -273,8 +273,8 @@ api_client::Event NewEvent(base::Clock& clock, uint64_t host, std::string_view t
 
 void SendStartupEvent(health::EventCreator* client, uint64_t host, std::string_view agent,
                       std::string_view version, base::Clock& clock) {
-  api_client::Event e = NewEvent(clock, host, "Agent Startup",
-                                 base::Sprintf("%s starting version %s", agent, version));
+  api::Event e = NewEvent(clock, host, "Agent Startup",
+                          base::Sprintf("%s starting version %s", agent, version));
   base::Result<void> r = client != nullptr ? client->Create(e) : base::Fail("no service API client");
   if (r) {
     log::Println("sent agent startup event to API");
@@ -285,7 +285,7 @@ void SendStartupEvent(health::EventCreator* client, uint64_t host, std::string_v
 
 void SendShutdownEvent(health::EventCreator* client, uint64_t host, std::string_view message, base::Clock& clock) {
   log::Println("sending shutdown event");
-  api_client::Event e = NewEvent(clock, host, "Agent Shutdown", std::string(message));
+  api::Event e = NewEvent(clock, host, "Agent Shutdown", std::string(message));
   base::Result<void> r = client != nullptr ? client->Create(e) : base::Fail("no service API client");
   if (!r) log::Warnln("could not send shutdown event:", r.error());
 }
@@ -308,4 +308,4 @@ void SendLoop(std::string_view key, uint64_t host, base::Chan<base::Time>& ticks
   Default().SendLoop(key, host, ticks);
 }
 
-}  // namespace zi::checkin
+}  // namespace zi::health::checkin

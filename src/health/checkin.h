@@ -30,7 +30,7 @@
 #include "base/mutex.h"
 #include "health/api.h"
 
-namespace zi::checkin {
+namespace zi::health::checkin {
 
 inline constexpr std::string_view kStarted = "Started";
 inline constexpr std::string_view kOk = "OK";
@@ -114,14 +114,14 @@ class Table {
   };
 
   // The record of one task, if any.
-  std::optional<api_client::AgentTaskStatus> Lookup(std::string_view name);
+  std::optional<api::AgentTaskStatus> Lookup(std::string_view name);
   base::Clock& clock() { return clock_; }
 
  private:
   base::Clock& clock_;
   base::Mutex mu_;  // the table mutex: guards every field below; after any State's mutex
-  std::unordered_map<std::string, api_client::AgentTaskStatus> tasks_ ZI_GUARDED_BY(mu_);
-  api_client::AgentStatus agent_status_ ZI_GUARDED_BY(mu_);
+  std::unordered_map<std::string, api::AgentTaskStatus> tasks_ ZI_GUARDED_BY(mu_);
+  api::AgentStatus agent_status_ ZI_GUARDED_BY(mu_);
   std::string agent_ ZI_GUARDED_BY(mu_);
   health::CheckinSender* client_ ZI_GUARDED_BY(mu_) = nullptr;
 };
@@ -157,4 +157,4 @@ std::shared_ptr<State> StartWithTimeout(std::string_view name, base::Duration ti
 void Send(uint64_t host);
 void SendLoop(std::string_view key, uint64_t host, base::Chan<base::Time>& ticks);
 
-}  // namespace zi::checkin
+}  // namespace zi::health::checkin

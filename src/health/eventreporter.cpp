@@ -5,10 +5,10 @@
 
 #include "log/log.h"
 
-namespace zi::eventreporter {
+namespace zi::health::eventreporter {
 namespace {
 
-void SendOne(health::EventCreator* client, api_client::Event& e) {
+void SendOne(health::EventCreator* client, api::Event& e) {
   if (client == nullptr) return;
   if (base::Result<void> r = client->Create(e); !r) {
     log::Warnln("error sending event to API:", r.error());
@@ -32,7 +32,7 @@ bool Reporter::IsCoalesced(const std::string& type) {
 Reporter::Loop::Loop(Reporter& reporter, health::EventCreator* client, base::Duration resend)
     : reporter_(reporter), client_(client), resend_(resend) {}
 
-void Reporter::Loop::OnEvent(api_client::Event event) {
+void Reporter::Loop::OnEvent(api::Event event) {
   if (reporter_.IsCoalesced(event.type)) {
     entries_[event.type].pending = std::move(event);
   } else {
@@ -58,13 +58,13 @@ void Reporter::Loop::Flush() {
   }
 }
 
-void Reporter::ReportEvents(health::EventCreator* client, base::Chan<api_client::Event>& events,
+void Reporter::ReportEvents(health::EventCreator* client, base::Chan<api::Event>& events,
                             base::Chan<base::Time>& ticks, base::Duration resend,
                             base::Signal* finished) {
   Loop loop(*this, client, resend);
   bool events_open = true;
   for (;;) {
-    std::optional<api_client::Event> event;
+    std::optional<api::Event> event;
     std::optional<base::Time> tick;
     int which = 1;
     if (events_open) {
@@ -93,9 +93,9 @@ Reporter& Default() {
   return *r;
 }
 void AddCoalescedType(std::string_view type) { Default().AddCoalescedType(type); }
-void ReportEvents(health::EventCreator* client, base::Chan<api_client::Event>& events,
+void ReportEvents(health::EventCreator* client, base::Chan<api::Event>& events,
                   base::Chan<base::Time>& ticks, base::Duration resend, base::Signal* finished) {
   Default().ReportEvents(client, events, ticks, resend, finished);
 }
 
-}  // namespace zi::eventreporter
+}  // namespace zi::health::eventreporter

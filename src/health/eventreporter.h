@@ -20,7 +20,7 @@
 #include "base/signal.h"
 #include "health/api.h"
 
-namespace zi::eventreporter {
+namespace zi::health::eventreporter {
 
 class Reporter {
  public:
@@ -31,14 +31,14 @@ class Reporter {
   class Loop {
    public:
     Loop(Reporter& reporter, health::EventCreator* client, base::Duration resend);
-    void OnEvent(api_client::Event event);
+    void OnEvent(api::Event event);
     void OnTick(base::Time t);
     // Sends every pending event regardless of the period.
     void Flush();
 
    private:
     struct Entry {
-      std::optional<api_client::Event> pending;
+      std::optional<api::Event> pending;
       std::optional<base::Time> last_sent;
     };
     Reporter& reporter_;
@@ -54,7 +54,7 @@ class Reporter {
   // no longer read. When `ticks` closes, sends every pending event
   // regardless of the period, fires `finished` (if given) and returns.
   // `client` may be null (events are dropped).
-  void ReportEvents(health::EventCreator* client, base::Chan<api_client::Event>& events,
+  void ReportEvents(health::EventCreator* client, base::Chan<api::Event>& events,
                     base::Chan<base::Time>& ticks, base::Duration resend, base::Signal* finished);
 
  private:
@@ -65,7 +65,7 @@ class Reporter {
 // The process-wide reporter.
 Reporter& Default();
 void AddCoalescedType(std::string_view type);
-void ReportEvents(health::EventCreator* client, base::Chan<api_client::Event>& events,
+void ReportEvents(health::EventCreator* client, base::Chan<api::Event>& events,
                   base::Chan<base::Time>& ticks, base::Duration resend, base::Signal* finished);
 
-}  // namespace zi::eventreporter
+}  // namespace zi::health::eventreporter

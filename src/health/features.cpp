@@ -7,7 +7,7 @@
 #include "log/log.h"
 #include "telemetry/ts.h"
 
-namespace zi::features {
+namespace zi::health::features {
 
 std::string_view StateText(ServiceState state) {
   switch (state) {
@@ -49,7 +49,7 @@ uint8_t Code(ServiceStateSeverity s) { return static_cast<uint8_t>(s); }
 
 }  // namespace
 
-Feature::Feature(Table& table, std::string name, std::string description, ts::Ts now)
+Feature::Feature(Table& table, std::string name, std::string description, telemetry::ts::Ts now)
     : table_(table),
       name_(std::move(name)),
       description_(std::move(description)),
@@ -94,7 +94,7 @@ void Feature::OverrideOkState(ServiceState state, ServiceStateSeverity severity,
 
 void Feature::SetAttribute(std::string_view key, std::string_view value) {
   if (key.empty()) throw base::Fault("blank attributes not allowed");
-  const ts::Ts now = ts::Now(table_.clock_);
+  const telemetry::ts::Ts now = telemetry::ts::Now(table_.clock_);
   base::MutexLock lock(table_.mu_);  // feature table mutex
   bool stored = false;
   if (!attributes_) {
@@ -121,14 +121,14 @@ void Feature::SetState(ServiceState state) {
 
 void Feature::SetStateExtra(ServiceState state, ServiceStateSeverity severity,
                             std::string_view extra) {
-  const ts::Ts now = ts::Now(table_.clock_);
+  const telemetry::ts::Ts now = telemetry::ts::Now(table_.clock_);
   base::MutexLock lock(table_.mu_);  // feature table mutex (possibly inside a check-in state's)
   SetLocked(state, severity, extra, now);
 }
 
 bool Feature::SetStateIf(ServiceState when, ServiceState state, ServiceStateSeverity severity,
                          std::string_view extra) {
-  const ts::Ts now = ts::Now(table_.clock_);
+  const telemetry::ts::Ts now = telemetry::ts::Now(table_.clock_);
   base::MutexLock lock(table_.mu_);  // feature table mutex
   if (current_.state != when) return false;
   SetLocked(state, severity, extra, now);
@@ -137,14 +137,14 @@ bool Feature::SetStateIf(ServiceState when, ServiceState state, ServiceStateSeve
 
 bool Feature::SetStateIfNot(ServiceState unless, ServiceState state, ServiceStateSeverity severity,
                             std::string_view extra) {
-  const ts::Ts now = ts::Now(table_.clock_);
+  const telemetry::ts::Ts now = telemetry::ts::Now(table_.clock_);
   base::MutexLock lock(table_.mu_);  // feature table mutex
   if (current_.state == unless) return false;
   SetLocked(state, severity, extra, now);
   return true;
 }
 
-api_client::AgentFeature Feature::Snapshot() {
+api::AgentFeature Feature::Snapshot() {
   base::MutexLock lock(table_.mu_);  // feature table mutex
   return SnapshotLocked();
 }
@@ -154,8 +154,8 @@ uint32_t Feature::TotalReports() {
   return total_reports_;
 }
 
-api_client::AgentFeature Feature::SnapshotLocked() const {
-  api_client::AgentFeature f;
+api::AgentFeature Feature::SnapshotLocked() const {
+  api::AgentFeature f;
   f.name = name_;
   f.description = description_;
   f.state = std::string(StateText(current_.state));
@@ -167,7 +167,7 @@ api_client::AgentFeature Feature::SnapshotLocked() const {
 }
 
 void Feature::SetLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra,
-                        ts::Ts now) {
+                        telemetry::ts::Ts now) {
   if (Code(state) < 2 || Code(state) > 9 || Code(severity) > 3) throw base::Fault("invalid state");
   std::string text(extra);
   if (state == ServiceState::kOk && ok_override_.state != ServiceState::kUninitialized) {
@@ -193,7 +193,7 @@ Table::~Table() = default;
 std::shared_ptr<Feature> Table::Register(std::string_view name, std::string_view description) {
   // The constructor is the table's alone, so make_shared cannot reach it.
   std::shared_ptr<Feature> f(
-      new Feature(*this, std::string(name), std::string(description), ts::Now(clock_)));
+      new Feature(*this, std::string(name), std::string(description), telemetry::ts::Now(clock_)));
   base::MutexLock lock(mu_);  // feature table mutex
   features_[std::string(name)] = f;
   changed_ = true;
@@ -207,11 +207,12 @@ bool Table::Changed() {
 
 namespace {
 
-ts::Ts TsOf(base::Time t) {
-  return static_cast<ts::Ts>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+telemetry::ts::Ts TsOf(base::Time t) {
+  return static_cast<telemetry::ts::Ts>(
+      std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
 }
 
-bool Differs(const api_client::AgentFeature& a, const api_client::AgentFeature& b) {
+bool Differs(const api::AgentFeature& a, const api::AgentFeature& b) {
   if (a.state != b.state || a.severity != b.severity || a.extra != b.extra) return true;
   const size_t na = a.attributes ? a.attributes->size() : 0;
   const size_t nb = b.attributes ? b.attributes->size() : 0;
@@ -226,14 +227,19 @@ bool Differs(const api_client::AgentFeature& a, const api_client::AgentFeature& 
 
 }  // namespace
 
-Table::Sender::Sender(Table& table, std::string agent, uint64_t host, health::FeaturesPublisher* client)
-    : table_(table), agent_(std::move(agent)), host_(host), client_(client), next_(ts::Now(table.clock_) + 15) {}
+Table::Sender::Sender(Table& table, std::string agent, uint64_t host,
+                      health::FeaturesPublisher* client)
+    : table_(table),
+      agent_(std::move(agent)),
+      host_(host),
+      client_(client),
+      next_(telemetry::ts::Now(table.clock_) + 15) {}
 
 void Table::Sender::OnTick(base::Time tick) {
-  const ts::Ts t = TsOf(tick);
+  const telemetry::ts::Ts t = TsOf(tick);
   if (t < next_) return;
-  std::vector<api_client::AgentFeature> all;
-  std::vector<api_client::AgentFeature> differing;
+  std::vector<api::AgentFeature> all;
+  std::vector<api::AgentFeature> differing;
   {
     base::MutexLock lock(table_.mu_);  // feature table mutex, alone
     if (!table_.changed_) {
@@ -248,7 +254,7 @@ void Table::Sender::OnTick(base::Time tick) {
     table_.changed_ = false;
     for (const auto& [name, feature] : table_.features_) {
       feature->AssertTableHeld();
-      api_client::AgentFeature f = feature->SnapshotLocked();
+      api::AgentFeature f = feature->SnapshotLocked();
       f.name = name;
       auto it = last_sent_.find(name);
       if (it == last_sent_.end() || Differs(f, it->second)) differing.push_back(f);
@@ -286,7 +292,7 @@ void Table::SendLoop(std::string_view agent, uint64_t host, health::FeaturesPubl
   while (std::optional<base::Time> tick = ticks.Recv()) sender.OnTick(*tick);
 }
 
-std::string DebugRendering(const std::vector<api_client::AgentFeature>& list) {
+std::string DebugRendering(const std::vector<api::AgentFeature>& list) {
   std::string out = "[]api.AgentFeature{";
   for (size_t i = 0; i < list.size(); ++i) {
     const auto& f = list[i];
@@ -358,4 +364,4 @@ std::shared_ptr<Feature> Register(std::string_view name, std::string_view descri
   return Default().Register(name, description);
 }
 
-}  // namespace zi::features
+}  // namespace zi::health::features

@@ -29,7 +29,7 @@
 #include "health/checkin.h"
 #include "telemetry/ts.h"
 
-namespace zi::features {
+namespace zi::health::features {
 
 enum class ServiceState : uint8_t {
   kUninitialized = 1,
@@ -91,7 +91,7 @@ class Table {
     health::FeaturesPublisher* const client_;
     uint32_t next_;
     bool gathering_ = false;
-    std::map<std::string, api_client::AgentFeature> last_sent_;
+    std::map<std::string, api::AgentFeature> last_sent_;
   };
 
  private:
@@ -132,7 +132,7 @@ class Feature final : public std::enable_shared_from_this<Feature> {
   bool SetStateIfNot(ServiceState unless, ServiceState state, ServiceStateSeverity severity,
                      std::string_view extra);
   // The feature as it would be published now.
-  api_client::AgentFeature Snapshot();
+  api::AgentFeature Snapshot();
   // Number of state reports so far.
   uint32_t TotalReports();
 
@@ -145,15 +145,15 @@ class Feature final : public std::enable_shared_from_this<Feature> {
     std::string extra;
   };
 
-  Feature(Table& table, std::string name, std::string description, ts::Ts now);
+  Feature(Table& table, std::string name, std::string description, telemetry::ts::Ts now);
 
   // For the table's walk over its features: it holds the feature table mutex
   // under its own name, which the analysis cannot match to table_.
   void AssertTableHeld() const ZI_ASSERT_CAPABILITY(table_.mu_) {}
 
-  api_client::AgentFeature SnapshotLocked() const ZI_REQUIRES(table_.mu_);
+  api::AgentFeature SnapshotLocked() const ZI_REQUIRES(table_.mu_);
   void SetLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra,
-                 ts::Ts now) ZI_REQUIRES(table_.mu_);
+                 telemetry::ts::Ts now) ZI_REQUIRES(table_.mu_);
 
   Table& table_;
   const std::string name_;
@@ -161,14 +161,14 @@ class Feature final : public std::enable_shared_from_this<Feature> {
   StateValue current_ ZI_GUARDED_BY(table_.mu_);
   StateValue ok_override_ ZI_GUARDED_BY(table_.mu_);  // kUninitialized: no override
   std::optional<std::map<std::string, std::string>> attributes_ ZI_GUARDED_BY(table_.mu_);
-  ts::Ts state_starting_ts_ ZI_GUARDED_BY(table_.mu_);
-  ts::Ts state_last_ts_ ZI_GUARDED_BY(table_.mu_);
+  telemetry::ts::Ts state_starting_ts_ ZI_GUARDED_BY(table_.mu_);
+  telemetry::ts::Ts state_last_ts_ ZI_GUARDED_BY(table_.mu_);
   uint32_t total_reports_ ZI_GUARDED_BY(table_.mu_) = 0;
 };
 
 
 // Go's %#v rendering of a list of features, for the debug log lines.
-std::string DebugRendering(const std::vector<api_client::AgentFeature>& list);
+std::string DebugRendering(const std::vector<api::AgentFeature>& list);
 
 // The option values that decide the features' initial states.
 struct AgentOptions {
@@ -200,4 +200,4 @@ AgentFeatures RegisterAgentFeatures(Table& table, const AgentOptions& options);
 Table& Default();
 std::shared_ptr<Feature> Register(std::string_view name, std::string_view description);
 
-}  // namespace zi::features
+}  // namespace zi::health::features

@@ -4,7 +4,7 @@
 
 #include "net/addr.h"
 
-namespace zi::ps {
+namespace zi::hostproc {
 
 namespace {
 
@@ -59,7 +59,7 @@ std::optional<Bindings> ParseBindings(std::string_view text) {
     list = parts[1].substr(0, parts[1].size() - 1);
   }
   for (std::string_view entry : Split(list, ",")) {
-    std::string canonical = xnet::GetBindStr(entry);
+    std::string canonical = net::GetBindStr(entry);
     if (canonical.empty()) return std::nullopt;
     b.bind.push_back(std::move(canonical));
   }
@@ -89,7 +89,7 @@ base::Result<std::string> ParseKernelAddress(std::string_view text) {
   if (addr.size() != 8 && addr.size() != 32) return invalid();
   if (port_hex.empty() || port_hex.size() > 4) return invalid();
 
-  xnet::IP ip;
+  net::IP ip;
   ip.len = static_cast<uint8_t>(addr.size() / 2);
   for (size_t i = 0; i < ip.len; ++i) {
     int hi = HexDigit(addr[2 * i]), lo = HexDigit(addr[2 * i + 1]);
@@ -109,9 +109,9 @@ base::Result<std::string> ParseKernelAddress(std::string_view text) {
   std::string hostport = ip_text.find(':') != std::string::npos
                              ? "[" + ip_text + "]:" + std::to_string(port)
                              : ip_text + ":" + std::to_string(port);
-  std::string canonical = xnet::GetBindStr(hostport);
+  std::string canonical = net::GetBindStr(hostport);
   if (canonical.empty()) return invalid();
   return canonical;
 }
 
-}  // namespace zi::ps
+}  // namespace zi::hostproc

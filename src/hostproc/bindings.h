@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace zi::ps {
+namespace zi::hostproc {
 
 struct Bindings {
   // Canonical bind texts: "a.b.c.d:port" or "[v6]:port".
@@ -48,4 +48,4 @@ bool Contains(const std::optional<Bindings>& have, const std::optional<Bindings>
 // number. Errors name the text that did not parse.
 base::Result<std::string> ParseKernelAddress(std::string_view text);
 
-}  // namespace zi::ps
+}  // namespace zi::hostproc

@@ -1,10 +1,10 @@
 #include "hostproc/dialer.h"
 
-namespace zi::ps {
+namespace zi::hostproc {
 
-base::Result<std::unique_ptr<mssql::NetConn>> NamespaceDialer::Dial(const mssql::Context& ctx,
-                                                                    std::string_view network,
-                                                                    std::string_view address) {
+base::Result<std::unique_ptr<tds::NetConn>> NamespaceDialer::Dial(const tds::Context& ctx,
+                                                                  std::string_view network,
+                                                                  std::string_view address) {
   auto inside = namespaces_.EnterNetNamespace();
   if (!inside) return std::unexpected(inside.error());
   // A socket keeps the namespace it was created in, so the guard may return
@@ -12,4 +12,4 @@ base::Result<std::unique_ptr<mssql::NetConn>> NamespaceDialer::Dial(const mssql:
   return inner_->Dial(ctx, network, address);
 }
 
-}  // namespace zi::ps
+}  // namespace zi::hostproc

@@ -13,24 +13,25 @@
 #include "hostproc/netns.h"
 #include "tds/net.h"
 
-namespace zi::ps {
+namespace zi::hostproc {
 
-class NamespaceDialer : public mssql::Dialer {
+class NamespaceDialer : public tds::Dialer {
  public:
   // `namespaces` must outlive the dialer.
-  NamespaceDialer(std::shared_ptr<mssql::Dialer> inner, NetNamespaces& namespaces)
+  NamespaceDialer(std::shared_ptr<tds::Dialer> inner, NetNamespaces& namespaces)
       : inner_(std::move(inner)), namespaces_(namespaces) {}
 
   // With a namespace joined, the inner dial runs on this thread inside it
   // and the thread returns afterwards; a failure to enter fails the dial
   // (rather than reaching a different server at the same address on the
   // host). With none joined, the inner dial unchanged.
-  base::Result<std::unique_ptr<mssql::NetConn>> Dial(const mssql::Context& ctx, std::string_view network,
-                                                     std::string_view address) override;
+  base::Result<std::unique_ptr<tds::NetConn>> Dial(const tds::Context& ctx,
+                                                   std::string_view network,
+                                                   std::string_view address) override;
 
  private:
-  std::shared_ptr<mssql::Dialer> inner_;
+  std::shared_ptr<tds::Dialer> inner_;
   NetNamespaces& namespaces_;
 };
 
-}  // namespace zi::ps
+}  // namespace zi::hostproc

@@ -12,7 +12,7 @@
 #include "base/exit_codes.h"
 #include "log/log.h"
 
-namespace zi::ps {
+namespace zi::hostproc {
 
 namespace {
 
@@ -211,7 +211,7 @@ void NetNamespaces::Watchdog(pid_t pid, uint64_t inode) {
     log::Warnln("PID", pid, "disappeared, exiting in 10 seconds");
     // The pause lets the last samples and the log reach their destinations.
     if (stop_.WaitFor(clock_, base::seconds(10))) return;
-    exit_(common::kExitOk);
+    exit_(base::kExitOk);
     return;
   }
 }
@@ -223,7 +223,7 @@ std::unique_ptr<NetNamespaces> g_default ZI_GUARDED_BY(g_mu);
 
 NetNsOptions StartupOptions() {
   std::string release;
-  if (auto r = sys::GetOsRelease(); r) release = *r;
+  if (auto r = aggregator::sys::GetOsRelease(); r) release = *r;
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   NetNsOptions options;
@@ -248,4 +248,4 @@ bool SetupNetNamespace(const Bindings& want) { return Default().SetupNetNamespac
 std::function<void()> SetDefaultNetNamespace() { return Default().SetDefaultNetNamespace(); }
 base::Result<ScopedNetNamespace> EnterNetNamespace() { return Default().EnterNetNamespace(); }
 
-}  // namespace zi::ps
+}  // namespace zi::hostproc

@@ -38,7 +38,7 @@
 #include "hostproc/bindings.h"
 #include "hostproc/procfs.h"
 
-namespace zi::ps {
+namespace zi::hostproc {
 
 // How the calling thread leaves and re-enters network namespaces. The real
 // one uses /proc/thread-self/ns/net and setns(2); tests of the lookup logic
@@ -155,4 +155,4 @@ bool SetupNetNamespace(const Bindings& want);
 std::function<void()> SetDefaultNetNamespace();
 base::Result<ScopedNetNamespace> EnterNetNamespace();
 
-}  // namespace zi::ps
+}  // namespace zi::hostproc

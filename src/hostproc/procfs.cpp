@@ -13,7 +13,7 @@
 #include "hostproc/version.h"
 #include "log/log.h"
 
-namespace zi::ps {
+namespace zi::hostproc {
 
 namespace {
 
@@ -357,4 +357,4 @@ std::optional<Bindings> ProcFS::ListeningBindings(pid_t pid, bool quiet) const {
   return b;
 }
 
-}  // namespace zi::ps
+}  // namespace zi::hostproc

@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "hostproc/bindings.h"
 
-namespace zi::ps {
+namespace zi::hostproc {
 
 // The names that always mean "this machine": "", "localhost",
 // "localhost.localdomain", "127.0.0.1", "localhost6",
@@ -98,4 +98,4 @@ class ProcFS {
   std::set<std::string> local_names_;
 };
 
-}  // namespace zi::ps
+}  // namespace zi::hostproc

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace zi::version {
+namespace zi::hostproc::version {
 
 std::string Generic::String() const {
   char buf[32];
@@ -46,4 +46,4 @@ base::Result<Generic> NewGeneric(std::string_view text) {
 
 int Compare(const Generic& a, const Generic& b) { return a.Padded().compare(b.Padded()); }
 
-}  // namespace zi::version
+}  // namespace zi::hostproc::version

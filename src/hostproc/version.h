@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace zi::version {
+namespace zi::hostproc::version {
 
 // Three numbers, each 0 to 9999.
 class Generic {
@@ -41,4 +41,4 @@ base::Result<Generic> NewGeneric(std::string_view text);
 // Negative, zero or positive as a is older than, equal to or newer than b.
 int Compare(const Generic& a, const Generic& b);
 
-}  // namespace zi::version
+}  // namespace zi::hostproc::version

@@ -1,6 +1,6 @@
 #include "log/current_error.h"
 
-namespace zi::common {
+namespace zi::log {
 namespace {
 
 std::string CodeOf(const base::Error& err) {
@@ -21,37 +21,37 @@ CurrentError::CurrentError(base::Clock& clock, base::Duration interval, bool sti
 bool CurrentError::Update(const base::Error* err) {
   if (!err) {
     if (!sticky_) {
-      lastErrCode_.clear();
-      lastLog_.reset();
+      last_err_code_.clear();
+      last_log_.reset();
     }
     return false;
   }
   std::string code = CodeOf(*err);
   const base::Time now = clock_.Now();
-  if (code == lastErrCode_) {
+  if (code == last_err_code_) {
     if (interval_ > base::Duration::zero()) {
-      if (!lastLog_ || now - *lastLog_ >= interval_) {
+      if (!last_log_ || now - *last_log_ >= interval_) {
         if (warn_) warn_(prefix_ + err->message());
-        lastLog_ = now;
+        last_log_ = now;
       }
     } else if (debug_) {
       debug_(prefix_ + err->message());
     }
     return false;
   }
-  lastErrCode_ = std::move(code);
-  lastLog_ = now;
+  last_err_code_ = std::move(code);
+  last_log_ = now;
   if (warn_) warn_(prefix_ + err->message());
   return true;
 }
 
 void CurrentError::Set(const base::Error* err) {
-  lastErrCode_ = err ? CodeOf(*err) : std::string();
-  if (lastErrCode_.empty()) {
-    lastLog_.reset();
+  last_err_code_ = err ? CodeOf(*err) : std::string();
+  if (last_err_code_.empty()) {
+    last_log_.reset();
   } else {
-    lastLog_ = clock_.Now();
+    last_log_ = clock_.Now();
   }
 }
 
-}  // namespace zi::common
+}  // namespace zi::log

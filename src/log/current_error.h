@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "log/log.h"
 
-namespace zi::common {
+namespace zi::log {
 
 class CurrentError {
  public:
@@ -42,7 +42,7 @@ class CurrentError {
   // Makes `err` (nullptr: none) the current error without logging it.
   void Set(const base::Error* err);
 
-  const std::string& lastErrCode() const { return lastErrCode_; }
+  const std::string& last_err_code() const { return last_err_code_; }
 
  private:
   base::Clock& clock_;
@@ -51,8 +51,8 @@ class CurrentError {
   const std::string prefix_;
   const log::LineFunc warn_;
   const log::LineFunc debug_;
-  std::string lastErrCode_;
-  std::optional<base::Time> lastLog_;
+  std::string last_err_code_;
+  std::optional<base::Time> last_log_;
 };
 
-}  // namespace zi::common
+}  // namespace zi::log

@@ -1,17 +1,17 @@
 #include "log/explogger.h"
 
-namespace zi::explogger {
+namespace zi::log::explogger {
 
-ExpLogger::ExpLogger(int maxExponent, log::LineFunc logln, std::string prefix)
-    : maxExponent_(maxExponent), logln_(std::move(logln)), prefix_(std::move(prefix)) {}
+ExpLogger::ExpLogger(int max_exponent, log::LineFunc logln, std::string prefix)
+    : max_exponent_(max_exponent), logln_(std::move(logln)), prefix_(std::move(prefix)) {}
 
 void ExpLogger::Error(base::Time now, const base::Error& err) {
-  ++errorCount_;
-  if (holdUntil_ && now <= *holdUntil_) return;
-  if (exponent_ < maxExponent_) ++exponent_;
+  ++error_count_;
+  if (hold_until_ && now <= *hold_until_) return;
+  if (exponent_ < max_exponent_) ++exponent_;
   // Exponents beyond 62 would overflow the shift; no caller comes near.
   const int e = exponent_ < 62 ? exponent_ : 62;
-  holdUntil_ = now + std::chrono::seconds(int64_t{1} << e);
+  hold_until_ = now + std::chrono::seconds(int64_t{1} << e);
   if (logln_) logln_(prefix_ + " " + err.message());
 }
 
@@ -22,9 +22,9 @@ bool ExpLogger::VerifyNoError(base::Time now, const base::Error* err) {
   }
   if (exponent_ != 0) {
     exponent_ = 0;
-    holdUntil_.reset();
+    hold_until_.reset();
   }
   return true;
 }
 
-}  // namespace zi::explogger
+}  // namespace zi::log::explogger

@@ -10,11 +10,11 @@
 
 #include "log/log.h"
 
-namespace zi::common {
+namespace zi::log {
 
 // The text is the values separated by single spaces, with a line end.
 template <class... Args>
-[[noreturn]] void Fatalln(int code, log::First first, const Args&... rest) {
+[[noreturn]] void FatalExitln(int code, log::First first, const Args&... rest) {
   const base::Value values[] = {base::Value(rest)..., base::Value(0)};
   log::internal::FatalExit(
       code,
@@ -25,11 +25,11 @@ template <class... Args>
 
 // The text is printf-style.
 template <class... Args>
-[[noreturn]] void Fatalf(int code, log::Format format, const Args&... args) {
+[[noreturn]] void FatalExitf(int code, log::Format format, const Args&... args) {
   const base::Value values[] = {base::Value(args)..., base::Value(0)};
   log::internal::FatalExit(
       code, base::Sprintf(format.text, std::span<const base::Value>(values, sizeof...(Args))),
       format.where, true);
 }
 
-}  // namespace zi::common
+}  // namespace zi::log

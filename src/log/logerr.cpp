@@ -10,7 +10,7 @@
 #include "base/hash.h"
 #include "base/uptime.h"
 
-namespace zi::logerr {
+namespace zi::log::logerr {
 namespace {
 
 std::string_view LastPathElement(std::string_view s) {
@@ -153,19 +153,19 @@ Key DigestorCode(const base::Error& err) {
 }
 
 Option WithDebugLogger(log::LineFunc f) {
-  return [f = std::move(f)](Config& c) { c.logDebugln = f; };
+  return [f = std::move(f)](Config& c) { c.log_debugln = f; };
 }
 Option WithDigestor(Digestor d) {
-  return [d = std::move(d)](Config& c) { c.errDigestor = d; };
+  return [d = std::move(d)](Config& c) { c.err_digestor = d; };
 }
 Option WithMaxFramesToLog(int n) {
-  return [n](Config& c) { c.maxFramesToLog = n; };
+  return [n](Config& c) { c.max_frames_to_log = n; };
 }
 Option WithLastErrorSketchSize(int64_t capacity) {
-  return [capacity](Config& c) { c.lastErrorSketchSize = capacity; };
+  return [capacity](Config& c) { c.last_error_sketch_size = capacity; };
 }
 Option WithMinWarnIntervalSecs(uint32_t secs) {
-  return [secs](Config& c) { c.minWarnIntervalSecs = secs; };
+  return [secs](Config& c) { c.min_warn_interval_secs = secs; };
 }
 Option WithUptime(std::function<uint32_t()> uptime) {
   return [uptime = std::move(uptime)](Config& c) { c.uptime = uptime; };
@@ -174,34 +174,34 @@ Option WithUptime(std::function<uint32_t()> uptime) {
 ErrorState::ErrorState(std::string prefix, Config config)
     : prefix_(std::move(prefix)),
       config_(std::move(config)),
-      lastError_(lastseen32::NewSketch(config_.lastErrorSketchSize)) {}
+      last_error_(sketch::lastseen32::NewSketch(config_.last_error_sketch_size)) {}
 
-std::unique_ptr<ErrorState> ErrorState::New(std::string prefix, log::LineFunc logWarnln,
+std::unique_ptr<ErrorState> ErrorState::New(std::string prefix, log::LineFunc log_warnln,
                                             const std::vector<Option>& options) {
   if (!prefix.empty() && prefix.back() != ' ') prefix.push_back(' ');
   Config c;
-  c.logWarnln = std::move(logWarnln);
-  c.uptime = [] { return uptime::Get(); };
+  c.log_warnln = std::move(log_warnln);
+  c.uptime = [] { return base::uptime::Get(); };
   for (const Option& o : options) o(c);
   return std::unique_ptr<ErrorState>(new ErrorState(std::move(prefix), std::move(c)));
 }
 
 __attribute__((noinline)) void ErrorState::Update(const base::Error& err,
                                                   std::optional<std::string_view> key) {
-  Key k = key ? Key{std::string(*key), true} : config_.errDigestor(err);
+  Key k = key ? Key{std::string(*key), true} : config_.err_digestor(err);
   const uint32_t now = config_.uptime();
   const uint64_t h = base::Crc64(k.text);
   bool warn;
   {
     base::MutexLock lock(mu_);
-    uint32_t last = lastError_.Get(h);
-    warn = last == 0 || uint64_t{now} >= uint64_t{last} + config_.minWarnIntervalSecs;
-    if (warn) lastError_.Record(h, now);
+    uint32_t last = last_error_.Get(h);
+    warn = last == 0 || uint64_t{now} >= uint64_t{last} + config_.min_warn_interval_secs;
+    if (warn) last_error_.Record(h, now);
   }
-  const log::LineFunc& out = warn ? config_.logWarnln : config_.logDebugln;
+  const log::LineFunc& out = warn ? config_.log_warnln : config_.log_debugln;
   if (!out) return;
   std::string line = prefix_;
-  if (config_.maxFramesToLog > 0) line += FramesText(config_.maxFramesToLog);
+  if (config_.max_frames_to_log > 0) line += FramesText(config_.max_frames_to_log);
   line += '(';
   if (k.shown) line += k.text;
   line += "): ";
@@ -225,7 +225,7 @@ __attribute__((noinline)) std::string FramesText(int max_frames) {
     // A return address points after the call; look up the call itself.
     uintptr_t pc = reinterpret_cast<uintptr_t>(addrs[i]) - (i > 0 ? 1 : 0);
     Frame f = sym->Lookup(pc);
-    f.own = f.fn.starts_with("zi::logerr::");
+    f.own = f.fn.starts_with("zi::log::logerr::");
     f.runtime = IsRuntime(f.module, f.fn);
     if (leading && (f.own || f.runtime)) continue;
     leading = false;
@@ -246,4 +246,4 @@ __attribute__((noinline)) std::string FramesText(int max_frames) {
   return out;
 }
 
-}  // namespace zi::logerr
+}  // namespace zi::log::logerr

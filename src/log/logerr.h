@@ -2,14 +2,14 @@
 //
 // A collector that hits the same error every second must not write it every
 // second. An ErrorState logs each distinct error key at most once per
-// minWarnIntervalSecs (60) of process uptime as a warning, and otherwise
+// min_warn_interval_secs (60) of process uptime as a warning, and otherwise
 // passes it to an optional debug logger. Keys are remembered in a
 // lastseen32 sketch (capacity 100) by their CRC-64/XZ, so memory stays fixed
 // however many distinct errors appear.
 //
 // The warning line is
 //   <prefix>[<frames>] (<key>): <error text>
-// where the frames part appears only when maxFramesToLog > 0 and the key only
+// where the frames part appears only when max_frames_to_log > 0 and the key only
 // when it is shown (DigestorCode keys, explicit keys).
 //
 // It decides only whether and how to log; it never changes what the task does.
@@ -31,7 +31,7 @@
 #include "log/log.h"
 #include "sketch/lastseen32.h"
 
-namespace zi::logerr {
+namespace zi::log::logerr {
 
 // An error's key and whether the key is shown in the line.
 struct Key {
@@ -48,19 +48,19 @@ Key DigestorPlain(const base::Error& err);
 Key DigestorCode(const base::Error& err);
 
 struct Config {
-  log::LineFunc logWarnln;   // given to New
-  log::LineFunc logDebugln;  // none by default
-  Digestor errDigestor = DigestorPlain;
-  int maxFramesToLog = 10;
-  int64_t lastErrorSketchSize = 100;
-  uint32_t minWarnIntervalSecs = 60;
+  log::LineFunc log_warnln;   // given to New
+  log::LineFunc log_debugln;  // none by default
+  Digestor err_digestor = DigestorPlain;
+  int max_frames_to_log = 10;
+  int64_t last_error_sketch_size = 100;
+  uint32_t min_warn_interval_secs = 60;
   // The clock of the rate limit, in seconds; the process uptime counter by
   // default. Tests put a fake here.
   std::function<uint32_t()> uptime;
 };
 using Option = std::function<void(Config&)>;
 
-Option WithDebugLogger(log::LineFunc logDebugln);
+Option WithDebugLogger(log::LineFunc log_debugln);
 Option WithDigestor(Digestor digestor);
 Option WithMaxFramesToLog(int n);
 Option WithLastErrorSketchSize(int64_t capacity);
@@ -72,7 +72,7 @@ class ErrorState {
   // A non-empty prefix gets a trailing space if it lacks one. Options apply
   // in order before the sketch is made; a sketch size beyond the sketch limit
   // raises base::Fault "NewSketch unsupported size".
-  static std::unique_ptr<ErrorState> New(std::string prefix, log::LineFunc logWarnln,
+  static std::unique_ptr<ErrorState> New(std::string prefix, log::LineFunc log_warnln,
                                          const std::vector<Option>& options = {});
 
   // Reports `err`, keyed by `key` (shown) or else by the digestor.
@@ -91,8 +91,8 @@ class ErrorState {
 
   const std::string prefix_;
   const Config config_;
-  base::Mutex mu_;  // guards lastError_; leaf lock (the logger is called after release)
-  lastseen32::Sketch lastError_ ZI_GUARDED_BY(mu_);
+  base::Mutex mu_;  // guards last_error_; leaf lock (the logger is called after release)
+  sketch::lastseen32::Sketch last_error_ ZI_GUARDED_BY(mu_);
 };
 
 // The calling frames as "[function:file:line ; ...] ": innermost first,
@@ -104,4 +104,4 @@ class ErrorState {
 // and the line is "+0x<offset>" within it, for addr2line.
 std::string FramesText(int max_frames);
 
-}  // namespace zi::logerr
+}  // namespace zi::log::logerr

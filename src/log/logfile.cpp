@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-namespace zi::logfile {
+namespace zi::log::logfile {
 namespace {
 
 std::string Reason(int err) { return std::strerror(err); }
@@ -188,4 +188,4 @@ base::Result<void> Writer::Close() {
   return {};
 }
 
-}  // namespace zi::logfile
+}  // namespace zi::log::logfile

@@ -32,7 +32,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 
-namespace zi::logfile {
+namespace zi::log::logfile {
 
 struct Options {
   int64_t MaxSize = 0;  // bytes; 0 disables rotation
@@ -94,4 +94,4 @@ class Writer {
   std::optional<BackupInfo> last_backup_;
 };
 
-}  // namespace zi::logfile
+}  // namespace zi::log::logfile

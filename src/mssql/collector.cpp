@@ -5,29 +5,30 @@
 
 namespace zi::mssql {
 
-std::string agentQueryComment(std::string_view tagDelimiters) {
-  if (tagDelimiters.empty()) throw base::Fault("agentQueryComment: empty tag delimiters");
+std::string AgentQueryComment(std::string_view tag_delimiters) {
+  if (tag_delimiters.empty()) throw base::Fault("agentQueryComment: empty tag delimiters");
   std::string out = "/*kxopts";
-  out += tagDelimiters.front();
+  out += tag_delimiters.front();
   out += "sampleexplain*/ ";
   return out;
 }
 
 namespace {
 
-std::unique_ptr<logerr::ErrorState> NewReporter(std::string_view name, const CollectorEnv& env) {
-  log::LineFunc warn = env.logWarnln ? env.logWarnln : log::LineAt(log::LogLevel::kWarn);
-  log::LineFunc debug = env.logDebugln ? env.logDebugln : log::LineAt(log::LogLevel::kDebug);
-  std::vector<logerr::Option> options = {logerr::WithDigestor(logerr::DigestorCode),
-                                         logerr::WithMaxFramesToLog(0),
-                                         logerr::WithDebugLogger(std::move(debug))};
-  if (env.uptime) options.push_back(logerr::WithUptime(env.uptime));
-  return logerr::ErrorState::New(std::string(name) + " error", std::move(warn), options);
+std::unique_ptr<log::logerr::ErrorState> NewReporter(std::string_view name,
+                                                     const CollectorEnv& env) {
+  log::LineFunc warn = env.log_warnln ? env.log_warnln : log::LineAt(log::LogLevel::kWarn);
+  log::LineFunc debug = env.log_debugln ? env.log_debugln : log::LineAt(log::LogLevel::kDebug);
+  std::vector<log::logerr::Option> options = {log::logerr::WithDigestor(log::logerr::DigestorCode),
+                                              log::logerr::WithMaxFramesToLog(0),
+                                              log::logerr::WithDebugLogger(std::move(debug))};
+  if (env.uptime) options.push_back(log::logerr::WithUptime(env.uptime));
+  return log::logerr::ErrorState::New(std::string(name) + " error", std::move(warn), options);
 }
 
-ts::Ts TickTs(base::Time tick) {
+telemetry::ts::Ts TickTs(base::Time tick) {
   auto secs = std::chrono::floor<std::chrono::seconds>(tick.time_since_epoch()).count();
-  return static_cast<ts::Ts>(secs);
+  return static_cast<telemetry::ts::Ts>(secs);
 }
 
 }  // namespace
@@ -36,12 +37,13 @@ Collector::Collector(std::unique_ptr<CollectorBody> body, const CollectorEnv& en
     : body_(std::move(body)),
       name_(body_ ? std::string(body_->Name()) : std::string()),
       host_(env.host),
-      query_(env.queryComment + std::string(body_ ? body_->Sql() : std::string_view())),
+      query_(env.query_comment + std::string(body_ ? body_->Sql() : std::string_view())),
       errors_(NewReporter(name_, env)) {
   if (!body_) throw base::Fault("Collector: no body");
 }
 
-std::optional<telemetry::Sample> Collector::Pass(base::Time tick, DB& db, checkin::State& state) {
+std::optional<telemetry::Sample> Collector::Pass(base::Time tick, tds::DB& db,
+                                                 health::checkin::State& state) {
   telemetry::Sample sample{host_, TickTs(tick), {}};
   auto rows = db.Query(query_);
   if (!rows) {
@@ -49,8 +51,8 @@ std::optional<telemetry::Sample> Collector::Pass(base::Time tick, DB& db, checki
     state.Error("");
     return std::nullopt;
   }
-  RowIter& it = *rows;
-  auto walked = rowsLoop(it, errors_.get(), &state,
+  tds::RowIter& it = *rows;
+  auto walked = RowsLoop(it, errors_.get(), &state,
                          [&]() -> base::Result<void> { return body_->Row(it, sample); });
   if (!walked) return std::nullopt;
   body_->Finish(sample, *errors_);
@@ -58,8 +60,8 @@ std::optional<telemetry::Sample> Collector::Pass(base::Time tick, DB& db, checki
   return sample;
 }
 
-void Collector::Run(base::Chan<telemetry::Sample>& samples, base::Chan<base::Time>& ticks, DB& db,
-                    checkin::State& state) {
+void Collector::Run(base::Chan<telemetry::Sample>& samples, base::Chan<base::Time>& ticks,
+                    tds::DB& db, health::checkin::State& state) {
   while (auto tick = ticks.Recv()) {
     auto sample = Pass(*tick, db, state);
     if (sample && !samples.Send(std::move(*sample))) return;

@@ -2,16 +2,16 @@
 //
 // A collector is a long-running task: once per tick of its `ticker`
 // subscription it runs one query on the shared database handle, turns the
-// rows into one telemetry Sample and puts that Sample on sampleQueue. The
+// rows into one telemetry Sample and puts that Sample on sample_queue. The
 // frame owns what all collectors share:
 //
-//   - the query text, built once: agentQueryComment followed by the SQL;
+//   - the query text, built once: AgentQueryComment followed by the SQL;
 //   - a rate-limited error reporter with the prefix "<task name> error",
 //     keyed by error code (DigestorCode), warning through the logger, no
 //     call-stack frames, repeats at debug level;
 //   - the check-in state: OK after every tick whose rows were read, Error
 //     (empty text) after a failed query or row walk;
-//   - rowsLoop, the row walk that reports, marks the check-in state and
+//   - RowsLoop, the row walk that reports, marks the check-in state and
 //     always closes the result set.
 //
 // A concrete collector supplies a CollectorBody: its task name, its SQL, a
@@ -45,11 +45,11 @@ namespace zi::mssql {
 
 // The marker comment that starts every statement the agent sends, so that
 // the agent's own statements can be told apart from the users' ones:
-// "/*kxopts" + the first character of `tagDelimiters` + "sampleexplain*/ ".
-// An empty `tagDelimiters` is a programming error (base::Fault).
-std::string agentQueryComment(std::string_view tagDelimiters);
+// "/*kxopts" + the first character of `tag_delimiters` + "sampleexplain*/ ".
+// An empty `tag_delimiters` is a programming error (base::Fault).
+std::string AgentQueryComment(std::string_view tag_delimiters);
 
-// The row handler of rowsLoop: reads the current row and returns an error to
+// The row handler of RowsLoop: reads the current row and returns an error to
 // stop the walk.
 using RowHandler = std::function<base::Result<void>()>;
 
@@ -65,8 +65,8 @@ using RowHandler = std::function<base::Result<void>()>;
 // `bool Next()`, `const std::optional<base::Error>& Err() const` and
 // `Close()`.
 template <class Rows>
-base::Result<void> rowsLoop(Rows& rows, logerr::ErrorState* errors, checkin::State* state,
-                            const RowHandler& handler) {
+base::Result<void> RowsLoop(Rows& rows, log::logerr::ErrorState* errors,
+                            health::checkin::State* state, const RowHandler& handler) {
   struct Closer {
     Rows& rows;
     ~Closer() { (void)rows.Close(); }
@@ -90,12 +90,12 @@ base::Result<void> rowsLoop(Rows& rows, logerr::ErrorState* errors, checkin::Sta
 struct CollectorEnv {
   // The host number every Sample carries.
   uint64_t host = 0;
-  // agentQueryComment, built once at start-up.
-  std::string queryComment = agentQueryComment("= ");
+  // AgentQueryComment, built once at start-up.
+  std::string query_comment = AgentQueryComment("= ");
   // The error reporter's loggers (warning and debug level of the process
   // logger when empty).
-  log::LineFunc logWarnln;
-  log::LineFunc logDebugln;
+  log::LineFunc log_warnln;
+  log::LineFunc log_debugln;
   // The error reporter's clock in seconds (the process uptime when empty).
   std::function<uint32_t()> uptime;
 };
@@ -107,14 +107,14 @@ class CollectorBody {
   virtual ~CollectorBody() = default;
   // The task name: check-in state, subscription and error-reporter prefix.
   virtual std::string_view Name() const = 0;
-  // The statement, without agentQueryComment.
+  // The statement, without AgentQueryComment.
   virtual std::string_view Sql() const = 0;
   // Reads the current row of `rows` and adds its points to `sample`. An
   // error stops the walk and drops the tick's Sample.
-  virtual base::Result<void> Row(const RowIter& rows, telemetry::Sample& sample) = 0;
+  virtual base::Result<void> Row(const tds::RowIter& rows, telemetry::Sample& sample) = 0;
   // Runs after a row walk without error; may add totals, check the Sample
   // or report to `errors`. The Sample is sent when it then holds a point.
-  virtual void Finish(telemetry::Sample& sample, logerr::ErrorState& errors) {
+  virtual void Finish(telemetry::Sample& sample, log::logerr::ErrorState& errors) {
     (void)sample;
     (void)errors;
   }
@@ -126,29 +126,30 @@ class Collector {
   Collector(std::unique_ptr<CollectorBody> body, const CollectorEnv& env);
 
   const std::string& Name() const { return name_; }
-  // agentQueryComment followed by the body's SQL.
+  // AgentQueryComment followed by the body's SQL.
   const std::string& QueryText() const { return query_; }
-  logerr::ErrorState& Errors() { return *errors_; }
+  log::logerr::ErrorState& Errors() { return *errors_; }
   CollectorBody& Body() { return *body_; }
 
   // One pass for the tick at `tick`: runs the query, walks the rows and
   // finishes the Sample. Returns the Sample to send, or nothing when the
   // query or the row walk failed or no point came out. Marks `state` as
   // described at the top of this file.
-  std::optional<telemetry::Sample> Pass(base::Time tick, DB& db, checkin::State& state);
+  std::optional<telemetry::Sample> Pass(base::Time tick, tds::DB& db,
+                                        health::checkin::State& state);
 
   // Runs one Pass per tick until `ticks` closes and puts every Sample on
   // `samples`, waiting while it is full. Also returns if `samples` closes
   // (nothing could be delivered any more).
-  void Run(base::Chan<telemetry::Sample>& samples, base::Chan<base::Time>& ticks, DB& db,
-           checkin::State& state);
+  void Run(base::Chan<telemetry::Sample>& samples, base::Chan<base::Time>& ticks, tds::DB& db,
+           health::checkin::State& state);
 
  private:
   std::unique_ptr<CollectorBody> body_;
   const std::string name_;
   const uint64_t host_;
   const std::string query_;
-  std::unique_ptr<logerr::ErrorState> errors_;
+  std::unique_ptr<log::logerr::ErrorState> errors_;
 };
 
 }  // namespace zi::mssql

@@ -37,14 +37,14 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 std::optional<base::Error> PostAssert(const ConnectEnv& env, bool passed, std::string_view severity,
                                       std::string message) {
   if (env.api == nullptr) return base::Error("no service API client");
-  api_client::Assert a;
+  api::Assert a;
   a.host = env.host_id;
-  a.check_ts = ts::Now(*env.clock);
+  a.check_ts = telemetry::ts::Now(*env.clock);
   a.condition = std::string(kAssertCondition);
   a.message = std::move(message);
   a.passed = passed;
   a.severity = std::string(severity);
-  api_client::Outcome o = env.api->Asserts().Report({a});
+  api::Outcome o = env.api->Asserts().Report({a});
   return o.error;
 }
 
@@ -108,9 +108,10 @@ Connected ConnectToDB(const ConnectEnv& env, Connector& connector, const Creds& 
   }
   base::Clock& clock = *env.clock;
   const bool first_call = connect_calls.fetch_add(1) == 0;
-  std::shared_ptr<checkin::State> state = env.checkins->StartWithTimeout("connectToDB", base::Duration(0));
-  common::CurrentError reporter(clock, std::chrono::minutes(10), true, "ConnectToDB: ");
-  auto uptime = [&]() -> uint32_t { return env.uptime ? env.uptime() : uptime::Get(); };
+  std::shared_ptr<health::checkin::State> state =
+      env.checkins->StartWithTimeout("connectToDB", base::Duration(0));
+  log::CurrentError reporter(clock, std::chrono::minutes(10), true, "ConnectToDB: ");
+  auto uptime = [&]() -> uint32_t { return env.uptime ? env.uptime() : base::uptime::Get(); };
 
   const CredsFile file = NewCredsContainer(env.credentials_file);
   FileSelection selection = SelectFileCreds(file, env.binding);
@@ -138,7 +139,8 @@ Connected ConnectToDB(const ConnectEnv& env, Connector& connector, const Creds& 
     if (env.fetch_config && !first_attempt) {
       state->Unfinished("");
       if (env.db_feature) {
-        env.db_feature->SetStateExtra(features::ServiceState::kSetupRequired, features::ServiceStateSeverity::kError,
+        env.db_feature->SetStateExtra(health::features::ServiceState::kSetupRequired,
+                                      health::features::ServiceStateSeverity::kError,
                                       "Can't connect to DB; check credentials");
       }
     }
@@ -154,7 +156,7 @@ Connected ConnectToDB(const ConnectEnv& env, Connector& connector, const Creds& 
       for (;;) {
         if (!backoff()) return cancelled();
         std::map<std::string, std::string> got;
-        api_client::Outcome o = env.api->Hosts().GetCredentials(env.host_id, connector.HostType(), &got);
+        api::Outcome o = env.api->Hosts().GetCredentials(env.host_id, connector.HostType(), &got);
         if (o.ok()) {
           if (got.empty()) break;
           std::string type = o.response ? o.response->Header(kCredentialTypeHeader) : "";
@@ -211,7 +213,7 @@ Connected ConnectToDB(const ConnectEnv& env, Connector& connector, const Creds& 
         continue;
       }
       candidate = std::move(*setup);
-      api_client::Outcome o;
+      api::Outcome o;
       if (env.api != nullptr) {
         o = env.api->Hosts().SetCredentials(env.host_id, connector.HostType(), candidate);
       } else {
@@ -238,11 +240,11 @@ Connected ConnectToDB(const ConnectEnv& env, Connector& connector, const Creds& 
     Attempt attempt = connector.TryConnecting(candidate, env.binding);
     if (attempt.db) {
       state->Ok();
-      if (env.db_feature) env.db_feature->SetState(features::ServiceState::kOk);
+      if (env.db_feature) env.db_feature->SetState(health::features::ServiceState::kOk);
       PostAssert(env, true, "warn", "Connected to the database successfully.");
       state->Exit();
       if (first_call) {
-        checkin::Table* table = env.checkins;
+        health::checkin::Table* table = env.checkins;
         const uint64_t host = env.host_id;
         auto task = [table, host] { table->Send(host); };
         if (env.spawn) {
@@ -262,7 +264,7 @@ Connected ConnectToDB(const ConnectEnv& env, Connector& connector, const Creds& 
         env.fatal(2, text);
         return cancelled();
       }
-      common::Fatalf(2, "%s", text);
+      log::FatalExitf(2, "%s", text);
     }
 
     const bool have_merged = !merged.empty();

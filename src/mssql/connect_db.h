@@ -21,17 +21,17 @@
 #include "base/signal.h"
 #include "mssql/creds.h"
 
-namespace zi::api_client {
+namespace zi::api {
 class Client;
 }
-namespace zi::checkin {
+namespace zi::health::checkin {
 class Table;
 }
-namespace zi::features {
+namespace zi::health::features {
 class Feature;
 }
 
-namespace zi::mssql {
+namespace zi::tds {
 class DB;
 }
 
@@ -49,7 +49,7 @@ base::Duration CredentialFetchWait(uint64_t n);
 // hold the first variation's failure), the error otherwise, and the
 // credentials that worked.
 struct Attempt {
-  std::shared_ptr<DB> db;
+  std::shared_ptr<tds::DB> db;
   std::optional<base::Error> error;
   Creds creds;
 };
@@ -68,9 +68,9 @@ class Connector {
 // the call; `api` may be null only with `fetch_config` off.
 struct ConnectEnv {
   base::Clock* clock = nullptr;
-  checkin::Table* checkins = nullptr;
-  std::shared_ptr<features::Feature> db_feature;  // "DB Connection"; may be null
-  api_client::Client* api = nullptr;
+  health::checkin::Table* checkins = nullptr;
+  std::shared_ptr<health::features::Feature> db_feature;  // "DB Connection"; may be null
+  api::Client* api = nullptr;
   std::string credentials_file;  // placeholders already replaced
   std::string binding;
   bool fetch_config = true;
@@ -81,13 +81,13 @@ struct ConnectEnv {
   // Starts a background task (the first check-in); a detached thread when
   // empty.
   std::function<void(std::function<void()>)> spawn;
-  // Ends the process after the fatal line (exit code 2); common::Fatalf when
+  // Ends the process after the fatal line (exit code 2); log::FatalExitf when
   // empty. Tests in a child process may replace it.
   std::function<void(int code, const std::string& text)> fatal;
 };
 
 struct Connected {
-  std::shared_ptr<DB> db;  // null when cancelled
+  std::shared_ptr<tds::DB> db;  // null when cancelled
   Creds creds;
 };
 

@@ -187,11 +187,11 @@ std::string MaskedRendering(const Creds& creds) {
   for (const auto& [k, v] : creds) {
     if (!first) out += ", ";
     first = false;
-    out += GoQuote(k) + ":";
+    out += tds::GoQuote(k) + ":";
     if (k == "pass") {
       out += v.empty() ? "\"***\"" : "\"****\"";
     } else {
-      out += GoQuote(v);
+      out += tds::GoQuote(v);
     }
   }
   return out + "}";

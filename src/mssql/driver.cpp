@@ -76,23 +76,24 @@ std::string ConnectionString(const Creds& creds, bool read_only) {
     }
   }
   const std::string& host = Get(creds, "host");
-  std::string out = "sqlserver://" + xnet::UserinfoEscape(Get(creds, "user")) + ":" +
-                    xnet::UserinfoEscape(Get(creds, "pass")) + "@";
+  std::string out = "sqlserver://" + net::UserinfoEscape(Get(creds, "user")) + ":" +
+                    net::UserinfoEscape(Get(creds, "pass")) + "@";
   out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
   out += ":" + Get(creds, "port") + "?";
   bool first = true;
   for (const auto& [k, v] : query) {  // std::map: keys in byte order
     if (!first) out += "&";
     first = false;
-    out += xnet::QueryEscape(k) + "=" + xnet::QueryEscape(v);
+    out += net::QueryEscape(k) + "=" + net::QueryEscape(v);
   }
   return out;
 }
 
-base::Result<std::shared_ptr<DB>> DBConnect(const std::string& conn_str, const DialSetup& dial) {
-  base::Result<std::shared_ptr<DB>> result = base::Fail("not run");
+base::Result<std::shared_ptr<tds::DB>> DBConnect(const std::string& conn_str,
+                                                 const DialSetup& dial) {
+  base::Result<std::shared_ptr<tds::DB>> result = base::Fail("not run");
   auto body = [&] {
-    auto connector = Connector::New(conn_str);
+    auto connector = tds::Connector::New(conn_str);
     if (!connector) {
       base::Error err = WithoutPassword(connector.error(), conn_str);
       log::Debugln("can't connect:", err);
@@ -100,9 +101,10 @@ base::Result<std::shared_ptr<DB>> DBConnect(const std::string& conn_str, const D
       return;
     }
     if (dial.wrap_dialer) {
-      connector->SetDialer(dial.wrap_dialer(std::make_shared<SocketDialer>(connector->params().keepAlive)));
+      connector->SetDialer(
+          dial.wrap_dialer(std::make_shared<tds::SocketDialer>(connector->params().keep_alive)));
     }
-    auto db = std::make_shared<DB>(std::move(*connector));
+    auto db = std::make_shared<tds::DB>(std::move(*connector));
     if (auto ping = db->Ping(); !ping) {
       log::Debugln("can't ping:", ping.error());
       db->Close();
@@ -119,7 +121,8 @@ base::Result<std::shared_ptr<DB>> DBConnect(const std::string& conn_str, const D
   return result;
 }
 
-base::Result<std::shared_ptr<DB>> GetDB(const Creds& creds, bool read_only, const DialSetup& dial) {
+base::Result<std::shared_ptr<tds::DB>> GetDB(const Creds& creds, bool read_only,
+                                             const DialSetup& dial) {
   log::Debugf("trying credentials: %s", MaskedRendering(creds));
   return DBConnect(ConnectionString(creds, read_only), dial);
 }
@@ -169,7 +172,7 @@ metricagent::Connected ConnectMain(const metricagent::ConnectEnv& env, const Dia
   return c;
 }
 
-base::Result<std::shared_ptr<DB>> OpenQueryStatsDB(const Creds& creds, const DialSetup& dial) {
+base::Result<std::shared_ptr<tds::DB>> OpenQueryStatsDB(const Creds& creds, const DialSetup& dial) {
   auto db = GetDB(creds, true, dial);
   if (db) {
     (*db)->SetMaxOpenConns(kQueryStatsMaxOpenConns);

@@ -48,7 +48,8 @@ using NamespaceRunner = std::function<base::Result<void>(const std::function<voi
 
 // Wraps the socket dialer of a handle, so that the pool's later connections
 // (opened lazily on the threads of its callers) go where the first one went.
-using DialerWrapper = std::function<std::shared_ptr<Dialer>(std::shared_ptr<Dialer> inner)>;
+using DialerWrapper =
+    std::function<std::shared_ptr<tds::Dialer>(std::shared_ptr<tds::Dialer> inner)>;
 
 // Where the agent's connections to the server are dialed. The start-up
 // settings fill both when `binding` names a container (the server lives in
@@ -62,12 +63,13 @@ struct DialSetup {
 // Opens a pooled handle for the connection string as `dial` says and pings
 // it. Debug lines "can't connect:" (a bad string) and "can't ping:" (login
 // or network failure); a failed ping closes the handle.
-base::Result<std::shared_ptr<DB>> DBConnect(const std::string& conn_str, const DialSetup& dial = {});
+base::Result<std::shared_ptr<tds::DB>> DBConnect(const std::string& conn_str,
+                                                 const DialSetup& dial = {});
 
 // Logs "trying credentials: %#v" (password masked) at debug level, builds
 // the connection string and calls DBConnect.
-base::Result<std::shared_ptr<DB>> GetDB(const Creds& creds, bool read_only,
-                                        const DialSetup& dial = {});
+base::Result<std::shared_ptr<tds::DB>> GetDB(const Creds& creds, bool read_only,
+                                             const DialSetup& dial = {});
 
 // The agent's only metricagent::Connector.
 class Driver final : public metricagent::Connector {
@@ -80,7 +82,8 @@ class Driver final : public metricagent::Connector {
   metricagent::Attempt TryConnecting(const Creds& creds, std::string_view bindings) override;
 
   // Replaces GetDB (tests count and steer the attempts).
-  using Opener = std::function<base::Result<std::shared_ptr<DB>>(const Creds& creds, bool read_only)>;
+  using Opener =
+      std::function<base::Result<std::shared_ptr<tds::DB>>(const Creds& creds, bool read_only)>;
   void SetOpener(Opener opener) { opener_ = std::move(opener); }
 
  private:
@@ -96,6 +99,7 @@ metricagent::Connected ConnectMain(const metricagent::ConnectEnv& env, const Dia
 
 // The query-statistics poller's own handle: GetDB with read-only intent and
 // its pool limits (2 open, 2 idle).
-base::Result<std::shared_ptr<DB>> OpenQueryStatsDB(const Creds& creds, const DialSetup& dial = {});
+base::Result<std::shared_ptr<tds::DB>> OpenQueryStatsDB(const Creds& creds,
+                                                        const DialSetup& dial = {});
 
 }  // namespace zi::mssql

@@ -92,7 +92,7 @@ std::optional<hostport> MatchBinding(std::string_view item) {
 
 }  // namespace
 
-std::vector<hostport> parseBindings(std::string_view bindings) {
+std::vector<hostport> ParseBindings(std::string_view bindings) {
   std::vector<hostport> out;
   size_t start = 0;
   while (start <= bindings.size()) {
@@ -120,7 +120,7 @@ std::vector<Creds> EndpointVariations(const Creds& creds, std::string_view bindi
     out.push_back(std::move(v));
   };
   const bool several = bindings.find(',') != std::string_view::npos;
-  for (const hostport& b : parseBindings(bindings)) {
+  for (const hostport& b : ParseBindings(bindings)) {
     if (b.port == "4567" && several) continue;
     const bool new_port = !b.port.empty() && b.port != port;
     auto add_hosts = [&](const std::string& h) {
@@ -141,7 +141,7 @@ std::vector<Creds> EndpointVariations(const Creds& creds, std::string_view bindi
   return out;
 }
 
-std::vector<Creds> credentialVariations(const Creds& v, const std::vector<std::string>& users,
+std::vector<Creds> CredentialVariations(const Creds& v, const std::vector<std::string>& users,
                                         const std::vector<std::string>& passwords) {
   const std::string& user = Get(v, "user");
   const std::string& pass = Get(v, "pass");
@@ -169,7 +169,7 @@ std::vector<Creds> credentialVariations(const Creds& v, const std::vector<std::s
   return out;
 }
 
-uint32_t endpointScoreAPI(const Creds& v, const Creds& creds) {
+uint32_t EndpointScoreAPI(const Creds& v, const Creds& creds) {
   const std::string& vhost = Get(v, "host");
   const std::string& chost = Get(creds, "host");
   const bool local = IsAnyOrLocalHostName(chost);
@@ -194,7 +194,7 @@ uint32_t endpointScoreAPI(const Creds& v, const Creds& creds) {
   return score;
 }
 
-uint32_t endpointScoreBinding(const Creds& v, std::string_view bindings) {
+uint32_t EndpointScoreBinding(const Creds& v, std::string_view bindings) {
   std::string vhost = Get(v, "host");
   if (IsLoopbackHostName(vhost)) vhost = "127.0.0.1";
   const std::optional<uint16_t> valid = ValidPort(Get(v, "port"));
@@ -207,7 +207,7 @@ uint32_t endpointScoreBinding(const Creds& v, std::string_view bindings) {
     std::string_view item = TrimSpace(bindings.substr(start, comma - start));
     start = comma + 1;
     if (item.empty()) continue;
-    auto [addr, port] = xnet::GetIPandPortStr(item);
+    auto [addr, port] = net::GetIPandPortStr(item);
     if (IsAnyOrLocalHostName(addr)) addr = "127.0.0.1";
     const bool h = addr == vhost;
     const bool p = port == vport;
@@ -245,14 +245,14 @@ std::vector<Creds> PrioritizedEndpointVariations(const Creds& creds, std::string
   const std::string& source = Get(creds, "source");
   for (Creds& v : EndpointVariations(creds, bindings)) {
     if (source == "file") {
-      uint32_t score = endpointScoreAPI(v, creds) + endpointScoreBinding(v, bindings) * 65536;
+      uint32_t score = EndpointScoreAPI(v, creds) + EndpointScoreBinding(v, bindings) * 65536;
       eps.push_back({std::move(v), score});
       continue;
     }
     const bool with_bindings = source == "environment" && !bindings.empty();
-    for (Creds& cv : credentialVariations(v, users, passwords)) {
-      uint32_t score = endpointScoreAPI(cv, creds);
-      if (with_bindings) score += endpointScoreBinding(cv, bindings) * 65536;
+    for (Creds& cv : CredentialVariations(v, users, passwords)) {
+      uint32_t score = EndpointScoreAPI(cv, creds);
+      if (with_bindings) score += EndpointScoreBinding(cv, bindings) * 65536;
       eps.push_back({std::move(cv), score});
     }
   }

@@ -31,7 +31,7 @@ struct hostport {
 
 // The comma-separated bindings; an item is split by "(.*):(\d+)" (no
 // trimming) and items without a match are dropped.
-std::vector<hostport> parseBindings(std::string_view bindings);
+std::vector<hostport> ParseBindings(std::string_view bindings);
 
 // Copies of creds with host and/or port replaced by the local and bound
 // alternatives, in creation order (creds itself first when it has both a
@@ -40,13 +40,13 @@ std::vector<Creds> EndpointVariations(const Creds& creds, std::string_view bindi
 
 // One copy of v per (user, password) pair of v's own user and password and
 // the extra ones; nothing when v has neither a user nor a password.
-std::vector<Creds> credentialVariations(const Creds& v, const std::vector<std::string>& users,
+std::vector<Creds> CredentialVariations(const Creds& v, const std::vector<std::string>& users,
                                         const std::vector<std::string>& passwords);
 
 // How closely a variation keeps what the credentials asked for.
-uint32_t endpointScoreAPI(const Creds& v, const Creds& creds);
+uint32_t EndpointScoreAPI(const Creds& v, const Creds& creds);
 // How well a variation fits the host's bindings.
-uint32_t endpointScoreBinding(const Creds& v, std::string_view bindings);
+uint32_t EndpointScoreBinding(const Creds& v, std::string_view bindings);
 
 // The variations, best first (a stable sort, so equal scores keep their
 // creation order; no sort at all when creds has no host, port, user or

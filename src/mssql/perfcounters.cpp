@@ -83,14 +83,14 @@ const std::pair<std::string, std::string> kRejected;
 
 const std::string kOsPerformanceCountersSql = BuildSql();
 
-std::string digestObjectName(std::string_view objectName) {
-  std::string_view s = objectName;
+std::string DigestObjectName(std::string_view object_name) {
+  std::string_view s = object_name;
   if (size_t colon = s.find(':'); colon != std::string_view::npos) s = s.substr(colon + 1);
   return telemetry::ScrubMetricNameComponent(TrimSpace(s));
 }
 
-std::pair<std::string, std::string> digestCounterName(std::string_view counterName) {
-  std::string text(TrimSpace(counterName));
+std::pair<std::string, std::string> DigestCounterName(std::string_view counter_name) {
+  std::string text(TrimSpace(counter_name));
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -119,25 +119,25 @@ const std::pair<std::string, std::string>& CounterNameCache::Get(const std::stri
   auto it = cache_.find(raw);
   if (it == cache_.end()) {
     ++parsed_;
-    it = cache_.emplace(raw, digestCounterName(raw)).first;
+    it = cache_.emplace(raw, DigestCounterName(raw)).first;
   }
   return it->second;
 }
 
-base::Result<void> OsPerformanceCounters::Row(const RowIter& rows, telemetry::Sample& sample) {
-  if (auto r = rows.Scan({&objectName_, &counterName_, &value_, &cntrType_}); !r) return r;
-  AddRow(objectName_, counterName_, value_, cntrType_, sample);
+base::Result<void> OsPerformanceCounters::Row(const tds::RowIter& rows, telemetry::Sample& sample) {
+  if (auto r = rows.Scan({&object_name_, &counter_name_, &value_, &cntr_type_}); !r) return r;
+  AddRow(object_name_, counter_name_, value_, cntr_type_, sample);
   return {};
 }
 
-void OsPerformanceCounters::AddRow(const std::string& objectName, const std::string& counterName,
-                                   double value, int64_t cntrType, telemetry::Sample& sample) {
+void OsPerformanceCounters::AddRow(const std::string& object_name, const std::string& counter_name,
+                                   double value, int64_t cntr_type, telemetry::Sample& sample) {
   if (!(value > 0)) return;
-  std::string object = digestObjectName(objectName);
-  const auto& [counter, unit] = names_.Get(counterName);
+  std::string object = DigestObjectName(object_name);
+  const auto& [counter, unit] = names_.Get(counter_name);
   if (object.empty() || counter.empty()) return;
   uint8_t type;
-  switch (cntrType) {
+  switch (cntr_type) {
     case kRawCount:
     case kLargeRawCount:
       type = telemetry::kGauge;
@@ -159,13 +159,13 @@ void OsPerformanceCounters::AddRow(const std::string& objectName, const std::str
   sample.Put(std::move(metric), value, type);
 }
 
-void OsPerformanceCounters::Finish(telemetry::Sample& sample, logerr::ErrorState& errors) {
+void OsPerformanceCounters::Finish(telemetry::Sample& sample, log::logerr::ErrorState& errors) {
   if (sample.Points.empty())
     errors.Update(base::Error(std::string(kOsPerformanceCountersName) + " didn't find any counter"));
 }
 
-void getOsPerformanceCounters(base::Chan<telemetry::Sample>& samples, base::Chan<base::Time>& ticks,
-                              DB& db, checkin::State& state, const CollectorEnv& env) {
+void GetOsPerformanceCounters(base::Chan<telemetry::Sample>& samples, base::Chan<base::Time>& ticks,
+                              tds::DB& db, health::checkin::State& state, const CollectorEnv& env) {
   Collector c(std::make_unique<OsPerformanceCounters>(), env);
   c.Run(samples, ticks, db, state);
 }

@@ -24,22 +24,22 @@ namespace zi::mssql {
 
 inline constexpr std::string_view kOsPerformanceCountersName = "getOsPerformanceCounters";
 
-// The statement after agentQueryComment.
+// The statement after AgentQueryComment.
 extern const std::string kOsPerformanceCountersSql;
 
 // The metric-name component of a performance object: the part after the
 // first ":" (the whole text without one), trimmed and scrubbed, so that
 // "SQLServer:Buffer Manager" and "MSSQL$INST1:Buffer Manager" both give
 // "buffer_manager".
-std::string digestObjectName(std::string_view objectName);
+std::string DigestObjectName(std::string_view object_name);
 
 // A counter name's metric-name component and unit component ("Data File(s)
 // Size (KB)" gives "data_files_size" and "kb"). Names the rules reject (a
 // parenthesis anywhere but in a final unit, an empty name) give two empty
 // texts; the unit is empty when the name has none.
-std::pair<std::string, std::string> digestCounterName(std::string_view counterName);
+std::pair<std::string, std::string> DigestCounterName(std::string_view counter_name);
 
-// digestCounterName remembered per raw name. The server's set of counter
+// DigestCounterName remembered per raw name. The server's set of counter
 // names is finite, so nothing is ever evicted.
 class CounterNameCache {
  public:
@@ -59,27 +59,27 @@ class OsPerformanceCounters final : public CollectorBody {
  public:
   std::string_view Name() const override { return kOsPerformanceCountersName; }
   std::string_view Sql() const override { return kOsPerformanceCountersSql; }
-  base::Result<void> Row(const RowIter& rows, telemetry::Sample& sample) override;
-  void Finish(telemetry::Sample& sample, logerr::ErrorState& errors) override;
+  base::Result<void> Row(const tds::RowIter& rows, telemetry::Sample& sample) override;
+  void Finish(telemetry::Sample& sample, log::logerr::ErrorState& errors) override;
 
   // Adds the point of one row to `sample` (or nothing when the row is
   // skipped): the part of Row after the scan.
-  void AddRow(const std::string& objectName, const std::string& counterName, double value,
-              int64_t cntrType, telemetry::Sample& sample);
+  void AddRow(const std::string& object_name, const std::string& counter_name, double value,
+              int64_t cntr_type, telemetry::Sample& sample);
 
   const CounterNameCache& Names() const { return names_; }
 
  private:
   CounterNameCache names_;
   // Scan variables, reused for every row.
-  std::string objectName_;
-  std::string counterName_;
+  std::string object_name_;
+  std::string counter_name_;
   double value_ = 0;
-  int64_t cntrType_ = 0;
+  int64_t cntr_type_ = 0;
 };
 
 // The collector: runs until `ticks` closes (see Collector::Run).
-void getOsPerformanceCounters(base::Chan<telemetry::Sample>& samples, base::Chan<base::Time>& ticks,
-                              DB& db, checkin::State& state, const CollectorEnv& env);
+void GetOsPerformanceCounters(base::Chan<telemetry::Sample>& samples, base::Chan<base::Time>& ticks,
+                              tds::DB& db, health::checkin::State& state, const CollectorEnv& env);
 
 }  // namespace zi::mssql

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace zi::xnet {
+namespace zi::net {
 
 namespace {
 
@@ -333,4 +333,4 @@ std::vector<std::string> GetOrResolveBindStr(std::string_view text) {
   return out;
 }
 
-}  // namespace zi::xnet
+}  // namespace zi::net

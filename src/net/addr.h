@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 
-namespace zi::xnet {
+namespace zi::net {
 
 // An IP address of 4 or 16 bytes.
 struct IP {
@@ -80,4 +80,4 @@ std::optional<std::pair<std::string, uint16_t>> SplitHostAndPort(std::string_vie
 // resolved and each address becomes a bind text. Empty on any failure.
 std::vector<std::string> GetOrResolveBindStr(std::string_view text);
 
-}  // namespace zi::xnet
+}  // namespace zi::net

@@ -17,7 +17,7 @@
 #include "log/log.h"
 #include "net/addr.h"
 
-namespace zi::xnet {
+namespace zi::net {
 
 namespace {
 
@@ -289,24 +289,24 @@ base::Result<Conn> Dial(const Context* ctx, std::string_view network, std::strin
 
 base::Result<Conn> DirectDialer::DialContext(const Context* ctx, std::string_view network,
                                              std::string_view address) {
-  return xnet::Dial(ctx, network, address, connect_timeout_);
+  return net::Dial(ctx, network, address, connect_timeout_);
 }
 
-}  // namespace zi::xnet
+}  // namespace zi::net
 
-namespace zi::proxy {
+namespace zi::net::proxy {
 
-base::Result<xnet::Conn> Dialer::Dial(std::string_view network, std::string_view address) {
+base::Result<net::Conn> Dialer::Dial(std::string_view network, std::string_view address) {
   return DialContext(nullptr, network, address);
 }
 
-}  // namespace zi::proxy
+}  // namespace zi::net::proxy
 
-namespace zi::xnet {
+namespace zi::net {
 
 DirectDialer& Direct() {
   static auto* direct = new DirectDialer(kConnectTimeout);
   return *direct;
 }
 
-}  // namespace zi::xnet
+}  // namespace zi::net

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "net/dialer.h"
 
-namespace zi::xnet {
+namespace zi::net {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -79,7 +79,7 @@ base::Result<Conn> Dial(const Context* ctx, std::string_view network, std::strin
                         std::chrono::nanoseconds connect_timeout = kConnectTimeout,
                         std::chrono::nanoseconds keep_alive = kKeepAlive);
 
-// The direct dialer: xnet::Dial with its connect timeout.
+// The direct dialer: net::Dial with its connect timeout.
 class DirectDialer final : public proxy::Dialer {
  public:
   explicit DirectDialer(std::chrono::nanoseconds connect_timeout = kConnectTimeout)
@@ -96,4 +96,4 @@ class DirectDialer final : public proxy::Dialer {
 // back to. Never destroyed.
 DirectDialer& Direct();
 
-}  // namespace zi::xnet
+}  // namespace zi::net

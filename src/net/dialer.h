@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace zi::xnet {
+namespace zi::net {
 class Conn;
 
 // What a caller may pass to bound a dial (and a proxy handshake) beyond the
@@ -18,20 +18,20 @@ class Conn;
 struct Context {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
-}  // namespace zi::xnet
+}  // namespace zi::net
 
-namespace zi::proxy {
+namespace zi::net::proxy {
 
 class Dialer {
  public:
   virtual ~Dialer() = default;
   // A connection to `address` ("host:port") over `network` ("tcp"...),
   // bounded by the context's deadline when one is given.
-  virtual base::Result<xnet::Conn> DialContext(const xnet::Context* ctx, std::string_view network,
-                                               std::string_view address) = 0;
-  base::Result<xnet::Conn> Dial(std::string_view network, std::string_view address);
+  virtual base::Result<net::Conn> DialContext(const net::Context* ctx, std::string_view network,
+                                              std::string_view address) = 0;
+  base::Result<net::Conn> Dial(std::string_view network, std::string_view address);
   // True only for the direct dialer (no proxy involved).
   virtual bool IsDirect() const { return false; }
 };
 
-}  // namespace zi::proxy
+}  // namespace zi::net::proxy

@@ -14,7 +14,7 @@
 #include "log/log.h"
 #include "net/addr.h"
 
-namespace zi::xnet {
+namespace zi::net {
 
 std::string_view BuiltinRootsData();  // generated at build time
 
@@ -714,4 +714,4 @@ std::shared_ptr<HttpClient> DefaultClient() {
   return g_client;
 }
 
-}  // namespace zi::xnet
+}  // namespace zi::net

@@ -34,7 +34,7 @@
 #include "net/proxy.h"
 #include "net/url.h"
 
-namespace zi::xnet {
+namespace zi::net {
 
 struct Timeouts {
   std::chrono::nanoseconds connect = kConnectTimeout;
@@ -187,4 +187,4 @@ const std::string& BuiltinRoots();
 // Number of certificates in a PEM text; Fault "invalid PEM" when none.
 size_t CheckPEM(std::string_view pem);
 
-}  // namespace zi::xnet
+}  // namespace zi::net

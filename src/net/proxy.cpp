@@ -4,7 +4,7 @@
 
 #include "base/ascii.h"
 
-namespace zi::proxy {
+namespace zi::net::proxy {
 
 namespace {
 
@@ -17,14 +17,14 @@ constexpr uint8_t kAddrIPv4 = 1;
 constexpr uint8_t kAddrDomain = 3;
 constexpr uint8_t kAddrIPv6 = 4;
 
-base::Result<xnet::Conn> Fail(std::string text) {
+base::Result<net::Conn> Fail(std::string text) {
   return base::Fail(std::move(text), base::ErrorKind::kProtocol);
 }
 
 }  // namespace
 
 std::shared_ptr<Dialer> DirectDialer() {
-  static std::shared_ptr<Dialer> direct(std::shared_ptr<Dialer>(), &xnet::Direct());
+  static std::shared_ptr<Dialer> direct(std::shared_ptr<Dialer>(), &net::Direct());
   return direct;
 }
 
@@ -44,17 +44,17 @@ std::string_view Socks5ReplyText(uint8_t code) {
   return "unknown error";
 }
 
-base::Result<xnet::Conn> Socks5::DialContext(const xnet::Context* ctx, std::string_view network,
-                                             std::string_view address) {
+base::Result<net::Conn> Socks5::DialContext(const net::Context* ctx, std::string_view network,
+                                            std::string_view address) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return Fail("proxy: no support for SOCKS5 proxy connections of type " + std::string(network));
   }
   auto dialed = forward_->DialContext(ctx, network_, addr_);
   if (!dialed) return std::unexpected(dialed.error());
-  xnet::Conn conn = std::move(*dialed);
+  net::Conn conn = std::move(*dialed);
   if (ctx != nullptr) conn.SetDeadline(ctx->deadline);
 
-  auto hp = xnet::SplitHostPortStrict(address);
+  auto hp = net::SplitHostPortStrict(address);
   if (!hp) return std::unexpected(hp.error());
   const std::string& host = hp->first;
   const std::string& port_text = hp->second;
@@ -108,7 +108,7 @@ base::Result<xnet::Conn> Socks5::DialContext(const xnet::Context* ctx, std::stri
   }
 
   buf = {kVersion, kCmdConnect, 0};
-  if (auto ip = xnet::IP::Parse(host)) {
+  if (auto ip = net::IP::Parse(host)) {
     if (auto v4 = ip->To4()) {
       buf.push_back(kAddrIPv4);
       buf.insert(buf.end(), v4->bytes.begin(), v4->bytes.begin() + 4);
@@ -169,7 +169,7 @@ base::Result<xnet::Conn> Socks5::DialContext(const xnet::Context* ctx, std::stri
   return conn;
 }
 
-base::Result<std::shared_ptr<Dialer>> FromURL(const xnet::URL* url,
+base::Result<std::shared_ptr<Dialer>> FromURL(const net::URL* url,
                                               std::shared_ptr<Dialer> forward) {
   if (url == nullptr || url->host.empty() || url->scheme.empty()) {
     return base::Fail("proxy: invalid URL", base::ErrorKind::kInvalidArgument);
@@ -182,11 +182,11 @@ base::Result<std::shared_ptr<Dialer>> FromURL(const xnet::URL* url,
   std::string addr = url->host;
   if (url->Port().empty()) {
     addr += ":1080";
-    if (!xnet::SplitHostPortStrict(addr)) {
+    if (!net::SplitHostPortStrict(addr)) {
       return base::Fail("proxy: invalid Host " + url->host, base::ErrorKind::kInvalidArgument);
     }
   } else {
-    auto port = xnet::ParsePort(url->Port());
+    auto port = net::ParsePort(url->Port());
     if (!port || *port == 0)
       return base::Fail("proxy: invalid port in " + url->host, base::ErrorKind::kInvalidArgument);
   }
@@ -208,7 +208,7 @@ std::shared_ptr<Dialer> FromEnvironment(const Getenv& getenv) {
     std::string value = getenv(name).value_or("");
     if (value.empty()) continue;
     if (value.find("://") == std::string::npos) value = "socks://" + value;
-    auto url = xnet::URL::Parse(value);
+    auto url = net::URL::Parse(value);
     if (!url) continue;
     auto dialer = FromURL(&*url, DirectDialer());
     if (!dialer) continue;
@@ -229,10 +229,10 @@ void PerHost::AddFromString(std::string_view list) {
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (item.empty()) continue;
     if (item.find('/') != std::string_view::npos) {
-      if (auto net = xnet::IPNet::Parse(item)) bypass_networks_.push_back(*net);
+      if (auto net = net::IPNet::Parse(item)) bypass_networks_.push_back(*net);
       continue;
     }
-    if (auto ip = xnet::IP::Parse(item)) {
+    if (auto ip = net::IP::Parse(item)) {
       bypass_ips_.push_back(*ip);
       continue;
     }
@@ -249,7 +249,7 @@ void PerHost::AddFromString(std::string_view list) {
 }
 
 Dialer& PerHost::DialerForHost(std::string_view host) {
-  if (auto ip = xnet::IP::Parse(host)) {
+  if (auto ip = net::IP::Parse(host)) {
     for (const auto& net : bypass_networks_) {
       if (net.Contains(*ip)) return *bypass_;
     }
@@ -267,11 +267,11 @@ Dialer& PerHost::DialerForHost(std::string_view host) {
   return *def_;
 }
 
-base::Result<xnet::Conn> PerHost::DialContext(const xnet::Context* ctx, std::string_view network,
-                                              std::string_view address) {
-  auto hp = xnet::SplitHostPortStrict(address);
+base::Result<net::Conn> PerHost::DialContext(const net::Context* ctx, std::string_view network,
+                                             std::string_view address) {
+  auto hp = net::SplitHostPortStrict(address);
   if (!hp) return std::unexpected(hp.error());
   return DialerForHost(hp->first).DialContext(ctx, network, address);
 }
 
-}  // namespace zi::proxy
+}  // namespace zi::net::proxy

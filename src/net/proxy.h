@@ -20,7 +20,7 @@
 #include "net/dialer.h"
 #include "net/url.h"
 
-namespace zi::proxy {
+namespace zi::net::proxy {
 
 // The process-wide direct dialer as a shared pointer that never deletes it.
 std::shared_ptr<Dialer> DirectDialer();
@@ -44,8 +44,8 @@ class Socks5 final : public Dialer {
   // returns the connection, which then carries the target's stream. Every
   // failure closes the proxy connection; error texts start with "proxy: ".
   // The context's deadline, when given, bounds the whole handshake.
-  base::Result<xnet::Conn> DialContext(const xnet::Context* ctx, std::string_view network,
-                                       std::string_view address) override;
+  base::Result<net::Conn> DialContext(const net::Context* ctx, std::string_view network,
+                                      std::string_view address) override;
 
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
@@ -63,8 +63,7 @@ class Socks5 final : public Dialer {
 // A SOCKS5 dialer from a "socks5://" or "socks://" URL (default port 1080)
 // over `forward`. Errors: "proxy: invalid URL", "proxy: invalid Host <host>",
 // "proxy: invalid port in <host>", "proxy: unknown scheme: <scheme>".
-base::Result<std::shared_ptr<Dialer>> FromURL(const xnet::URL* url,
-                                              std::shared_ptr<Dialer> forward);
+base::Result<std::shared_ptr<Dialer>> FromURL(const net::URL* url, std::shared_ptr<Dialer> forward);
 
 // Reads one environment variable; nullopt when unset.
 using Getenv = std::function<std::optional<std::string>(const char* name)>;
@@ -88,18 +87,18 @@ class PerHost final : public Dialer {
   // Not safe while another thread dials.
   void AddFromString(std::string_view list);
 
-  base::Result<xnet::Conn> DialContext(const xnet::Context* ctx, std::string_view network,
-                                       std::string_view address) override;
+  base::Result<net::Conn> DialContext(const net::Context* ctx, std::string_view network,
+                                      std::string_view address) override;
   // The dialer chosen for `host` (a name or an address, no port).
   Dialer& DialerForHost(std::string_view host);
 
  private:
   std::shared_ptr<Dialer> def_;
   std::shared_ptr<Dialer> bypass_;
-  std::vector<xnet::IPNet> bypass_networks_;
-  std::vector<xnet::IP> bypass_ips_;
+  std::vector<net::IPNet> bypass_networks_;
+  std::vector<net::IP> bypass_ips_;
   std::vector<std::string> bypass_zones_;  // each starts with "."
   std::vector<std::string> bypass_hosts_;
 };
 
-}  // namespace zi::proxy
+}  // namespace zi::net::proxy

@@ -4,7 +4,7 @@
 
 #include "net/addr.h"
 
-namespace zi::xnet {
+namespace zi::net {
 
 namespace {
 
@@ -202,4 +202,4 @@ std::string URL::String() const {
   return out;
 }
 
-}  // namespace zi::xnet
+}  // namespace zi::net

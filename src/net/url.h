@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace zi::xnet {
+namespace zi::net {
 
 struct URL {
   std::string scheme;  // lower-cased
@@ -42,4 +42,4 @@ std::string QueryEscape(std::string_view s);
 // Percent-encodes user information (user or password).
 std::string UserinfoEscape(std::string_view s);
 
-}  // namespace zi::xnet
+}  // namespace zi::net

@@ -35,8 +35,8 @@ class SubscriberImpl final : public Subscriber {
 
   // Closes the queue if it is open.
   void CloseLocked() ZI_REQUIRES(mux_) {
-    if (!chClosed) {
-      chClosed = true;
+    if (!ch_closed) {
+      ch_closed = true;
       ch.Close();
     }
   }
@@ -50,15 +50,15 @@ class SubscriberImpl final : public Subscriber {
   base::Chan<base::Time> ch{1};
 
   bool started ZI_GUARDED_BY(mux_) = false;
-  bool chClosed ZI_GUARDED_BY(mux_) = false;
+  bool ch_closed ZI_GUARDED_BY(mux_) = false;
   bool unsubscribed ZI_GUARDED_BY(mux_) = false;
-  bool nukedByLostTicks ZI_GUARDED_BY(mux_) = false;
-  bool lastTickLost ZI_GUARDED_BY(mux_) = false;
+  bool nuked_by_lost_ticks ZI_GUARDED_BY(mux_) = false;
+  bool last_tick_lost ZI_GUARDED_BY(mux_) = false;
   int64_t dropped ZI_GUARDED_BY(mux_) = 0;
   int64_t period ZI_GUARDED_BY(mux_) = 1;
-  int64_t ticksToSkip ZI_GUARDED_BY(mux_) = 0;
-  int minSuccessPct ZI_GUARDED_BY(mux_) = 0;
-  MovingAverage successPct ZI_GUARDED_BY(mux_);
+  int64_t ticks_to_skip ZI_GUARDED_BY(mux_) = 0;
+  int min_success_pct ZI_GUARDED_BY(mux_) = 0;
+  MovingAverage success_pct ZI_GUARDED_BY(mux_);
 };
 
 // Everything the ticker's operations, its subscribers and its timing task
@@ -67,16 +67,16 @@ struct State {
   base::Mutex mux;  // guards every field below and the guarded fields of every subscriber
   std::unordered_map<std::string, std::shared_ptr<SubscriberImpl>> subscribers ZI_GUARDED_BY(mux);
   std::shared_ptr<base::Ticker> ticker ZI_GUARDED_BY(mux);  // the base timer, while running
-  base::Signal stopCh;
-  base::Signal finishCh;
-  bool stopChClosed ZI_GUARDED_BY(mux) = false;
-  bool finishChClosed ZI_GUARDED_BY(mux) = false;
+  base::Signal stop_ch;
+  base::Signal finish_ch;
+  bool stop_ch_closed ZI_GUARDED_BY(mux) = false;
+  bool finish_ch_closed ZI_GUARDED_BY(mux) = false;
   int64_t dropped ZI_GUARDED_BY(mux) = 0;
 
   void FireFinishIfDoneLocked() ZI_REQUIRES(mux) {
-    if (stopChClosed && !finishChClosed && subscribers.empty()) {
-      finishChClosed = true;
-      finishCh.Fire();
+    if (stop_ch_closed && !finish_ch_closed && subscribers.empty()) {
+      finish_ch_closed = true;
+      finish_ch.Fire();
     }
   }
 
@@ -90,33 +90,33 @@ struct State {
   void DeliverLocked(base::Time t) ZI_REQUIRES(mux) {
     for (auto& [name, s] : subscribers) {
       s->mux_.AssertHeld();  // mux: every subscriber in the map was made with it
-      if (!s->started || s->chClosed) continue;
-      if (s->ticksToSkip != 0) {
-        --s->ticksToSkip;
+      if (!s->started || s->ch_closed) continue;
+      if (s->ticks_to_skip != 0) {
+        --s->ticks_to_skip;
         continue;
       }
-      s->ticksToSkip = s->period - 1;
+      s->ticks_to_skip = s->period - 1;
       if (s->ch.TryRecv().has_value()) {
         ++s->dropped;
         ++dropped;
-        if (s->minSuccessPct > 0 && !s->lastTickLost) {
-          s->lastTickLost = true;
-          bool full_history = s->successPct.samples == 31;
-          s->successPct.val <<= 1;
-          if (s->successPct.samples < 31) ++s->successPct.samples;
+        if (s->min_success_pct > 0 && !s->last_tick_lost) {
+          s->last_tick_lost = true;
+          bool full_history = s->success_pct.samples == 31;
+          s->success_pct.val <<= 1;
+          if (s->success_pct.samples < 31) ++s->success_pct.samples;
           if (full_history) {
-            int pct = std::popcount(s->successPct.val) * 100 / 32;
-            if (s->minSuccessPct > pct) {
-              s->nukedByLostTicks = true;
+            int pct = std::popcount(s->success_pct.val) * 100 / 32;
+            if (s->min_success_pct > pct) {
+              s->nuked_by_lost_ticks = true;
               s->CloseLocked();
               continue;
             }
           }
         }
-      } else if (s->minSuccessPct > 0) {
-        s->lastTickLost = false;
-        s->successPct.val = (s->successPct.val << 1) | 1;
-        if (s->successPct.samples < 31) ++s->successPct.samples;
+      } else if (s->min_success_pct > 0) {
+        s->last_tick_lost = false;
+        s->success_pct.val = (s->success_pct.val << 1) | 1;
+        if (s->success_pct.samples < 31) ++s->success_pct.samples;
       }
       s->ch.TrySend(t);
     }
@@ -143,16 +143,16 @@ void SubscriberImpl::Nuke() {
 void SubscriberImpl::NukeOnDroppedRate(int percent) {
   if (auto owner = owner_.lock()) {
     base::MutexLock lock(mux_);
-    minSuccessPct = percent;
-    successPct = MovingAverage{};
-    lastTickLost = false;
+    min_success_pct = percent;
+    success_pct = MovingAverage{};
+    last_tick_lost = false;
   }
 }
 
 bool SubscriberImpl::NukedByDroppedRate() const {
   if (auto owner = owner_.lock()) {
     base::MutexLock lock(mux_);
-    return nukedByLostTicks;
+    return nuked_by_lost_ticks;
   }
   return false;
 }
@@ -164,15 +164,15 @@ void SubscriberImpl::SetPeriod(int64_t new_period, int64_t offset) {
   bool changed;
   if (new_period <= 0) {
     period = 0;
-    ticksToSkip = -1;  // moves away from 0 on every tick, so nothing is delivered
+    ticks_to_skip = -1;  // moves away from 0 on every tick, so nothing is delivered
     changed = true;
   } else {
     changed = new_period != period;
     period = new_period;
-    ticksToSkip = (offset >= 0 && offset < new_period) ? new_period - offset - 1 : 0;
+    ticks_to_skip = (offset >= 0 && offset < new_period) ? new_period - offset - 1 : 0;
   }
-  if (changed && started && !chClosed && ch.TryRecv().has_value() && ticksToSkip > 0) {
-    --ticksToSkip;
+  if (changed && started && !ch_closed && ch.TryRecv().has_value() && ticks_to_skip > 0) {
+    --ticks_to_skip;
   }
 }
 
@@ -240,16 +240,16 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
 
   bool Stopped() override {
     base::MutexLock lock(state_->mux);
-    return state_->stopChClosed;
+    return state_->stop_ch_closed;
   }
 
-  base::Signal& StopCh() override { return state_->stopCh; }
-  base::Signal& FinishCh() override { return state_->finishCh; }
+  base::Signal& StopCh() override { return state_->stop_ch; }
+  base::Signal& FinishCh() override { return state_->finish_ch; }
 
   std::shared_ptr<Ticker> WithContext(std::shared_ptr<base::Signal> cancel) override {
     base::MutexLock lock(watchers_mu_);
     watchers_.emplace_back([state = state_, cancel] {
-      if (base::Select({state->stopCh.Case(), cancel->Case()}) == 1) StopState(*state);
+      if (base::Select({state->stop_ch.Case(), cancel->Case()}) == 1) StopState(*state);
     });
     return shared_from_this();
   }
@@ -259,7 +259,7 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
     std::vector<std::string> entries;
     for (auto& [name, sub] : state_->subscribers) {
       sub->mux_.AssertHeld();  // state_->mux: every subscriber in the map was made with it
-      entries.push_back(name + "(chClosed:" + (sub->chClosed ? "true" : "false") + ")");
+      entries.push_back(name + "(chClosed:" + (sub->ch_closed ? "true" : "false") + ")");
     }
     std::sort(entries.begin(), entries.end());
     std::string list;
@@ -268,8 +268,8 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
       list += entries[i];
     }
     return "polytick.ticker{subscribers:{" + list +
-           "}, stopChClosed:" + (state_->stopChClosed ? "true" : "false") +
-           ", finishChClosed:" + (state_->finishChClosed ? "true" : "false") +
+           "}, stopChClosed:" + (state_->stop_ch_closed ? "true" : "false") +
+           ", finishChClosed:" + (state_->finish_ch_closed ? "true" : "false") +
            ", dropped:" + std::to_string(state_->dropped) + "}";
   }
 
@@ -281,23 +281,23 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
     if (it != state_->subscribers.end()) {
       it->second->mux_.AssertHeld();  // state_->mux: every subscriber in the map was made with it
       carried = it->second->dropped;
-      if (!it->second->chClosed) {
+      if (!it->second->ch_closed) {
         it->second->CloseLocked();
         it->second->unsubscribed = true;
       }
     }
     auto sub = std::make_shared<SubscriberImpl>(state_, state_->mux, name, carried);
     sub->mux_.AssertHeld();  // state_->mux, given to it just now
-    if (state_->stopChClosed || dry) sub->CloseLocked();
+    if (state_->stop_ch_closed || dry) sub->CloseLocked();
     state_->subscribers.insert_or_assign(name, sub);
     return sub;
   }
 
   static void StopState(State& s) {
     base::MutexLock lock(s.mux);
-    if (s.stopChClosed) return;
-    s.stopChClosed = true;
-    s.stopCh.Fire();
+    if (s.stop_ch_closed) return;
+    s.stop_ch_closed = true;
+    s.stop_ch.Fire();
     if (s.ticker) {
       s.ticker->Stop();
       s.ticker.reset();
@@ -320,13 +320,13 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
       if (wait > base::Duration::zero()) {
         // A Stop during the wait ends it early; step 3 below then cleans up.
         auto timer = clock.NewTimer(wait);
-        base::Select({state->stopCh.Case(), base::OnReady(timer->C())});
+        base::Select({state->stop_ch.Case(), base::OnReady(timer->C())});
       }
     }
     std::shared_ptr<base::Ticker> base_ticker = clock.NewTicker(interval);
     {
       base::MutexLock lock(state->mux);
-      if (state->stopChClosed) {
+      if (state->stop_ch_closed) {
         base_ticker->Stop();
         state->CloseAllLocked();
         return;
@@ -338,12 +338,12 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
       std::optional<base::Time> tick;
       if (immediate) {
         immediate = false;
-        if (base::TrySelect({state->stopCh.Case()}) == 0) break;
+        if (base::TrySelect({state->stop_ch.Case()}) == 0) break;
         base::MutexLock lock(state->mux);
         state->DeliverLocked(clock.Now());
         continue;
       }
-      if (base::Select({state->stopCh.Case(), base::OnRecv(base_ticker->C(), tick)}) == 0) break;
+      if (base::Select({state->stop_ch.Case(), base::OnRecv(base_ticker->C(), tick)}) == 0) break;
       if (!tick) break;
       base::MutexLock lock(state->mux);
       state->DeliverLocked(*tick);

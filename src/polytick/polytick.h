@@ -79,8 +79,8 @@ class Ticker {
   virtual base::Signal& FinishCh() = 0;
   // Stops this ticker when `cancel` fires; returns this ticker.
   virtual std::shared_ptr<Ticker> WithContext(std::shared_ptr<base::Signal> cancel) = 0;
-  // "polytick.ticker{subscribers:{a(chClosed:false),b(chClosed:true)},
-  //  stopChClosed:false, finishChClosed:false, dropped:3}"
+  // "polytick.ticker{subscribers:{a(ch_closed:false),b(ch_closed:true)},
+  //  stop_ch_closed:false, finish_ch_closed:false, dropped:3}"
   virtual std::string String() = 0;
 };
 

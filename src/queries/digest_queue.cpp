@@ -25,7 +25,7 @@ uint32_t MustLruCapacity(int64_t max_query_slots) {
 }
 
 base::Result<std::unique_ptr<DigestQueue>> NewDigestQueue(DigestQueue::Params params) {
-  auto lru = u64lru::Lru::New(params.lru_capacity);
+  auto lru = queries::Lru::New(params.lru_capacity);
   if (!lru) return std::unexpected(lru.error());
   if (params.queue_size == 0) {
     return base::Fail("invalid digest queue size 0", base::ErrorKind::kInvalidArgument);
@@ -44,7 +44,7 @@ base::Result<std::unique_ptr<DigestQueue>> NewDigestQueue(DigestQueue::Params pa
   return q;
 }
 
-DigestQueue::DigestQueue(Params params, u64lru::Lru lru)
+DigestQueue::DigestQueue(Params params, queries::Lru lru)
     : queue_size_(params.queue_size),
       obfuscation_(params.obfuscation),
       api_(std::move(params.api)),
@@ -63,7 +63,7 @@ void DigestQueue::Wait() {
   if (sender_.joinable() && sender_.get_id() != std::this_thread::get_id()) sender_.join();
 }
 
-QueueStatus DigestQueue::QueueQueryDigest(api_client::Query q) {
+QueueStatus DigestQueue::QueueQueryDigest(api::Query q) {
   if (q.id == 0 || q.digest.empty()) return StatusSkipped;
   base::MutexLock lock(dict_mu_);
   if (dict_.Contains(q.id)) {
@@ -110,13 +110,13 @@ void DigestQueue::PassDone() {
   stat_cv_.notify_all();
 }
 
-api_client::Query DigestQueue::Take(api_client::Query q) const {
+api::Query DigestQueue::Take(api::Query q) const {
   // Checksum mode: only identifiers leave the host.
   if (obfuscation_ > 1) q.digest.clear();
   return q;
 }
 
-bool DigestQueue::Drain(std::vector<api_client::Query>& pending, bool unbounded) {
+bool DigestQueue::Drain(std::vector<api::Query>& pending, bool unbounded) {
   while (unbounded || pending.size() < queue_size_) {
     auto q = digest_chan_.TryRecv();
     if (!q) return !digest_chan_.Closed();
@@ -125,7 +125,7 @@ bool DigestQueue::Drain(std::vector<api_client::Query>& pending, bool unbounded)
   return !digest_chan_.Closed() || digest_chan_.Len() > 0;
 }
 
-base::Result<void> DigestQueue::FlushQueries(const std::vector<api_client::Query>& batch) {
+base::Result<void> DigestQueue::FlushQueries(const std::vector<api::Query>& batch) {
   if (batch.empty()) return {};
   if (log::Enabled(log::LogLevel::kDebug)) {
     std::string ids = "[";
@@ -138,7 +138,7 @@ base::Result<void> DigestQueue::FlushQueries(const std::vector<api_client::Query
     ids += "]";
     log::Debugf("-> QueryAPI: %s", ids);
   }
-  api_client::Outcome out = api_->BulkCreate(std::vector<api_client::Query>(batch));
+  api::Outcome out = api_->BulkCreate(std::vector<api::Query>(batch));
   if (!out.ok()) {
     log::Warnf("error sending %d digests to the API: %v", batch.size(), *out.error);
     return std::unexpected(*out.error);
@@ -149,7 +149,7 @@ base::Result<void> DigestQueue::FlushQueries(const std::vector<api_client::Query
 
 void DigestQueue::Run() {
   auto& state = state_;
-  std::vector<api_client::Query> pending;
+  std::vector<api::Query> pending;
   pending.reserve(queue_size_);
   size_t batch = kInitialBatchSize;
   int streak = 0;
@@ -186,7 +186,7 @@ void DigestQueue::Run() {
       continue;
     }
     const size_t n = std::min(batch, pending.size());
-    std::vector<api_client::Query> first(pending.begin(), pending.begin() + n);
+    std::vector<api::Query> first(pending.begin(), pending.begin() + n);
     auto r = FlushQueries(first);
     if (r) {
       state->Ok();

@@ -49,20 +49,19 @@ inline constexpr size_t kInitialBatchSize = 64;
 class QueryApi {
  public:
   virtual ~QueryApi() = default;
-  virtual api_client::Outcome BulkCreate(const std::vector<api_client::Query>& queries) = 0;
+  virtual api::Outcome BulkCreate(const std::vector<api::Query>& queries) = 0;
 };
 
 // QueryApi over the service API client's query service.
 class ServiceQueryApi : public QueryApi {
  public:
-  explicit ServiceQueryApi(std::shared_ptr<api_client::Client> client)
-      : client_(std::move(client)) {}
-  api_client::Outcome BulkCreate(const std::vector<api_client::Query>& queries) override {
+  explicit ServiceQueryApi(std::shared_ptr<api::Client> client) : client_(std::move(client)) {}
+  api::Outcome BulkCreate(const std::vector<api::Query>& queries) override {
     return client_->Queries().BulkCreate(queries);
   }
 
  private:
-  std::shared_ptr<api_client::Client> client_;
+  std::shared_ptr<api::Client> client_;
 };
 
 // The LRU capacity for a `max-query-slots` value: at least one slot is
@@ -82,14 +81,14 @@ class DigestQueue {
     std::shared_ptr<QueryApi> api;
     base::Chan<base::Time>* ticks = nullptr;  // must outlive the queue
     std::function<void()> quit;               // called when the sender stops
-    checkin::Table* checkins = nullptr;       // required
+    health::checkin::Table* checkins = nullptr;  // required
   };
 
   ~DigestQueue();
   DigestQueue(const DigestQueue&) = delete;
   DigestQueue& operator=(const DigestQueue&) = delete;
 
-  QueueStatus QueueQueryDigest(api_client::Query q);
+  QueueStatus QueueQueryDigest(api::Query q);
   // Closes the queue: the sender sends everything pending in one call and
   // stops. Idempotent.
   void Close();
@@ -107,12 +106,12 @@ class DigestQueue {
 
  private:
   friend base::Result<std::unique_ptr<DigestQueue>> NewDigestQueue(Params params);
-  DigestQueue(Params params, u64lru::Lru lru);
+  DigestQueue(Params params, queries::Lru lru);
   void Run();
   // Moves waiting records into pending; false when the queue is closed.
-  bool Drain(std::vector<api_client::Query>& pending, bool unbounded);
-  api_client::Query Take(api_client::Query q) const;
-  base::Result<void> FlushQueries(const std::vector<api_client::Query>& batch);
+  bool Drain(std::vector<api::Query>& pending, bool unbounded);
+  api::Query Take(api::Query q) const;
+  base::Result<void> FlushQueries(const std::vector<api::Query>& batch);
   void PassDone();
 
   const size_t queue_size_;
@@ -120,13 +119,13 @@ class DigestQueue {
   std::shared_ptr<QueryApi> api_;
   base::Chan<base::Time>* ticks_;
   std::function<void()> quit_;
-  checkin::Table* checkins_;
+  health::checkin::Table* checkins_;
 
-  base::Chan<api_client::Query> digest_chan_;
+  base::Chan<api::Query> digest_chan_;
   base::Signal closed_;
 
   base::Mutex dict_mu_;  // guards dict_; before digest_chan_'s own (TrySend and Len run under it)
-  u64lru::Lru dict_ ZI_GUARDED_BY(dict_mu_);
+  queries::Lru dict_ ZI_GUARDED_BY(dict_mu_);
 
   base::Mutex stat_mu_;  // guards batch_size_, passes_, exited_; leaf
   std::condition_variable stat_cv_;
@@ -134,7 +133,7 @@ class DigestQueue {
   uint64_t passes_ ZI_GUARDED_BY(stat_mu_) = 0;
   bool exited_ ZI_GUARDED_BY(stat_mu_) = false;
 
-  std::shared_ptr<checkin::State> state_;
+  std::shared_ptr<health::checkin::State> state_;
   std::thread sender_;
 };
 
@@ -148,7 +147,7 @@ base::Result<std::unique_ptr<DigestQueue>> NewDigestQueue(DigestQueue::Params pa
 namespace zi::queries {
 // QueueQueryDigest on a queue that may be absent (sampling or digests off):
 // StatusSkipped when `queue` is null.
-inline QueueStatus QueueQueryDigest(DigestQueue* queue, api_client::Query q) {
+inline QueueStatus QueueQueryDigest(DigestQueue* queue, api::Query q) {
   return queue == nullptr ? StatusSkipped : queue->QueueQueryDigest(std::move(q));
 }
 }  // namespace zi::queries

@@ -1,6 +1,6 @@
 #include "queries/u64dllist.h"
 
-namespace zi::u64dllist {
+namespace zi::queries {
 
 base::Result<List> List::New(uint32_t capacity) {
   if (capacity == 0) return base::Fail("invalid list capacity", base::ErrorKind::kInvalidArgument);
@@ -12,11 +12,11 @@ List::List(uint32_t capacity) : node_(capacity), freelist_(capacity), capacity_(
 }
 
 void List::InsertBeforeFront(uint32_t slot) {
-  uint32_t back = node_[firstIdx_].prev;
+  uint32_t back = node_[first_idx_].prev;
   node_[slot].prev = back;
-  node_[slot].next = firstIdx_;
+  node_[slot].next = first_idx_;
   node_[back].next = slot;
-  node_[firstIdx_].prev = slot;
+  node_[first_idx_].prev = slot;
 }
 
 void List::Unlink(uint32_t slot) {
@@ -28,10 +28,10 @@ uint32_t List::PushBack(uint64_t v) {
   if (length_ >= capacity_) throw base::Fault("PushBack on a full list");
   uint32_t slot = freelist_[length_++];
   node_[slot].val = v;
-  if (firstIdx_ == kNone) {
+  if (first_idx_ == kNone) {
     node_[slot].prev = slot;
     node_[slot].next = slot;
-    firstIdx_ = slot;
+    first_idx_ = slot;
   } else {
     InsertBeforeFront(slot);
   }
@@ -40,15 +40,15 @@ uint32_t List::PushBack(uint64_t v) {
 
 List::Forced List::ForceBack(uint64_t v) {
   if (length_ < capacity_) return Forced{PushBack(v), std::nullopt, 0};
-  uint32_t front = firstIdx_;
+  uint32_t front = first_idx_;
   uint64_t old = Remove(front);
   return Forced{PushBack(v), front, old};
 }
 
 void List::MoveToBack(uint32_t slot) {
-  if (slot == node_[firstIdx_].prev) return;  // already the back
-  if (slot == firstIdx_) {
-    firstIdx_ = node_[slot].next;  // rotating the circle makes the old front the back
+  if (slot == node_[first_idx_].prev) return;  // already the back
+  if (slot == first_idx_) {
+    first_idx_ = node_[slot].next;  // rotating the circle makes the old front the back
     return;
   }
   Unlink(slot);
@@ -62,14 +62,14 @@ uint64_t List::Remove(uint32_t slot) {
   --length_;
   freelist_[length_] = slot;
   if (length_ > 0) {
-    if (slot == firstIdx_) firstIdx_ = node_[slot].next;
+    if (slot == first_idx_) first_idx_ = node_[slot].next;
     Unlink(slot);
   } else {
-    firstIdx_ = kNone;
+    first_idx_ = kNone;
   }
   node_[slot].next = kNone;
   node_[slot].prev = kNone;
   return node_[slot].val;
 }
 
-}  // namespace zi::u64dllist
+}  // namespace zi::queries

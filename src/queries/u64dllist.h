@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace zi::u64dllist {
+namespace zi::queries {
 
 inline constexpr uint32_t kNone = 0xFFFFFFFF;
 
@@ -42,8 +42,8 @@ class List {
 
   uint32_t Len() const { return length_; }
   uint32_t Capacity() const { return capacity_; }
-  uint32_t Front() const { return firstIdx_; }  // kNone when empty
-  uint32_t Back() const { return length_ == 0 ? kNone : node_[firstIdx_].prev; }
+  uint32_t Front() const { return first_idx_; }  // kNone when empty
+  uint32_t Back() const { return length_ == 0 ? kNone : node_[first_idx_].prev; }
   uint64_t Value(uint32_t slot) const { return node_[slot].val; }
   uint32_t Next(uint32_t slot) const { return node_[slot].next; }
   uint32_t Prev(uint32_t slot) const { return node_[slot].prev; }
@@ -61,9 +61,9 @@ class List {
 
   std::vector<Node> node_;
   std::vector<uint32_t> freelist_;  // entries from length_ on are free; next to use at length_
-  uint32_t firstIdx_ = kNone;
+  uint32_t first_idx_ = kNone;
   uint32_t length_ = 0;
   uint32_t capacity_;
 };
 
-}  // namespace zi::u64dllist
+}  // namespace zi::queries

@@ -1,9 +1,9 @@
 #include "queries/u64lru.h"
 
-namespace zi::u64lru {
+namespace zi::queries {
 
 base::Result<Lru> Lru::New(uint32_t capacity) {
-  auto list = u64dllist::List::New(capacity);
+  auto list = queries::List::New(capacity);
   if (!list) return std::unexpected(list.error());
   return Lru(std::move(*list));
 }
@@ -36,7 +36,7 @@ bool Lru::Evict(uint64_t v) {
 std::string Lru::String() const {
   std::string out;
   uint32_t back = list_.Back();
-  if (back == u64dllist::kNone) return out;
+  if (back == queries::kNone) return out;
   uint32_t slot = back;
   for (uint32_t i = 0; i < list_.Len(); ++i) {
     if (i > 0) out += ' ';
@@ -46,4 +46,4 @@ std::string Lru::String() const {
   return out;
 }
 
-}  // namespace zi::u64lru
+}  // namespace zi::queries

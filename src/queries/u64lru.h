@@ -11,7 +11,7 @@
 
 #include "queries/u64dllist.h"
 
-namespace zi::u64lru {
+namespace zi::queries {
 
 enum PushStatus : uint8_t {
   kAdded = 0,     // v was new
@@ -39,10 +39,10 @@ class Lru {
   std::string String() const;
 
  private:
-  explicit Lru(u64dllist::List list) : list_(std::move(list)) { known_.reserve(list_.Capacity()); }
+  explicit Lru(queries::List list) : list_(std::move(list)) { known_.reserve(list_.Capacity()); }
 
-  u64dllist::List list_;
+  queries::List list_;
   std::unordered_map<uint64_t, uint32_t> known_;  // value -> slot
 };
 
-}  // namespace zi::u64lru
+}  // namespace zi::queries

@@ -8,7 +8,7 @@
 #include "base/mutex.h"
 #include "log/log.h"
 
-namespace zi::filter {
+namespace zi::sampling::filter {
 
 std::string Result::String() const {
   if (bits_ == 0) return "[PASSTHROUGH]";
@@ -58,7 +58,7 @@ RandomSource SeededRandom(uint64_t seed) {
   return [gen] { return std::uniform_real_distribution<double>(0.0, 1.0)(*gen); };
 }
 
-}  // namespace zi::filter
+}  // namespace zi::sampling::filter
 
 namespace zi {
 
@@ -69,7 +69,7 @@ uint32_t UnixSeconds(base::Time t) {
 }
 }  // namespace
 
-namespace eligible {
+namespace sampling::filter::eligible {
 filter::Result EligibleFilter::Check(base::Time, const filter::Event& e, filter::Result r) {
   const std::string action = e.Action();
   if ((action != "query" && action != "execute") || e.IsCursorOp()) return r.With(filter::DROP);
@@ -80,9 +80,9 @@ filter::Result EligibleFilter::Check(base::Time, const filter::Event& e, filter:
   }
   return r;
 }
-}  // namespace eligible
+}  // namespace sampling::filter::eligible
 
-namespace long_running {
+namespace sampling::filter::long_running {
 filter::Result LongRunningFilter::Check(base::Time, const filter::Event& e, filter::Result r) {
   const base::Duration d = e.Duration();
   if (threshold_ < std::chrono::duration<double>(d).count()) {
@@ -92,13 +92,13 @@ filter::Result LongRunningFilter::Check(base::Time, const filter::Event& e, filt
   if (d == base::Duration(0) || d == base::Duration(1000)) return r.With(filter::UNIMPORTANT);
   return r;
 }
-}  // namespace long_running
+}  // namespace sampling::filter::long_running
 
-namespace probability {
+namespace sampling::filter::probability {
 ProbabilityFilter::ProbabilityFilter(double sample_interval, int64_t slots,
                                      filter::RandomSource random)
-    : sampleInterval_(sample_interval),
-      sketch_(lastseen32::NewSketch(slots)),
+    : sample_interval_(sample_interval),
+      sketch_(sketch::lastseen32::NewSketch(slots)),
       random_(random ? std::move(random) : filter::ProcessRandom()) {}
 
 filter::Result ProbabilityFilter::Check(base::Time t, const filter::Event& e, filter::Result r) {
@@ -106,25 +106,25 @@ filter::Result ProbabilityFilter::Check(base::Time t, const filter::Event& e, fi
   const uint32_t last = sketch_.Get(q);
   const uint32_t now = UnixSeconds(t);
   const uint32_t elapsed = now - last;  // modulo 2^32
-  if (last == now || (r.Unimportant() && static_cast<double>(elapsed) < sampleInterval_)) {
+  if (last == now || (r.Unimportant() && static_cast<double>(elapsed) < sample_interval_)) {
     return r;
   }
-  if (static_cast<double>(elapsed) / sampleInterval_ >= 1.0 - random_()) {
-    if (rateLimitTime_ != now) {
-      rateLimitTime_ = now;
-      rateLimitRemaining_ = kPerSecondBudget;
+  if (static_cast<double>(elapsed) / sample_interval_ >= 1.0 - random_()) {
+    if (rate_limit_time_ != now) {
+      rate_limit_time_ = now;
+      rate_limit_remaining_ = kPerSecondBudget;
     }
-    if (rateLimitRemaining_ > 0) {
-      rateLimitRemaining_--;
+    if (rate_limit_remaining_ > 0) {
+      rate_limit_remaining_--;
       r = r.With(filter::SAMPLE);
     }
   }
   sketch_.Record(q, now);
   return r;
 }
-}  // namespace probability
+}  // namespace sampling::filter::probability
 
-namespace query_error {
+namespace sampling::filter::query_error {
 filter::Result ErrorFilter::Check(base::Time, const filter::Event& e, filter::Result r) {
   if (!e.Error().empty() || e.Warnings() > 0) return r.With(filter::SAMPLE | filter::IMPORTANT);
   if (e.QueryID() == filter::MalformedQueryID()) {
@@ -132,11 +132,11 @@ filter::Result ErrorFilter::Check(base::Time, const filter::Event& e, filter::Re
   }
   return r;
 }
-}  // namespace query_error
+}  // namespace sampling::filter::query_error
 
-namespace limit {
+namespace sampling::filter::limit {
 LimitFilter::LimitFilter(uint32_t max)
-    : sampled_(lastseen32::NewSketch(max)), remaining_(max), max_(max) {}
+    : sampled_(sketch::lastseen32::NewSketch(max)), remaining_(max), max_(max) {}
 
 filter::Result LimitFilter::Check(base::Time t, const filter::Event& e, filter::Result r) {
   if (!r.Sample() || !r.Important()) return r;
@@ -159,15 +159,15 @@ std::shared_ptr<filter::Filter> New(int64_t max) {
   if (max <= 0) return std::make_shared<filter::DummyFilter>();
   return std::make_shared<LimitFilter>(static_cast<uint32_t>(max));
 }
-}  // namespace limit
+}  // namespace sampling::filter::limit
 
-namespace drop_unsampled {
+namespace sampling::filter::drop_unsampled {
 filter::Result DropUnsampledFilter::Check(base::Time, const filter::Event&, filter::Result r) {
   return r.Sample() ? r : r.With(filter::DROP);
 }
-}  // namespace drop_unsampled
+}  // namespace sampling::filter::drop_unsampled
 
-namespace pattern {
+namespace sampling::filter::pattern {
 PatternFilter::~PatternFilter() = default;
 
 filter::Result PatternFilter::Check(base::Time, const filter::Event& e, filter::Result r) {
@@ -198,12 +198,12 @@ base::Result<std::shared_ptr<PatternFilter>> New(std::string_view whitelist,
   }
   return f;
 }
-}  // namespace pattern
+}  // namespace sampling::filter::pattern
 
 namespace sampling {
-base::Result<filter::FilterChain> BuildChain(const ChainOptions& options,
-                                             std::shared_ptr<pattern::PatternFilter> pattern,
-                                             filter::RandomSource random) {
+base::Result<filter::FilterChain> BuildChain(
+    const ChainOptions& options, std::shared_ptr<filter::pattern::PatternFilter> pattern,
+    filter::RandomSource random) {
   if (!pattern) throw base::Fault("BuildChain without a pattern filter");
   struct Bound {
     const char* option;
@@ -218,18 +218,18 @@ base::Result<filter::FilterChain> BuildChain(const ChainOptions& options,
     }
   }
   std::vector<std::shared_ptr<filter::Filter>> chain;
-  chain.push_back(std::make_shared<eligible::EligibleFilter>());
+  chain.push_back(std::make_shared<filter::eligible::EligibleFilter>());
   if (options.sample_min_family_time > 0) {
     chain.push_back(
-        std::make_shared<long_running::LongRunningFilter>(options.sample_min_family_time));
+        std::make_shared<filter::long_running::LongRunningFilter>(options.sample_min_family_time));
   }
   if (options.sample_interval >= 1 && options.max_sample_slots > 0) {
-    chain.push_back(std::make_shared<probability::ProbabilityFilter>(
+    chain.push_back(std::make_shared<filter::probability::ProbabilityFilter>(
         options.sample_interval, options.max_sample_slots, std::move(random)));
   }
-  chain.push_back(std::make_shared<query_error::ErrorFilter>());
-  if (options.sample_rate_limit > 0) chain.push_back(limit::New(options.sample_rate_limit));
-  chain.push_back(std::make_shared<drop_unsampled::DropUnsampledFilter>());
+  chain.push_back(std::make_shared<filter::query_error::ErrorFilter>());
+  if (options.sample_rate_limit > 0) chain.push_back(filter::limit::New(options.sample_rate_limit));
+  chain.push_back(std::make_shared<filter::drop_unsampled::DropUnsampledFilter>());
   chain.push_back(std::move(pattern));
   return filter::FilterChain(std::move(chain));
 }

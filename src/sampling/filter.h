@@ -31,7 +31,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace zi::filter {
+namespace zi::sampling::filter {
 
 inline constexpr uint8_t DROP = 0x01;
 inline constexpr uint8_t SAMPLE = 0x02;
@@ -120,18 +120,18 @@ RandomSource ProcessRandom();
 // A reproducible source for tests and tools.
 RandomSource SeededRandom(uint64_t seed);
 
-}  // namespace zi::filter
+}  // namespace zi::sampling::filter
 
-namespace zi::eligible {
+namespace zi::sampling::filter::eligible {
 // Drops what is not a plain query or execution (and cursor operations) and
 // the agent's own statements; marks empty texts UNIMPORTANT.
 class EligibleFilter : public filter::Filter {
  public:
   filter::Result Check(base::Time t, const filter::Event& e, filter::Result r) override;
 };
-}  // namespace zi::eligible
+}  // namespace zi::sampling::filter::eligible
 
-namespace zi::long_running {
+namespace zi::sampling::filter::long_running {
 // Families running longer than the threshold are always sampled and
 // important; events of unknown duration are UNIMPORTANT.
 class LongRunningFilter : public filter::Filter {
@@ -142,9 +142,9 @@ class LongRunningFilter : public filter::Filter {
  private:
   double threshold_;
 };
-}  // namespace zi::long_running
+}  // namespace zi::sampling::filter::long_running
 
-namespace zi::probability {
+namespace zi::sampling::filter::probability {
 inline constexpr uint32_t kPerSecondBudget = 5;
 // Samples a family seen t seconds ago with probability t / interval (surely
 // when never seen or seen at least an interval ago), at most five families
@@ -157,24 +157,24 @@ class ProbabilityFilter : public filter::Filter {
   filter::Result Check(base::Time t, const filter::Event& e, filter::Result r) override;
 
  private:
-  double sampleInterval_;
-  lastseen32::Sketch sketch_;
-  uint32_t rateLimitTime_ = 0;
-  uint32_t rateLimitRemaining_ = 0;
+  double sample_interval_;
+  sketch::lastseen32::Sketch sketch_;
+  uint32_t rate_limit_time_ = 0;
+  uint32_t rate_limit_remaining_ = 0;
   filter::RandomSource random_;
 };
-}  // namespace zi::probability
+}  // namespace zi::sampling::filter::probability
 
-namespace zi::query_error {
+namespace zi::sampling::filter::query_error {
 // Errors and warnings make a sample important; the malformed-query family is
 // sampled when it has text and dropped when it has none.
 class ErrorFilter : public filter::Filter {
  public:
   filter::Result Check(base::Time t, const filter::Event& e, filter::Result r) override;
 };
-}  // namespace zi::query_error
+}  // namespace zi::sampling::filter::query_error
 
-namespace zi::limit {
+namespace zi::sampling::filter::limit {
 // At most `max` important samples per minute, and one per family per minute.
 class LimitFilter : public filter::Filter {
  public:
@@ -182,23 +182,23 @@ class LimitFilter : public filter::Filter {
   filter::Result Check(base::Time t, const filter::Event& e, filter::Result r) override;
 
  private:
-  lastseen32::Sketch sampled_;
+  sketch::lastseen32::Sketch sampled_;
   uint32_t last_ = 0;  // Unix minutes
   uint32_t remaining_;
   uint32_t max_;
 };
 // A DummyFilter when max <= 0, else a LimitFilter.
 std::shared_ptr<filter::Filter> New(int64_t max);
-}  // namespace zi::limit
+}  // namespace zi::sampling::filter::limit
 
-namespace zi::drop_unsampled {
+namespace zi::sampling::filter::drop_unsampled {
 class DropUnsampledFilter : public filter::Filter {
  public:
   filter::Result Check(base::Time t, const filter::Event& e, filter::Result r) override;
 };
-}  // namespace zi::drop_unsampled
+}  // namespace zi::sampling::filter::drop_unsampled
 
-namespace zi::pattern {
+namespace zi::sampling::filter::pattern {
 // The user's allow (whitelist) and deny (blacklist) expressions, RE2 syntax,
 // matched anywhere in the query text. Deny wins.
 class PatternFilter : public filter::Filter {
@@ -217,7 +217,7 @@ class PatternFilter : public filter::Filter {
 // Errors: "Invalid whitelist pattern: <why>", "Invalid blacklist pattern: <why>".
 base::Result<std::shared_ptr<PatternFilter>> New(std::string_view whitelist,
                                                  std::string_view blacklist);
-}  // namespace zi::pattern
+}  // namespace zi::sampling::filter::pattern
 
 namespace zi::sampling {
 // The option values the chain is built from.
@@ -236,7 +236,7 @@ inline constexpr int64_t kMaxSketchSlots = 1000000;
 // turn off: eligible, long-running (threshold > 0), probability (interval
 // >= 1 and slots > 0), error, limit (rate > 0), drop-unsampled, pattern.
 // A sketch size beyond kMaxSketchSlots is an error naming the option.
-base::Result<filter::FilterChain> BuildChain(const ChainOptions& options,
-                                             std::shared_ptr<pattern::PatternFilter> pattern,
-                                             filter::RandomSource random);
+base::Result<filter::FilterChain> BuildChain(
+    const ChainOptions& options, std::shared_ptr<filter::pattern::PatternFilter> pattern,
+    filter::RandomSource random);
 }  // namespace zi::sampling

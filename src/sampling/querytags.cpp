@@ -5,9 +5,9 @@
 #include "log/log.h"
 #include "telemetry/ts.h"
 
-namespace zi::dbagent {
+namespace zi::sampling {
 
-void ResultLogger::Report(const std::vector<api_client::Query>& queries) {
+void ResultLogger::Report(const std::vector<api::Query>& queries) {
   log::Debugf("Sent tags for %d queries", queries.size());
 }
 
@@ -17,11 +17,11 @@ base::Result<std::unique_ptr<TagProcessor>> NewTagProcessor(TagParams params) {
                           ": must be between 1 and " + std::to_string(kMaxTagSlots),
                       base::ErrorKind::kInvalidArgument);
   }
-  auto seen = setbyte::NewSketch(params.max_tag_slots);
+  auto seen = sketch::setbyte::NewSketch(params.max_tag_slots);
   return std::unique_ptr<TagProcessor>(new TagProcessor(std::move(params), std::move(seen)));
 }
 
-TagProcessor::TagProcessor(TagParams params, setbyte::Sketch seen)
+TagProcessor::TagProcessor(TagParams params, sketch::setbyte::Sketch seen)
     : p_(std::move(params)),
       clock_(p_.clock != nullptr ? *p_.clock : base::Clock::Real()),
       random_(p_.random ? p_.random : filter::ProcessRandom()),
@@ -56,10 +56,10 @@ void TagProcessor::OnTag(const QueryTag& tag) {
     return;
   }
   switch (seen_.Update(std::to_string(tag.Query) + ":" + tag.Key + ":" + tag.Value)) {
-    case set::kPresent:
+    case sketch::set::kPresent:
       definitely_seen_++;
       return;
-    case set::kUnknown:
+    case sketch::set::kUnknown:
       perhaps_seen_++;
       break;
     default:
@@ -80,9 +80,9 @@ void TagProcessor::Flush() {
     if (id != 0) ids.push_back(id);  // 0 is no query
   }
   std::sort(ids.begin(), ids.end());
-  std::vector<api_client::Query> list;
+  std::vector<api::Query> list;
   for (uint64_t id : ids) {
-    api_client::Query q;
+    api::Query q;
     q.id = id;
     q.tags.emplace();
     for (const auto& t : batch_[id]) (*q.tags)[t.Key].push_back(t.Value);
@@ -99,7 +99,7 @@ void TagProcessor::Flush() {
   if (p_.api && !p_.dry_run && !list.empty()) {
     if (sender_.joinable()) sender_.join();  // finished: it returned the token
     sender_ = std::thread([this, list = std::move(list), api = p_.api] {
-      sendTags(list, *api);
+      SendTags(list, *api);
       token_.TrySend(1);
     });
   } else {
@@ -130,15 +130,15 @@ void TagProcessor::OnTick(base::Time tick) {
   }
   if (pending_.GetNumMetrics() > 0) {
     pending_.Host = p_.host;
-    pending_.Timestamp = static_cast<ts::Ts>(
+    pending_.Timestamp = static_cast<telemetry::ts::Ts>(
         std::chrono::duration_cast<std::chrono::seconds>(tick.time_since_epoch()).count());
     p_.sample_queue->Send(std::move(pending_));
     pending_ = telemetry::Sample{};
   }
 }
 
-void sendTags(const std::vector<api_client::Query>& queries, api_client::Client& api) {
-  api_client::Outcome out = api.Queries().BulkCreate(queries);
+void SendTags(const std::vector<api::Query>& queries, api::Client& api) {
+  api::Outcome out = api.Queries().BulkCreate(queries);
   if (out.error) log::Warn("can't update tags:", *out.error);
   if (out.response && out.response->status_code != 200) {
     log::Warn("can't update tags: HTTP", out.response->status_code);
@@ -162,4 +162,4 @@ void ProcessTags(TagProcessor& processor, base::Chan<QueryTag>& tags,
   processor.WaitIdle();
 }
 
-}  // namespace zi::dbagent
+}  // namespace zi::sampling

@@ -30,7 +30,7 @@
 #include "sketch/setbyte.h"
 #include "telemetry/telemetry.h"
 
-namespace zi::dbagent {
+namespace zi::sampling {
 
 struct QueryTag {
   uint64_t Query = 0;
@@ -42,13 +42,13 @@ struct QueryTag {
 class ResultReporter {
  public:
   virtual ~ResultReporter() = default;
-  virtual void Report(const std::vector<api_client::Query>& queries) = 0;
+  virtual void Report(const std::vector<api::Query>& queries) = 0;
 };
 
 // Logs "Sent tags for %d queries" at debug level.
 class ResultLogger : public ResultReporter {
  public:
-  void Report(const std::vector<api_client::Query>& queries) override;
+  void Report(const std::vector<api::Query>& queries) override;
 };
 
 inline constexpr size_t kInitialBatchLimit = 300;
@@ -59,7 +59,7 @@ inline constexpr int64_t kDefaultMaxTagSlots = 1000000;
 inline constexpr int64_t kMaxTagSlots = 1000000;
 
 struct TagParams {
-  std::shared_ptr<api_client::Client> api;                // null: nothing is sent
+  std::shared_ptr<api::Client> api;                       // null: nothing is sent
   ResultReporter* reporter = nullptr;                     // null: none
   std::string agent;                                      // names the metrics
   base::Chan<telemetry::Sample>* sample_queue = nullptr;  // null: no metrics
@@ -91,14 +91,14 @@ class TagProcessor {
 
  private:
   friend base::Result<std::unique_ptr<TagProcessor>> NewTagProcessor(TagParams params);
-  TagProcessor(TagParams params, setbyte::Sketch seen);
+  TagProcessor(TagParams params, sketch::setbyte::Sketch seen);
   void Flush();
 
   TagParams p_;
   base::Clock& clock_;
   filter::RandomSource random_;
   const std::string prefix_;
-  setbyte::Sketch seen_;
+  sketch::setbyte::Sketch seen_;
 
   std::unordered_map<uint64_t, std::vector<QueryTag>> batch_;
   size_t batch_count_ = 0;
@@ -119,10 +119,10 @@ class TagProcessor {
 base::Result<std::unique_ptr<TagProcessor>> NewTagProcessor(TagParams params);
 
 // PUT /queries with the records; failures are logged as warnings.
-void sendTags(const std::vector<api_client::Query>& queries, api_client::Client& api);
+void SendTags(const std::vector<api::Query>& queries, api::Client& api);
 
 // Runs until either queue is closed, then waits for a running send.
 void ProcessTags(TagProcessor& processor, base::Chan<QueryTag>& tags,
                  base::Chan<base::Time>& ticks);
 
-}  // namespace zi::dbagent
+}  // namespace zi::sampling

@@ -4,7 +4,7 @@
 
 #include "sketch/primes.h"
 
-namespace zi::lastseen32 {
+namespace zi::sketch::lastseen32 {
 
 Sketch NewSketch(int64_t capacity) {
   Sketch sk;
@@ -46,4 +46,4 @@ std::string Sketch::String() const {
   return out;
 }
 
-}  // namespace zi::lastseen32
+}  // namespace zi::sketch::lastseen32

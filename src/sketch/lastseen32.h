@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace zi::lastseen32 {
+namespace zi::sketch::lastseen32 {
 
 class Sketch {
  public:
@@ -46,4 +46,4 @@ class Sketch {
 // (above about 1,048,000) or below 0.
 Sketch NewSketch(int64_t capacity);
 
-}  // namespace zi::lastseen32
+}  // namespace zi::sketch::lastseen32

@@ -2,7 +2,7 @@
 
 #include "base/error.h"
 
-namespace zi::lastseen {
+namespace zi::sketch::lastseen {
 namespace {
 
 // Bit i set means 2*i+1 is composite (1 included).
@@ -53,4 +53,4 @@ std::array<uint32_t, 7> SketchSizes(int64_t capacity) {
   return sizes;
 }
 
-}  // namespace zi::lastseen
+}  // namespace zi::sketch::lastseen

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zi::lastseen {
+namespace zi::sketch::lastseen {
 
 // One past the largest number the prime table covers.
 inline constexpr uint32_t kPrimeTableLimit = 1498112;
@@ -22,4 +22,4 @@ std::vector<uint32_t> GetPrimesFrom(uint64_t a, size_t n);
 // when the table holds fewer than seven such primes (or capacity < 0).
 std::array<uint32_t, 7> SketchSizes(int64_t capacity);
 
-}  // namespace zi::lastseen
+}  // namespace zi::sketch::lastseen

@@ -2,7 +2,7 @@
 
 #include "sketch/primes.h"
 
-namespace zi::set {
+namespace zi::sketch::set {
 
 uint32_t Fingerprint(uint64_t key) {
   uint32_t f = static_cast<uint32_t>(key);
@@ -42,4 +42,4 @@ int Sketch::Update(uint64_t key) {
   return code;
 }
 
-}  // namespace zi::set
+}  // namespace zi::sketch::set

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zi::set {
+namespace zi::sketch::set {
 
 inline constexpr int kNew = 0;
 inline constexpr int kUnknown = 1;
@@ -48,4 +48,4 @@ class Sketch {
 // Raises base::Fault "NewSketch unsupported size" like lastseen32::NewSketch.
 Sketch NewSketch(int64_t capacity);
 
-}  // namespace zi::set
+}  // namespace zi::sketch::set

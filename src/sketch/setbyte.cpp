@@ -2,10 +2,10 @@
 
 #include "base/hash.h"
 
-namespace zi::setbyte {
+namespace zi::sketch::setbyte {
 
 int Sketch::Update(std::string_view bytes) { return s_.Update(base::Crc64(bytes)); }
 
 Sketch NewSketch(int64_t capacity) { return Sketch(set::NewSketch(capacity)); }
 
-}  // namespace zi::setbyte
+}  // namespace zi::sketch::setbyte

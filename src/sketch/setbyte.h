@@ -10,7 +10,7 @@
 
 #include "sketch/set.h"
 
-namespace zi::setbyte {
+namespace zi::sketch::setbyte {
 
 class Sketch {
  public:
@@ -26,4 +26,4 @@ class Sketch {
 // Raises base::Fault "NewSketch unsupported size" like set::NewSketch.
 Sketch NewSketch(int64_t capacity);
 
-}  // namespace zi::setbyte
+}  // namespace zi::sketch::setbyte

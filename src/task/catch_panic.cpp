@@ -8,7 +8,7 @@
 #include "base/exit_codes.h"
 #include "log/log.h"
 
-namespace zi::common {
+namespace zi::task {
 
 void CatchPanic() {
   std::exception_ptr fault = std::current_exception();
@@ -22,7 +22,7 @@ void CatchPanic() {
     value = "unknown fault";
   }
   const std::string text = base::Sprint({"PANIC: ", value, " ", robustly::CurrentStack()});
-  log::internal::FatalExit(kExitPanic, text, std::source_location::current(), true);
+  log::internal::FatalExit(base::kExitPanic, text, std::source_location::current(), true);
 }
 
-}  // namespace zi::common
+}  // namespace zi::task

@@ -1,7 +1,7 @@
 // The last-resort exit of the entry routine.
 #pragma once
 
-namespace zi::common {
+namespace zi::task {
 
 // Call from a catch(...) block on the way out of the entry routine. When a
 // fault is being handled: starts a watchdog that ends the process with
@@ -10,4 +10,4 @@ namespace zi::common {
 // Without a fault it returns.
 void CatchPanic();
 
-}  // namespace zi::common
+}  // namespace zi::task

@@ -1,6 +1,6 @@
 #include "task/ewma.h"
 
-namespace zi::ewma {
+namespace zi::task::ewma {
 
 namespace {
 constexpr double kSimpleDecay = 2.0 / 31.0;
@@ -27,4 +27,4 @@ void VariableEWMA::Add(double value) {
   value_ = value_ * (1 - decay_) + value * decay_;
 }
 
-}  // namespace zi::ewma
+}  // namespace zi::task::ewma

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace zi::ewma {
+namespace zi::task::ewma {
 
 class MovingAverage {
  public:
@@ -40,4 +40,4 @@ class VariableEWMA final : public MovingAverage {
   uint8_t count_ = 0;  // stops counting once past the warm-up
 };
 
-}  // namespace zi::ewma
+}  // namespace zi::task::ewma

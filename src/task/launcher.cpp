@@ -7,7 +7,7 @@
 
 namespace zi::task {
 
-checkin::State& Context::State() const {
+health::checkin::State& Context::State() const {
   if (state_ == nullptr) throw base::Fault("task " + name_ + " keeps no check-in state");
   return *state_;
 }
@@ -61,7 +61,7 @@ class Frame {
 
  private:
   const Spec& spec_;
-  std::shared_ptr<checkin::State> state_;
+  std::shared_ptr<health::checkin::State> state_;
   std::shared_ptr<polytick::Subscriber> subscriber_;
 };
 

@@ -46,11 +46,11 @@ struct Spec {
   // The check-in state's and the subscription's name.
   std::string name;
   // Where the check-in state lives; null: the task keeps no check-in state.
-  checkin::Table* checkins = nullptr;
+  health::checkin::Table* checkins = nullptr;
   // The state's silence time-out; zero: none.
   base::Duration checkin_timeout{0};
   // A feature that follows the check-in state (needs `checkins`).
-  std::shared_ptr<features::Feature> mirror;
+  std::shared_ptr<health::features::Feature> mirror;
   // The ticker to subscribe to, and how (kSubscribe when a ticker is given
   // and `ticks` is left at kNone).
   polytick::Ticker* ticker = nullptr;
@@ -64,18 +64,18 @@ struct Spec {
 // is a base::Fault.
 class Context {
  public:
-  Context(std::string name, checkin::State* state, polytick::Subscriber* subscriber)
+  Context(std::string name, health::checkin::State* state, polytick::Subscriber* subscriber)
       : name_(std::move(name)), state_(state), subscriber_(subscriber) {}
 
   const std::string& Name() const { return name_; }
-  checkin::State& State() const;
+  health::checkin::State& State() const;
   polytick::Subscriber& Subscriber() const;
   // The subscription's tick queue; it closes when the ticker stops.
   base::Chan<base::Time>& Ticks() const { return Subscriber().C(); }
 
  private:
   std::string name_;
-  checkin::State* state_;
+  health::checkin::State* state_;
   polytick::Subscriber* subscriber_;
 };
 

@@ -15,7 +15,7 @@
 #include "base/mutex.h"
 #include "log/log.h"
 
-namespace zi::robustly {
+namespace zi::task::robustly {
 namespace {
 
 std::string FaultValue(const std::exception_ptr& ep) {
@@ -115,4 +115,4 @@ void GoRobust(std::function<void()> fn, RunOptions options) {
   }).detach();
 }
 
-}  // namespace zi::robustly
+}  // namespace zi::task::robustly

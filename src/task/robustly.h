@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 
-namespace zi::robustly {
+namespace zi::task::robustly {
 
 struct RunOptions {
   double rate_limit = 0;            // faults per second tolerated on average; 0 -> 1
@@ -40,4 +40,4 @@ void GoRobust(std::function<void()> fn, RunOptions options);
 // The calling task's stack, one frame per line.
 std::string CurrentStack();
 
-}  // namespace zi::robustly
+}  // namespace zi::task::robustly

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace zi::mssql {
+namespace zi::tds {
 
 BrowserData ParseBrowserResponse(std::span<const uint8_t> d) {
   BrowserData out;
@@ -54,4 +54,4 @@ base::Result<BrowserData> QueryBrowser(const Context& ctx, Dialer& dialer, std::
   return ParseBrowserResponse(std::span<const uint8_t>(buf.data(), *n));
 }
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "tds/net.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 
 inline constexpr uint16_t kBrowserPort = 1434;
 
@@ -29,4 +29,4 @@ BrowserData ParseBrowserResponse(std::span<const uint8_t> datagram);
 base::Result<BrowserData> QueryBrowser(const Context& ctx, Dialer& dialer, std::string_view host,
                                        uint16_t port = kBrowserPort);
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

@@ -11,7 +11,7 @@
 
 #include "tds/packet.h"
 
-namespace zi::mssql::cp {
+namespace zi::tds::cp {
 namespace {
 
 int CodePageOfSortId(uint8_t s) {
@@ -169,4 +169,4 @@ void AppendDecoded(int codepage, std::span<const uint8_t> bytes, std::string& ou
   }
 }
 
-}  // namespace zi::mssql::cp
+}  // namespace zi::tds::cp

@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-namespace zi::mssql::cp {
+namespace zi::tds::cp {
 
 struct Collation {
   uint32_t LcidAndFlags = 0;
@@ -31,4 +31,4 @@ int CodePageOf(const Collation& c);
 // appends the bytes unchanged; an unknown code page is treated as 1252.
 void AppendDecoded(int codepage, std::span<const uint8_t> bytes, std::string& out);
 
-}  // namespace zi::mssql::cp
+}  // namespace zi::tds::cp

@@ -8,7 +8,7 @@
 #include "tds/tls.h"
 #include "tds/wire.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 namespace {
 
 std::string Utf16(std::string_view s) {
@@ -36,7 +36,7 @@ bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\v' || c =
 }  // namespace
 
 std::string BuildPrelogin(const ConnectParams& p) {
-  uint8_t enc = p.disableEncryption ? 0x02 : (p.encrypt ? 0x01 : 0x00);
+  uint8_t enc = p.disable_encryption ? 0x02 : (p.encrypt ? 0x01 : 0x00);
   std::string inst = p.instance;
   inst.push_back('\0');
   struct Opt {
@@ -125,13 +125,13 @@ std::string BuildLogin7(const ConnectParams& p, std::string_view sspi) {
   };
   PutU32(fixed, 0);  // Length, patched below
   PutU32(fixed, 0x74000004);
-  PutU32(fixed, p.packetSize);
+  PutU32(fixed, p.packet_size);
   PutU32(fixed, 0);                              // ClientProgVer
   PutU32(fixed, 0);                              // ClientPID
   PutU32(fixed, 0);                              // ConnectionID
   fixed.push_back(0);                            // OptionFlags1
   fixed.push_back(char(windows ? 0x82 : 0x02));  // OptionFlags2
-  fixed.push_back(char(p.typeFlags));            // TypeFlags
+  fixed.push_back(char(p.type_flags));           // TypeFlags
   fixed.push_back(0);                            // OptionFlags3
   PutU32(fixed, 0);                              // ClientTimeZone
   PutU32(fixed, 0);                              // ClientLCID
@@ -208,12 +208,12 @@ base::Result<std::unique_ptr<LoggedIn>> Conn::Login(const ConnectParams& p,
                                                     std::unique_ptr<NetConn> net) {
   std::unique_ptr<Conn> c(new Conn());
   c->net_ = std::move(net);
-  c->session_ = std::make_unique<Session>(c->net_.get(), p.packetSize);
+  c->session_ = std::make_unique<Session>(c->net_.get(), p.packet_size);
   // The server sends PRELOGIN and handshake packets of up to 4096 bytes
   // before it knows our packet size; the read buffer must hold them.
-  c->session_->buf.ResizePacket(std::max<uint32_t>(4096, p.packetSize));
-  c->session_->buf.ResizePacket(p.packetSize);
-  c->session_->logFlags = p.logFlags;
+  c->session_->buf.ResizePacket(std::max<uint32_t>(4096, p.packet_size));
+  c->session_->buf.ResizePacket(p.packet_size);
+  c->session_->log_flags = p.log_flags;
   if (auto r = c->LoginSequence(p); !r) {
     c->Close();
     return std::unexpected(r.error());
@@ -261,7 +261,7 @@ base::Result<void> Conn::LoginSequence(const ConnectParams& p) {
       if (!item) return base::Fail("login error: " + item.error().message(), item.error().kind());
       if (!*item) break;
       if (auto* ack = std::get_if<LoginAck>(&**item)) {
-        s.loginAck = *ack;
+        s.login_ack = *ack;
         acked = true;
       } else if (auto* d = std::get_if<Done>(&**item)) {
         if (d->IsError()) {
@@ -284,9 +284,9 @@ base::Result<void> Conn::LoginSequence(const ConnectParams& p) {
   }
   if (!acked)
     return base::Fail("login error: no login acknowledgement", base::ErrorKind::kProtocol);
-  if (!s.routedServer.empty()) {
+  if (!s.routed_server.empty()) {
     routed_ = true;
-    route_ = Route{s.routedServer, s.routedPort};
+    route_ = Route{s.routed_server, s.routed_port};
   }
   return {};
 }
@@ -328,7 +328,7 @@ base::Result<void> Conn::Send(std::string_view text, const std::vector<Value>& a
     const bool proc = IsProcName(text);
     std::string decl;
     for (size_t i = 0; i < args.size(); ++i) {
-      auto prm = MakeParam(args[i], s.loginAck.TDSVersion);
+      auto prm = MakeParam(args[i], s.login_ack.TDSVersion);
       if (!prm) return std::unexpected(prm.error());
       if (!proc) {
         prm->Name = "@p" + std::to_string(i + 1);
@@ -345,8 +345,8 @@ base::Result<void> Conn::Send(std::string_view text, const std::vector<Value>& a
     } else {
       PutU16(body, 0xFFFF);
       PutU16(body, 10);  // sp_executesql
-      auto t = MakeParam(Value::Text(text), s.loginAck.TDSVersion);
-      auto d = MakeParam(Value::Text(decl), s.loginAck.TDSVersion);
+      auto t = MakeParam(Value::Text(text), s.login_ack.TDSVersion);
+      auto d = MakeParam(Value::Text(decl), s.login_ack.TDSVersion);
       if (!t) return std::unexpected(t.error());
       if (!d) return std::unexpected(d.error());
       params.insert(params.begin(), {std::move(*t), std::move(*d)});
@@ -406,7 +406,7 @@ base::Result<uint64_t> Conn::Exec(std::string_view text, const std::vector<Value
   if (auto r = Send(text, args); !r) return std::unexpected(r.error());
   auto sum = ProcessResponse(*session_);
   if (!sum) return std::unexpected(Classify(sum.error()));
-  return sum->rowsAffected;
+  return sum->rows_affected;
 }
 
 base::Result<std::unique_ptr<Rows>> Conn::Query(std::string_view text,
@@ -440,7 +440,7 @@ base::Result<void> Rows::Start() {
       ended_ = true;
       return {};
     }
-    if (auto* c = std::get_if<mssql::Columns>(&**item)) {
+    if (auto* c = std::get_if<tds::Columns>(&**item)) {
       cols_ = c->columns;
       return {};
     }
@@ -471,7 +471,7 @@ base::Result<bool> Rows::Next(std::vector<Value>& dest) {
       dest = *r->values;
       return true;
     }
-    if (std::get_if<mssql::Columns>(&**item)) {
+    if (std::get_if<tds::Columns>(&**item)) {
       next_set_ = true;
       return false;
     }
@@ -499,4 +499,4 @@ base::Result<void> Rows::Close() {
   return {};
 }
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

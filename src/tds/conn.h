@@ -30,7 +30,7 @@
 #include "tds/tokens.h"
 #include "tds/types.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 
 enum class EncryptMode { kOff, kLoginOnly, kFull };
 
@@ -150,4 +150,4 @@ class Conn : public LoggedIn {
   Route route_;
 };
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

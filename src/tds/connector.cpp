@@ -7,10 +7,12 @@
 
 #include "base/chan.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 
 Connector::Connector(ConnectParams p)
-    : params_(std::move(p)), dialer_(std::make_shared<SocketDialer>(params_.keepAlive)), resolver_(ResolveHost) {}
+    : params_(std::move(p)),
+      dialer_(std::make_shared<SocketDialer>(params_.keep_alive)),
+      resolver_(ResolveHost) {}
 
 base::Result<Connector> Connector::New(std::string_view text) {
   auto p = ParseConnectParams(text);
@@ -20,10 +22,10 @@ base::Result<Connector> Connector::New(std::string_view text) {
 
 base::Result<std::unique_ptr<LoggedIn>> Connector::Connect(const Context& ctx, const LoginStep& login) const {
   auto first = ConnectOnce(ctx, params_, login);
-  if (first || params_.failOverPartner.empty()) return first;
+  if (first || params_.fail_over_partner.empty()) return first;
   ConnectParams partner = params_;
-  partner.host = params_.failOverPartner;
-  if (params_.failOverPort != 0) partner.port = params_.failOverPort;
+  partner.host = params_.fail_over_partner;
+  if (params_.fail_over_port != 0) partner.port = params_.fail_over_port;
   return ConnectOnce(ctx, std::move(partner), login);
 }
 
@@ -78,7 +80,7 @@ base::Result<std::unique_ptr<LoggedIn>> Connector::ConnectOnce(const Context& pa
     session->reset();  // closes the routed-away connection
     p.host = route->server;
     p.port = route->port;
-    if (!p.hostInCertificateProvided) p.hostInCertificate = route->server;
+    if (!p.host_in_certificate_provided) p.host_in_certificate = route->server;
   }
 }
 
@@ -163,4 +165,4 @@ base::Result<std::unique_ptr<NetConn>> DialConnection(const Context& ctx, std::s
   return failed(*last);
 }
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

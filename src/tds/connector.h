@@ -20,7 +20,7 @@
 #include "tds/net.h"
 #include "tds/tokens.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 
 struct Route {
   std::string server;
@@ -80,4 +80,4 @@ class Connector {
 base::Result<std::unique_ptr<NetConn>> DialConnection(const Context& ctx, std::shared_ptr<Dialer> dialer,
                                                       const Resolver& resolver, const ConnectParams& p);
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

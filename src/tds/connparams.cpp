@@ -7,7 +7,7 @@
 #include <climits>
 #include <vector>
 
-namespace zi::mssql {
+namespace zi::tds {
 namespace {
 
 using base::ErrorKind;
@@ -447,7 +447,7 @@ base::Result<ConnectParams> InterpretKeys(const KeyMap& keys) {
   if (auto* v = get("log")) {
     auto n = ParseUintGo(*v, 10, 64);
     if (!n) return bad(fmt::format("invalid log parameter '{}': {}", *v, n.error().message()));
-    p.logFlags = *n;
+    p.log_flags = *n;
   }
   if (auto* v = get("server")) {
     std::string_view s = *v;
@@ -471,7 +471,7 @@ base::Result<ConnectParams> InterpretKeys(const KeyMap& keys) {
     uint64_t size = *n;
     if (size < 512) size = 512;
     if (size >= 32768) size = 32767;
-    p.packetSize = static_cast<uint16_t>(size);
+    p.packet_size = static_cast<uint16_t>(size);
   }
   if (auto* v = get("connection timeout")) {
     auto n = ParseUintGo(*v, 10, 64);
@@ -486,34 +486,34 @@ base::Result<ConnectParams> InterpretKeys(const KeyMap& keys) {
   if (auto* v = get("keepalive")) {
     auto n = ParseUintGo(*v, 10, 64);
     if (!n) return bad(fmt::format("invalid keepAlive value '{}': {}", *v, n.error().message()));
-    p.keepAlive = seconds(*n);
+    p.keep_alive = seconds(*n);
   }
   if (auto* v = get("encrypt")) {
     if (EqualFold(*v, "disable")) {
-      p.disableEncryption = true;
+      p.disable_encryption = true;
     } else {
       auto b = ParseBoolGo(*v);
       if (!b) return bad(fmt::format("invalid encrypt '{}': {}", *v, b.error().message()));
       p.encrypt = *b;
     }
-    p.trustServerCertificate = false;
+    p.trust_server_certificate = false;
   }
   if (auto* v = get("trustservercertificate")) {
     auto b = ParseBoolGo(*v);
     if (!b) return bad(fmt::format("invalid trust server certificate '{}': {}", *v, b.error().message()));
-    p.trustServerCertificate = *b;
+    p.trust_server_certificate = *b;
   }
   if (auto* v = get("certificate")) p.certificate = *v;
   if (auto* v = get("hostnameincertificate")) {
-    p.hostInCertificate = *v;
-    p.hostInCertificateProvided = true;
+    p.host_in_certificate = *v;
+    p.host_in_certificate_provided = true;
   } else {
-    p.hostInCertificate = p.host;
+    p.host_in_certificate = p.host;
   }
   if (auto* v = get("serverspn")) {
-    p.serverSPN = *v;
+    p.server_spn = *v;
   } else {
-    p.serverSPN = fmt::format("MSSQLSvc/{}:{}", p.host, p.port == 0 ? 1433 : p.port);
+    p.server_spn = fmt::format("MSSQLSvc/{}:{}", p.host, p.port == 0 ? 1433 : p.port);
   }
   if (auto* v = get("workstation id")) {
     p.workstation = *v;
@@ -524,14 +524,14 @@ base::Result<ConnectParams> InterpretKeys(const KeyMap& keys) {
   if (auto* v = get("applicationintent")) {
     if (*v == "ReadOnly") {
       if (p.database.empty()) return bad("database must be specified when ApplicationIntent is ReadOnly");
-      p.typeFlags |= 0x20;
+      p.type_flags |= 0x20;
     }
   }
-  if (auto* v = get("failoverpartner")) p.failOverPartner = *v;
+  if (auto* v = get("failoverpartner")) p.fail_over_partner = *v;
   if (auto* v = get("failoverport")) {
     auto n = ParseUintGo(*v, 0, 16);
     if (!n) return bad(fmt::format("invalid tcp port '{}': {}", *v, n.error().message()));
-    p.failOverPort = *n;
+    p.fail_over_port = *n;
   }
   return p;
 }
@@ -542,4 +542,4 @@ base::Result<ConnectParams> ParseConnectParams(std::string_view text) {
   return InterpretKeys(*keys);
 }
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

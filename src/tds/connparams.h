@@ -13,13 +13,13 @@
 #include "base/clock.h"
 #include "base/error.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 
 // The application name sent in the login when the string names none.
 inline constexpr std::string_view kDefaultAppName = "zi-tds";
 
 struct ConnectParams {
-  uint64_t logFlags = 0;
+  uint64_t log_flags = 0;
   uint64_t port = 0;  // 0: none given (1433, or the Browser for an instance)
   std::string host = "localhost";
   std::string instance;
@@ -28,20 +28,20 @@ struct ConnectParams {
   std::string password;
   base::Duration dial_timeout = std::chrono::seconds(15);  // 0: none
   base::Duration conn_timeout{0};                          // per read/write; 0: none
-  base::Duration keepAlive = std::chrono::seconds(30);
+  base::Duration keep_alive = std::chrono::seconds(30);
   bool encrypt = false;
-  bool disableEncryption = false;
-  bool trustServerCertificate = true;
+  bool disable_encryption = false;
+  bool trust_server_certificate = true;
   std::string certificate;
-  std::string hostInCertificate;
-  bool hostInCertificateProvided = false;
-  std::string serverSPN;
+  std::string host_in_certificate;
+  bool host_in_certificate_provided = false;
+  std::string server_spn;
   std::string workstation;
   std::string appname = std::string(kDefaultAppName);
-  uint8_t typeFlags = 0;
-  std::string failOverPartner;
-  uint64_t failOverPort = 0;
-  uint16_t packetSize = 4096;
+  uint8_t type_flags = 0;
+  std::string fail_over_partner;
+  uint64_t fail_over_port = 0;
+  uint16_t packet_size = 4096;
 };
 
 using KeyMap = std::map<std::string, std::string>;
@@ -67,4 +67,4 @@ base::Result<bool> ParseBoolGo(std::string_view s);
 // Go's %q of a text.
 std::string GoQuote(std::string_view s);
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "base/gofmt.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 namespace {
 
 std::string FloatText(const Value& v) {
@@ -420,4 +420,4 @@ base::Result<void> DB::QueryRow(std::string_view text, const std::vector<Value>&
   return c;
 }
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

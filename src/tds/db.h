@@ -26,7 +26,7 @@
 #include "tds/conn.h"
 #include "tds/connector.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 
 // Where one column goes.
 using Dest = std::variant<std::string*, std::optional<std::string>*, double*,
@@ -128,4 +128,4 @@ class DB {
   bool closed_ ZI_GUARDED_BY(mu_) = false;
 };
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

@@ -1,6 +1,6 @@
 #include "tds/decimal.h"
 
-namespace zi::mssql::decimal {
+namespace zi::tds::decimal {
 
 Decimal Decimal::FromBytes(bool positive, std::span<const uint8_t> magnitude, uint8_t prec, uint8_t scale) {
   Decimal d;
@@ -56,4 +56,4 @@ std::string Decimal::String() const {
   return s;
 }
 
-}  // namespace zi::mssql::decimal
+}  // namespace zi::tds::decimal

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-namespace zi::mssql::decimal {
+namespace zi::tds::decimal {
 
 struct Decimal {
   std::array<uint32_t, 4> integer{};  // magnitude, least significant word first
@@ -30,4 +30,4 @@ struct Decimal {
 // 1 -> "0.0001", -12345 -> "-1.2345").
 void AppendScaled(std::string& out, bool negative, unsigned __int128 magnitude, uint8_t scale);
 
-}  // namespace zi::mssql::decimal
+}  // namespace zi::tds::decimal

@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 
 struct Error {
   int32_t Number = 0;
@@ -60,4 +60,4 @@ struct ReadFailure {
   throw ReadFailure{StreamError::FromDetail(detail).ToError()};
 }
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

@@ -18,7 +18,7 @@
 
 #include "base/mutex.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 namespace {
 
 using base::ErrorKind;
@@ -297,4 +297,4 @@ base::Result<void> DeadlineConn::Write(std::span<const uint8_t> data) {
   return inner_->Write(data);
 }
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

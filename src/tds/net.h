@@ -22,7 +22,7 @@
 #include "base/signal.h"
 #include "tds/transport.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 
 // What bounds a blocking operation: an optional deadline and an optional
 // cancellation signal (borrowed; it must outlive the operation).
@@ -92,4 +92,4 @@ bool IsIpLiteral(std::string_view host);
 // "ip:port", or "[ip]:port" for IPv6.
 std::string JoinHostPort(std::string_view ip, uint64_t port);
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

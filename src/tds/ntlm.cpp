@@ -16,7 +16,7 @@
 #include "tds/packet.h"
 #include "tds/wire.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 namespace ntlm {
 namespace {
 
@@ -54,13 +54,13 @@ base::Result<Challenge> ParseChallenge(std::string_view msg) {
   }
   Challenge ch;
   ch.flags = GetU32(msg, 20);
-  std::memcpy(ch.serverChallenge.data(), msg.data() + 24, 8);
+  std::memcpy(ch.server_challenge.data(), msg.data() + 24, 8);
   if ((ch.flags & kFlagTargetInfo) != 0) {
     if (msg.size() < 48) return std::unexpected(ProtocolError());
     size_t len = GetU16(msg, 40);
     size_t off = GetU32(msg, 44);
     if (off > msg.size() || len > msg.size() - off) return std::unexpected(ProtocolError());
-    ch.targetInfo = std::string(msg.substr(off, len));
+    ch.target_info = std::string(msg.substr(off, len));
   }
   return ch;
 }
@@ -140,22 +140,22 @@ Responses ComputeResponses(const Challenge& ch, std::string_view user, std::stri
     PutU64(blob, filetime);
     blob += AsView(cc);
     blob.append(4, '\0');
-    blob += ch.targetInfo;
+    blob += ch.target_info;
     blob.append(4, '\0');
-    auto proof = HmacMd5(key.data(), key.size(), std::string(AsView(ch.serverChallenge)) + blob);
+    auto proof = HmacMd5(key.data(), key.size(), std::string(AsView(ch.server_challenge)) + blob);
     r.nt = std::string(AsView(proof)) + blob;
     auto lm = HmacMd5(key.data(), key.size(),
-                      std::string(AsView(ch.serverChallenge)) + std::string(AsView(cc)));
+                      std::string(AsView(ch.server_challenge)) + std::string(AsView(cc)));
     r.lm = std::string(AsView(lm)) + std::string(AsView(cc));
   } else if (ess) {
     r.lm = std::string(AsView(cc)) + std::string(16, '\0');
     std::array<uint8_t, 16> digest{};
-    std::string both = std::string(AsView(ch.serverChallenge)) + std::string(AsView(cc));
+    std::string both = std::string(AsView(ch.server_challenge)) + std::string(AsView(cc));
     MD5(reinterpret_cast<const uint8_t*>(both.data()), both.size(), digest.data());
     r.nt = Desl(NtOwfV1(password), digest.data());
   } else {
-    r.nt = Desl(NtOwfV1(password), ch.serverChallenge.data());
-    r.lm = Desl(LmOwfV1(password), ch.serverChallenge.data());
+    r.nt = Desl(NtOwfV1(password), ch.server_challenge.data());
+    r.lm = Desl(LmOwfV1(password), ch.server_challenge.data());
   }
   return r;
 }
@@ -229,4 +229,4 @@ base::Result<std::string> NtlmAuth::NextBytes(std::string_view token) {
 
 void NtlmAuth::Free() { std::fill(password_.begin(), password_.end(), '\0'); }
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 
 // The security-token provider of a Windows login.
 class Auth {
@@ -32,8 +32,8 @@ inline constexpr uint32_t kFlagTargetInfo = 0x00800000;
 
 struct Challenge {
   uint32_t flags = 0;
-  std::array<uint8_t, 8> serverChallenge{};
-  std::string targetInfo;
+  std::array<uint8_t, 8> server_challenge{};
+  std::string target_info;
 };
 // "NTLM protocol error" for anything that is not a well-formed CHALLENGE.
 base::Result<Challenge> ParseChallenge(std::string_view msg);
@@ -54,8 +54,8 @@ struct Responses {
   std::string lm, nt;
 };
 Responses ComputeResponses(const Challenge& ch, std::string_view user, std::string_view domain,
-                           std::string_view password, const std::array<uint8_t, 8>& clientChallenge,
-                           uint64_t filetime);
+                           std::string_view password,
+                           const std::array<uint8_t, 8>& client_challenge, uint64_t filetime);
 
 std::string NegotiateMessage(std::string_view domain, std::string_view workstation);
 std::string AuthenticateMessage(const Challenge& ch, const Responses& r, std::string_view domain,
@@ -77,4 +77,4 @@ class NtlmAuth : public Auth {
   base::Clock& clock_;
 };
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

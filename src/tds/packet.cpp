@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace zi::mssql {
+namespace zi::tds {
 
 PacketBuffer::PacketBuffer(Transport* transport, uint16_t packet_size)
     : transport_(transport), packet_size_(0) {
@@ -244,4 +244,4 @@ base::Result<void> SendAttention(PacketBuffer& buf) {
   return buf.FinishMessage();
 }
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

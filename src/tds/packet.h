@@ -28,7 +28,7 @@
 #include "tds/transport.h"
 #include "tds/wire.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 
 enum PacketType : uint8_t {
   kPacketSqlBatch = 0x01,
@@ -174,4 +174,4 @@ void AppendUtf8(uint32_t cp, std::string& out);
 // Sends an ATTENTION message: a header-only packet with the final bit.
 base::Result<void> SendAttention(PacketBuffer& buf);
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

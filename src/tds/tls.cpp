@@ -14,7 +14,7 @@
 #include "base/format.h"
 #include "base/mutex.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 namespace {
 
 std::string OpenSslError() {
@@ -108,7 +108,7 @@ base::Result<std::unique_ptr<TlsTransport>> TlsTransport::Handshake(
   } else {
     SSL_CTX_set_default_verify_paths(impl->ctx);
   }
-  SSL_CTX_set_verify(impl->ctx, p.trustServerCertificate ? SSL_VERIFY_NONE : SSL_VERIFY_PEER,
+  SSL_CTX_set_verify(impl->ctx, p.trust_server_certificate ? SSL_VERIFY_NONE : SSL_VERIFY_PEER,
                      nullptr);
 
   impl->ssl = SSL_new(impl->ctx);
@@ -116,10 +116,10 @@ base::Result<std::unique_ptr<TlsTransport>> TlsTransport::Handshake(
   impl->wbio = BIO_new(BIO_s_mem());
   SSL_set_bio(impl->ssl, impl->rbio, impl->wbio);
   SSL_set_connect_state(impl->ssl);
-  const std::string& name = p.hostInCertificate;
+  const std::string& name = p.host_in_certificate;
   if (!name.empty()) {
     SSL_set_tlsext_host_name(impl->ssl, name.c_str());
-    if (!p.trustServerCertificate) {
+    if (!p.trust_server_certificate) {
       X509_VERIFY_PARAM* vp = SSL_get0_param(impl->ssl);
       ASN1_OCTET_STRING* ip = a2i_IPADDRESS(name.c_str());
       if (ip) {
@@ -225,4 +225,4 @@ base::Result<bool> TlsTransport::WaitReadable(base::Duration max) {
 
 void TlsTransport::Close() { impl_->inner->Close(); }
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

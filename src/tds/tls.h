@@ -14,7 +14,7 @@
 #include "tds/packet.h"
 #include "tds/transport.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 
 class TlsTransport : public Transport {
  public:
@@ -39,4 +39,4 @@ class TlsTransport : public Transport {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

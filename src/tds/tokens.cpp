@@ -5,7 +5,7 @@
 
 #include "tds/wire.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 namespace {
 
 // Bounds-checked reads over the body of one ENVCHANGE token.
@@ -160,7 +160,7 @@ base::Result<std::optional<Item>> TokenProcessor::NextRaw() {
   try {
     for (;;) {
       uint8_t token = s_.buf.Byte();
-      if ((s_.logFlags & kLogDebug) != 0) s_.Log(kLogDebug, "got token " + TokenName(token));
+      if ((s_.log_flags & kLogDebug) != 0) s_.Log(kLogDebug, "got token " + TokenName(token));
       std::optional<Item> item = ReadToken(token);
       if (item.has_value()) return item;
       if (ended_) return std::optional<Item>();
@@ -197,14 +197,16 @@ std::optional<Item> TokenProcessor::ReadToken(uint8_t token) {
     }
     case kTokenError: {
       Error e = ReadErrorBody();
-      if ((s_.logFlags & kLogDebug) != 0) s_.Log(kLogDebug, fmt::format("got ERROR {} {}", e.Number, e.Message));
+      if ((s_.log_flags & kLogDebug) != 0)
+        s_.Log(kLogDebug, fmt::format("got ERROR {} {}", e.Number, e.Message));
       s_.Log(kLogErrors, e.Message);
       errors_.push_back(std::move(e));
       return std::nullopt;
     }
     case kTokenInfo: {
       Error e = ReadErrorBody();
-      if ((s_.logFlags & kLogDebug) != 0) s_.Log(kLogDebug, fmt::format("got INFO {} {}", e.Number, e.Message));
+      if ((s_.log_flags & kLogDebug) != 0)
+        s_.Log(kLogDebug, fmt::format("got INFO {} {}", e.Number, e.Message));
       s_.Log(kLogMessages, e.Message);
       return std::nullopt;
     }
@@ -283,12 +285,13 @@ std::optional<Item> TokenProcessor::ReadToken(uint8_t token) {
       d.CurCmd = r.U16();
       d.RowCount = r.U64();
       if (token != kTokenDoneInProc) {
-        if ((s_.logFlags & kLogDebug) != 0) s_.Log(kLogDebug, fmt::format("got DONE or DONEPROC status={}", d.Status));
+        if ((s_.log_flags & kLogDebug) != 0)
+          s_.Log(kLogDebug, fmt::format("got DONE or DONEPROC status={}", d.Status));
         if ((d.Status & kDoneSrvError) != 0) throw ReadFailure{base::Error("SQL Server had internal error", base::ErrorKind::kServer)};
         d.errors = errors_;
         if ((d.Status & kDoneMore) == 0) ended_ = true;
       }
-      if ((s_.logFlags & kLogRows) != 0 && (d.Status & kDoneCount) != 0) {
+      if ((s_.log_flags & kLogRows) != 0 && (d.Status & kDoneCount) != 0) {
         s_.Log(kLogRows, fmt::format("({} row(s) affected)\n", d.RowCount));
       }
       return d;
@@ -436,8 +439,8 @@ void TokenProcessor::ReadEnvChange() {
         uint16_t port = b.U16();
         std::string server = b.UsVarChar();
         b.Bytes(b.U16());  // old value
-        s_.routedServer = std::move(server);
-        s_.routedPort = port;
+        s_.routed_server = std::move(server);
+        s_.routed_port = port;
         break;
       }
       default:
@@ -457,13 +460,14 @@ base::Result<ResponseSummary> ProcessResponse(Session& s, const base::Signal* ca
     if (!item->has_value()) break;
     Item& it = **item;
     if (auto* row = std::get_if<RowRef>(&it)) {
-      sum.lastRow = *row->values;
+      sum.last_row = *row->values;
     } else if (auto* cols = std::get_if<Columns>(&it)) {
       s.columns = cols->columns;
     } else if (auto* rs = std::get_if<ReturnStatus>(&it)) {
-      if (s.returnStatus != nullptr) *s.returnStatus = rs->value;
+      if (s.return_status != nullptr) *s.return_status = rs->value;
     } else if (auto* d = std::get_if<Done>(&it)) {
-      if ((d->Status & kDoneCount) != 0 && d->token != kTokenDoneProc) sum.rowsAffected += d->RowCount;
+      if ((d->Status & kDoneCount) != 0 && d->token != kTokenDoneProc)
+        sum.rows_affected += d->RowCount;
       if (!first_error && d->IsError()) first_error = d->GetError().ToError();
     }
   }
@@ -471,4 +475,4 @@ base::Result<ResponseSummary> ProcessResponse(Session& s, const base::Signal* ca
   return sum;
 }
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

@@ -29,7 +29,7 @@
 #include "tds/packet.h"
 #include "tds/types.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 
 // Bits of the connection string's `log` key.
 enum LogFlag : uint64_t {
@@ -136,19 +136,19 @@ struct Session {
   Session(Transport* transport, uint16_t packet_size) : buf(transport, packet_size) {}
 
   PacketBuffer buf;
-  uint64_t logFlags = 0;
+  uint64_t log_flags = 0;
   LogFunc log;
-  LoginAck loginAck;
+  LoginAck login_ack;
   std::string database;
   std::string partner;
   std::vector<ColumnStruct> columns;
   uint64_t tranid = 0;
-  std::string routedServer;
-  uint16_t routedPort = 0;
-  int32_t* returnStatus = nullptr;  // where the next RETURNSTATUS goes, when set
+  std::string routed_server;
+  uint16_t routed_port = 0;
+  int32_t* return_status = nullptr;  // where the next RETURNSTATUS goes, when set
 
   void Log(uint64_t flag, std::string_view line) const {
-    if ((logFlags & flag) != 0 && log) log(line);
+    if ((log_flags & flag) != 0 && log) log(line);
   }
   void Warn(std::string_view line) const {
     if (log) log(line);
@@ -204,9 +204,9 @@ class TokenProcessor {
 // DONEINPROC records that carry one), the last row, and the first error of a
 // failed completion record (returned after the response has been read).
 struct ResponseSummary {
-  uint64_t rowsAffected = 0;
-  std::vector<Value> lastRow;
+  uint64_t rows_affected = 0;
+  std::vector<Value> last_row;
 };
 base::Result<ResponseSummary> ProcessResponse(Session& s, const base::Signal* cancel = nullptr);
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 
 class Transport {
  public:
@@ -38,4 +38,4 @@ class Transport {
 
 inline base::Error EofError() { return base::Error("EOF", base::ErrorKind::kClosed); }
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

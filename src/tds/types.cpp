@@ -7,7 +7,7 @@
 #include "tds/decimal.h"
 #include "tds/wire.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 namespace {
 
 using std::chrono::days;
@@ -841,4 +841,4 @@ void WriteValue(std::string& out, const Param& p) {
   out += p.buffer;
 }
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

@@ -24,7 +24,7 @@
 #include "tds/codepage.h"
 #include "tds/packet.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 
 enum TypeId : uint8_t {
   kTypeNull = 0x1F,
@@ -185,4 +185,4 @@ void WriteValue(std::string& out, const Param& p);
 void EncodeDateTime(const Timestamp& t, std::string& out);        // 8 bytes
 void EncodeDateTimeOffset7(const Timestamp& t, std::string& out);  // 10 bytes
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace zi::mssql {
+namespace zi::tds {
 
 // Appends the `n` low bytes of `v` (n at most 8).
 inline void PutUint(std::string& out, uint64_t v, size_t n) {
@@ -43,4 +43,4 @@ inline uint32_t GetU32(std::string_view s, size_t at) {
   return GetU32(reinterpret_cast<const uint8_t*>(s.data()) + at);
 }
 
-}  // namespace zi::mssql
+}  // namespace zi::tds

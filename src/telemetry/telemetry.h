@@ -2,7 +2,7 @@
 // collector (points sharing a host and a second); the aggregator sender
 // flattens it into Observations for encoding.
 //
-// These are plain values: a collector fills a Sample, puts it on sampleQueue
+// These are plain values: a collector fills a Sample, puts it on sample_queue
 // and never touches it again; from then on the sender owns it.
 #pragma once
 

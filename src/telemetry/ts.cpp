@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "base/hash.h"
 
-namespace zi::ts {
+namespace zi::telemetry::ts {
 
 Ts Now(base::Clock& clock) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch());
@@ -24,4 +24,4 @@ Ts RandomlyWithinNext(Ts t, uint32_t window, std::initializer_list<uint32_t> see
   return t + h % window;
 }
 
-}  // namespace zi::ts
+}  // namespace zi::telemetry::ts

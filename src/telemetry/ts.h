@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 
-namespace zi::ts {
+namespace zi::telemetry::ts {
 
 // Whole seconds since 1970-01-01T00:00:00Z. Arithmetic wraps modulo 2^32.
 using Ts = uint32_t;
@@ -26,4 +26,4 @@ base::Time Time(Ts t);
 // Requires window > 0 (a zero window is a Fault).
 Ts RandomlyWithinNext(Ts t, uint32_t window, std::initializer_list<uint32_t> seeds = {});
 
-}  // namespace zi::ts
+}  // namespace zi::telemetry::ts

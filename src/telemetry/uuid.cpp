@@ -7,7 +7,7 @@
 
 #include "base/hex.h"
 
-namespace zi::uuid {
+namespace zi::telemetry::uuid {
 
 std::string Rand(size_t n) {
   std::vector<uint8_t> buf(n, 0);
@@ -23,4 +23,4 @@ std::string Rand(size_t n) {
   return base::Hex(buf);
 }
 
-}  // namespace zi::uuid
+}  // namespace zi::telemetry::uuid

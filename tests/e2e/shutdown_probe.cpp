@@ -26,7 +26,7 @@ namespace {
 class ProbeEvents : public zi::health::EventCreator {
  public:
   explicit ProbeEvents(std::string mode) : mode_(std::move(mode)) {}
-  zi::base::Result<void> Create(zi::api_client::Event&) override {
+  zi::base::Result<void> Create(zi::api::Event&) override {
     if (mode_ == "hang") {
       zi::base::Signal never;
       never.Wait();
@@ -52,7 +52,7 @@ std::string Arg(int argc, char** argv, std::string_view name, std::string fallba
 
 int main(int argc, char** argv) {
   // Before any other thread exists, so that every thread inherits the mask.
-  zi::signals::BlockStandardSignals();
+  zi::agent::signals::BlockStandardSignals();
 
   static ProbeEvents events(Arg(argc, argv, "event", "ok"));
   const std::string cleanup = Arg(argc, argv, "cleanup", "clean");

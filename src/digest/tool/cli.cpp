@@ -153,7 +153,7 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
       if (!code) return fail(code.error());
       d.trigger_flags = v;
     } else if (name == "tag-delimiters") {
-      delimitersType t;
+      DelimitersType t;
       if (auto r = t.Set(v); !r) return fail(r.error());
       d.tag_delimiters = v;
     } else {
@@ -186,7 +186,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   std::string stmt, copy, comments;
   while (std::getline(in, stmt, sep)) {
     if (parsed->comments) copy = stmt;
-    digest::Result res = mssql::Digest(stmt);
+    digest::Result res = digest::Digest(stmt);
     nlohmann::ordered_json j;
     j["digest"] = std::string(res.digest);
     j["verb"] = res.verb;

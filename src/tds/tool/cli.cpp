@@ -8,7 +8,7 @@
 #include "base/hex.h"
 #include "tds/db.h"
 
-namespace zi::mssql::tool {
+namespace zi::tds::tool {
 namespace {
 
 constexpr std::string_view kUsage =
@@ -237,4 +237,4 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   return 0;
 }
 
-}  // namespace zi::mssql::tool
+}  // namespace zi::tds::tool

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "tds/types.h"
 
-namespace zi::mssql::tool {
+namespace zi::tds::tool {
 
 // "int:5", "bytes:0x0102", "time:2024-05-06T07:08:09Z", "text:abc",
 // "float:1.5", "null:".
@@ -21,4 +21,4 @@ base::Result<Value> ParseArg(std::string_view spec);
 // (keeps the password out of the process list).
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-}  // namespace zi::mssql::tool
+}  // namespace zi::tds::tool

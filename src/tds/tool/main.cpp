@@ -4,5 +4,5 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return zi::mssql::tool::Run(args, std::cout, std::cerr);
+  return zi::tds::tool::Run(args, std::cout, std::cerr);
 }

@@ -66,10 +66,10 @@ class FakeCheckinSender : public health::CheckinSender {
   struct Call {
     uint64_t host;
     std::string agent;
-    api_client::AgentStatus status;
+    api::AgentStatus status;
   };
-  base::Result<api_client::ApiResponse> CheckIn(uint64_t host, std::string_view agent,
-                                                const api_client::AgentStatus& status) override {
+  base::Result<api::ApiResponse> CheckIn(uint64_t host, std::string_view agent,
+                                         const api::AgentStatus& status) override {
     std::lock_guard lock(mu_);
     calls_.push_back({host, std::string(agent), status});
     if (error_) return std::unexpected(*error_);
@@ -92,13 +92,13 @@ class FakeCheckinSender : public health::CheckinSender {
   std::mutex mu_;
   std::vector<Call> calls_;
   std::optional<base::Error> error_;
-  api_client::ApiResponse reply_{.status_code = 200, .status = "200 OK"};
+  api::ApiResponse reply_{.status_code = 200, .status = "200 OK"};
 };
 
 class FakeFeaturesPublisher : public health::FeaturesPublisher {
  public:
   base::Result<void> PublishFeatures(uint64_t, std::string_view,
-                                     const std::vector<api_client::AgentFeature>& list) override {
+                                     const std::vector<api::AgentFeature>& list) override {
     std::lock_guard lock(mu_);
     published_.push_back(list);
     if (error_) return std::unexpected(*error_);
@@ -108,20 +108,20 @@ class FakeFeaturesPublisher : public health::FeaturesPublisher {
     std::lock_guard lock(mu_);
     error_ = std::move(e);
   }
-  std::vector<std::vector<api_client::AgentFeature>> Published() {
+  std::vector<std::vector<api::AgentFeature>> Published() {
     std::lock_guard lock(mu_);
     return published_;
   }
 
  private:
   std::mutex mu_;
-  std::vector<std::vector<api_client::AgentFeature>> published_;
+  std::vector<std::vector<api::AgentFeature>> published_;
   std::optional<base::Error> error_;
 };
 
 class FakeEventCreator : public health::EventCreator {
  public:
-  base::Result<void> Create(api_client::Event& event) override {
+  base::Result<void> Create(api::Event& event) override {
     gate_.Pass();
     {
       std::lock_guard lock(mu_);
@@ -139,7 +139,7 @@ class FakeEventCreator : public health::EventCreator {
     std::lock_guard lock(mu_);
     error_ = std::move(e);
   }
-  std::vector<api_client::Event> Events() {
+  std::vector<api::Event> Events() {
     std::lock_guard lock(mu_);
     return events_;
   }
@@ -149,7 +149,7 @@ class FakeEventCreator : public health::EventCreator {
 
  private:
   std::mutex mu_;
-  std::vector<api_client::Event> events_;
+  std::vector<api::Event> events_;
   std::optional<base::Error> error_;
   Gate gate_;
   CallLog returned_;

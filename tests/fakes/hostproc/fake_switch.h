@@ -18,7 +18,7 @@
 #include "fakes/hostproc/proc_tree.h"
 #include "hostproc/netns.h"
 
-namespace zi::ps::testing {
+namespace zi::hostproc::testing {
 
 // Every thread starts in the namespace of the file `home`.
 class FakeSwitch : public NamespaceSwitch {
@@ -93,4 +93,4 @@ inline Process Listener(const std::string& ns, const std::string& hostname, cons
   return p;
 }
 
-}  // namespace zi::ps::testing
+}  // namespace zi::hostproc::testing

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace zi::ps::testing {
+namespace zi::hostproc::testing {
 
 namespace fs = std::filesystem;
 
@@ -105,4 +105,4 @@ inline std::string EnvWithHostname(const std::string& host) {
   return "PATH=/usr/bin\0HOSTNAME="s + host + "\0HOME=/\0"s;
 }
 
-}  // namespace zi::ps::testing
+}  // namespace zi::hostproc::testing

@@ -9,16 +9,16 @@
 namespace zi::agent {
 namespace {
 
-using features::ServiceState;
-using features::ServiceStateSeverity;
-using features::StateText;
+using health::features::ServiceState;
+using health::features::ServiceStateSeverity;
+using health::features::StateText;
 
 class DynSampleTextTest : public ::testing::Test {
  protected:
   void SetUp() override { sampling::ResetDeliverySettings(); }
   void TearDown() override { sampling::ResetDeliverySettings(); }
   base::FakeClock clock;
-  features::Table table{clock};
+  health::features::Table table{clock};
   log::ScopedCapture logs;
 };
 

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 
-namespace zi::signals {
+namespace zi::agent::signals {
 namespace {
 
 TEST(Signals, Names) {
@@ -51,4 +51,4 @@ TEST(SignalsConcurrency, SelfInterruptQueuesOneSignalAtATime) {
 }
 
 }  // namespace
-}  // namespace zi::signals
+}  // namespace zi::agent::signals

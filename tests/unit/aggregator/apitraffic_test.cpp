@@ -8,7 +8,7 @@
 
 #include "fakes/serviceapi/fake_serviceapi.h"
 
-namespace zi::sys {
+namespace zi::aggregator::sys {
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,7 +34,7 @@ Points PointsOf(const telemetry::Sample& s) {
 void PrintTo(const Point& p, std::ostream* os) { *os << p.value << " " << p.type; }
 
 TEST(GetApiTraffic, TotalsDeltasAndSegmentsPerTick) {
-  const std::vector<api_client::Stats> script = {
+  const std::vector<api::Stats> script = {
       {3, 300, {{"hosts", 200}, {"events", 100}}},
       {3, 300, {{"hosts", 200}, {"events", 100}}},  // no new traffic
       {5, 450, {{"hosts", 250}, {"events", 100}, {"queries", 100}}},
@@ -68,7 +68,7 @@ TEST(GetApiTraffic, TotalsDeltasAndSegmentsPerTick) {
   };
 
   base::FakeClock clock(kStart);
-  checkin::Table table(clock);
+  health::checkin::Table table(clock);
   auto state = table.StartWithTimeout(kApiTrafficName, 0s);
   std::vector<std::string> statuses;
   state->Subscribe([&](const std::string& status) { statuses.push_back(status); });
@@ -95,31 +95,32 @@ TEST(GetApiTraffic, TotalsDeltasAndSegmentsPerTick) {
 
 TEST(GetApiTraffic, EndsWhenTheSampleQueueCloses) {
   base::FakeClock clock(kStart);
-  checkin::Table table(clock);
+  health::checkin::Table table(clock);
   auto state = table.StartWithTimeout(kApiTrafficName, 0s);
   base::Chan<base::Time> ticks(2);
   ASSERT_TRUE(ticks.Send(kStart));
   base::Chan<telemetry::Sample> samples(1);
   samples.Close();
-  GetApiTraffic(samples, 1, "a", ticks, *state, [] { return api_client::Stats{1, 10, {{"events", 10}}}; });
-  EXPECT_EQ(table.Lookup(kApiTrafficName)->status, checkin::kStarted) << "no sample went out";
+  GetApiTraffic(samples, 1, "a", ticks, *state, [] { return api::Stats{1, 10, {{"events", 10}}}; });
+  EXPECT_EQ(table.Lookup(kApiTrafficName)->status, health::checkin::kStarted)
+      << "no sample went out";
   EXPECT_EQ(ticks.Len(), 0u);
 }
 
 TEST(GetApiTraffic, ReadsTheClientsOwnStatistics) {
   fakes::FakeServiceApi fake;
-  auto client = api_client::NewClient("tok", fake.HttpUrl() + "/api",
-                                      std::make_shared<xnet::Transport>(xnet::TransportConfig{}));
-  api_client::Event e{.type = "t", .message = "traffic"};
+  auto client = api::NewClient("tok", fake.HttpUrl() + "/api",
+                               std::make_shared<net::Transport>(net::TransportConfig{}));
+  api::Event e{.type = "t", .message = "traffic"};
   ASSERT_TRUE(client->Events().Create(e).ok());
-  ASSERT_TRUE(client->Agents().CheckIn(9, "kx-mssql-metrics", api_client::AgentStatus{.pid = 1}).ok());
-  const api_client::Stats expected = api_client::GetStats();
+  ASSERT_TRUE(client->Agents().CheckIn(9, "kx-mssql-metrics", api::AgentStatus{.pid = 1}).ok());
+  const api::Stats expected = api::GetStats();
   ASSERT_GE(expected.requests, 2u);
   ASSERT_TRUE(expected.bytes_by_segment.contains("events"));
   ASSERT_TRUE(expected.bytes_by_segment.contains("hosts"));
 
   base::FakeClock clock(kStart);
-  checkin::Table table(clock);
+  health::checkin::Table table(clock);
   auto state = table.StartWithTimeout(kApiTrafficName, 0s);
   base::Chan<base::Time> ticks(1);
   ASSERT_TRUE(ticks.Send(kStart));
@@ -140,4 +141,4 @@ TEST(GetApiTraffic, ReadsTheClientsOwnStatistics) {
 }
 
 }  // namespace
-}  // namespace zi::sys
+}  // namespace zi::aggregator::sys

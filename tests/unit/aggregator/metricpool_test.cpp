@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zi::metricpool {
+namespace zi::aggregator::metricpool {
 namespace {
 
 using std::chrono::seconds;
@@ -32,4 +32,4 @@ TEST(TimedPool, ReportsFreshEntriesAndDropsStaleOnesForGood) {
 }
 
 }  // namespace
-}  // namespace zi::metricpool
+}  // namespace zi::aggregator::metricpool

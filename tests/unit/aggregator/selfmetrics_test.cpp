@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-namespace zi::sys {
+namespace zi::aggregator::sys {
 namespace {
 
 using std::chrono::seconds;
@@ -105,4 +105,4 @@ TEST(GetOsRelease, FirstLineWithoutLineFeed) {
 }
 
 }  // namespace
-}  // namespace zi::sys
+}  // namespace zi::aggregator::sys

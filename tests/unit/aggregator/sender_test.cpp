@@ -74,7 +74,7 @@ std::vector<telemetry::Observation> DecodeAll(const std::vector<std::vector<uint
   return out;
 }
 
-telemetry::Sample MakeSample(ts::Ts when, int points, const std::string& prefix = "m") {
+telemetry::Sample MakeSample(telemetry::ts::Ts when, int points, const std::string& prefix = "m") {
   telemetry::Sample s{9, when, {}};
   for (int i = 0; i < points; ++i) s.Put(prefix + std::to_string(i), i, telemetry::kGauge);
   return s;
@@ -284,8 +284,8 @@ class DatagramTest : public SenderTest {
     samples_.Send(MakeSample(999, 1, "sync"));
     WaitWrites(before + 1);
   }
-  std::vector<ts::Ts> Stamps() {
-    std::vector<ts::Ts> out;
+  std::vector<telemetry::ts::Ts> Stamps() {
+    std::vector<telemetry::ts::Ts> out;
     for (const auto& o : DecodeAll(Writes())) {
       if (out.empty() || out.back() != o.Timestamp) out.push_back(o.Timestamp);
     }
@@ -296,9 +296,10 @@ class DatagramTest : public SenderTest {
 TEST_F(DatagramTest, EarlierSecondGoesAtOnceCurrentSecondIsDeferred) {
   samples_.Send(MakeSample(1000, 2));
   Sync();
-  EXPECT_EQ(Stamps(), std::vector<ts::Ts>{999}) << "the current second's sample waits";
+  EXPECT_EQ(Stamps(), std::vector<telemetry::ts::Ts>{999}) << "the current second's sample waits";
   Stop();
-  EXPECT_EQ(Stamps(), (std::vector<ts::Ts>{999, 1000})) << "deferred samples go out on exit";
+  EXPECT_EQ(Stamps(), (std::vector<telemetry::ts::Ts>{999, 1000}))
+      << "deferred samples go out on exit";
 }
 
 TEST_F(DatagramTest, PacedReleaseFollowsTheAverage) {
@@ -336,7 +337,7 @@ TEST_F(DatagramTest, SampleAfterTheWindowFlushesDeferredFirst) {
   ASSERT_GE(pos("early0"), 0);
   EXPECT_GT(pos("late0"), pos("early0"));
   Stop();
-  EXPECT_EQ(Stamps(), (std::vector<ts::Ts>{999, 1000}));
+  EXPECT_EQ(Stamps(), (std::vector<telemetry::ts::Ts>{999, 1000}));
 }
 
 }  // namespace

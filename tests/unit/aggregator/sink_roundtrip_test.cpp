@@ -72,7 +72,7 @@ class SinkRoundTrip : public ::testing::Test {
   std::unique_ptr<zi::testing::Subprocess> sink_;
 };
 
-std::vector<telemetry::Sample> Samples(ts::Ts when) {
+std::vector<telemetry::Sample> Samples(telemetry::ts::Ts when) {
   telemetry::Sample big{7, when, {}};
   for (int i = 0; i < 300; ++i)
     big.Put("mssql.perf_counters.counter_number_" + std::to_string(i), i + 0.25, telemetry::kDelta);

@@ -188,7 +188,7 @@ TEST(SendToAggregator, BinaryStreamOnTheChosenSocketThenExited) {
   const std::string live = tmp.Path("live.sock");
   UnixListener listener(live);
   base::FakeClock clock(kStart);
-  checkin::Table checkins(clock);
+  health::checkin::Table checkins(clock);
   base::Chan<telemetry::Sample> samples(4);
   base::Chan<std::monostate> exited(1);
   std::vector<std::string> reports;
@@ -217,7 +217,7 @@ TEST(SendToAggregator, BinaryStreamOnTheChosenSocketThenExited) {
   EXPECT_TRUE(exited.TryRecv().has_value());
   auto record = checkins.Lookup(kCheckinName);
   ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->status, checkin::kExitedOk);
+  EXPECT_EQ(record->status, health::checkin::kExitedOk);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_THAT(reports[0], StartsWith("sendGobsToAggregatorStream(" + live + ") (exiting): cntMetrics=3  "));
 
@@ -239,7 +239,7 @@ TEST(SendToAggregator, BinaryStreamOnTheChosenSocketThenExited) {
 TEST(SendToAggregator, PlainDatagramsWhenBinaryIsOff) {
   UdpListener udp;
   base::FakeClock clock(kStart);
-  checkin::Table checkins(clock);
+  health::checkin::Table checkins(clock);
   base::Chan<telemetry::Sample> samples(4);
   telemetry::Sample s{7, 1700000000, {}};
   s.Put("mssql.waiting_tasks.count", 12, telemetry::kCount);
@@ -259,7 +259,7 @@ TEST(SendToAggregator, PlainDatagramsWhenBinaryIsOff) {
   }
   EXPECT_EQ(udp.TryRecv(), std::optional<std::string>("")) << "the probe";
   EXPECT_EQ(udp.TryRecv(), std::optional<std::string>("7 mssql.waiting_tasks.count 12 c\n"));
-  EXPECT_EQ(checkins.Lookup(kCheckinName)->status, checkin::kExitedOk);
+  EXPECT_EQ(checkins.Lookup(kCheckinName)->status, health::checkin::kExitedOk);
 }
 
 TEST(Start, RunsTheSenderOnItsOwnTaskUntilTheQueueCloses) {
@@ -282,15 +282,15 @@ TEST(Start, RunsTheSenderOnItsOwnTaskUntilTheQueueCloses) {
   o.samples = samples;
   o.exited = exited;
   o.report = [](const std::string&) {};
-  o.checkins = &checkin::Default();
+  o.checkins = &health::checkin::Default();
   log::ScopedCapture capture;
-  Start(o, robustly::RunOptions{});
+  Start(o, task::robustly::RunOptions{});
   EXPECT_EQ(listener.AcceptAndReadAll(), "") << "the probe only connects";
   samples->Close();
   EXPECT_TRUE(exited->Recv().has_value());
   // The task records its exit right after the sender returns.
-  while (checkin::Default().Lookup(kCheckinName).value_or(api_client::AgentTaskStatus{}).status !=
-         checkin::kExitedOk)
+  while (health::checkin::Default().Lookup(kCheckinName).value_or(api::AgentTaskStatus{}).status !=
+         health::checkin::kExitedOk)
     std::this_thread::yield();
   std::string stream = listener.AcceptAndReadAll();
   size_t consumed = 0;
@@ -311,7 +311,7 @@ TEST(SendToAggregatorDeathTest, NoUsableAddressIsFatal) {
             clock.Advance(kChooseRetry);
           }
         }).detach();
-        checkin::Table checkins(clock);
+        health::checkin::Table checkins(clock);
         base::Chan<telemetry::Sample> samples(1);
         StartOptions o;
         o.clock = &clock;

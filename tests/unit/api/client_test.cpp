@@ -7,7 +7,7 @@
 
 #include "fakes/serviceapi/fake_serviceapi.h"
 
-namespace zi::api_client {
+namespace zi::api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,7 +27,7 @@ class ClientTest : public ::testing::Test {
   void SetUp() override {
     fake_->Reset();
     client_ = NewClient("tok123", fake_->HttpUrl() + "/api",
-                        std::make_shared<xnet::Transport>(xnet::TransportConfig{}));
+                        std::make_shared<net::Transport>(net::TransportConfig{}));
     client_->SetLog([this](const std::string& line) { warnings_.push_back(line); });
   }
 
@@ -251,10 +251,10 @@ TEST(ClientDefaults, UsesTheDefaultTransportOfTheMoment) {
   EXPECT_EQ(client->headers().at("Authorization"), "Bearer t");
   fakes::FakeServiceApi fake;
   auto moved = NewClient("t", fake.HttpUrl() + "/api");
-  ASSERT_TRUE(xnet::NetSetup("", false, false).has_value());
+  ASSERT_TRUE(net::NetSetup("", false, false).has_value());
   auto out = moved->Do("GET", "/ping", {}, Body::None(), Sink::None());
   EXPECT_TRUE(out.ok()) << out.error->message();
 }
 
 }  // namespace
-}  // namespace zi::api_client
+}  // namespace zi::api

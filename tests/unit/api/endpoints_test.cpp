@@ -6,7 +6,7 @@
 #include "api/client.h"
 #include "fakes/serviceapi/fake_serviceapi.h"
 
-namespace zi::api_client {
+namespace zi::api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,7 +44,7 @@ class EndpointsTest : public ::testing::Test {
   void SetUp() override {
     fake_->Reset();
     client_ = NewClient("tok", fake_->HttpUrl() + "/api",
-                        std::make_shared<xnet::Transport>(xnet::TransportConfig{}));
+                        std::make_shared<net::Transport>(net::TransportConfig{}));
   }
   static fakes::FakeServiceApi* fake_;
   std::shared_ptr<Client> client_;
@@ -257,4 +257,4 @@ TEST_F(EndpointsTest, EncodingFailureSendsNothing) {
 }
 
 }  // namespace
-}  // namespace zi::api_client
+}  // namespace zi::api

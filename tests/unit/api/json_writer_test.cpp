@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace zi::api_client {
+namespace zi::api {
 namespace {
 
 TEST(JsonQuote, Escaping) {
@@ -91,4 +91,4 @@ TEST(JsonWriter, NestingAndCommas) {
 }
 
 }  // namespace
-}  // namespace zi::api_client
+}  // namespace zi::api

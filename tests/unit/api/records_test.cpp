@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zi::api_client {
+namespace zi::api {
 namespace {
 
 constexpr uint64_t kMax64 = 18446744073709551615ull;
@@ -280,4 +280,4 @@ TEST(Decode, WaitTypeExclusions) {
 }
 
 }  // namespace
-}  // namespace zi::api_client
+}  // namespace zi::api

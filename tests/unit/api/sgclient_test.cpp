@@ -4,7 +4,7 @@
 
 #include "fakes/serviceapi/fake_serviceapi.h"
 
-namespace zi::client {
+namespace zi::api::sgclient {
 namespace {
 
 using nlohmann::json;
@@ -24,7 +24,7 @@ class SgClientTest : public ::testing::Test {
   void SetUp() override {
     fake_->Reset();
     client_ = NewClient("", fake_->HttpUrl() + "/gw",
-                        std::make_shared<xnet::Transport>(xnet::TransportConfig{}));
+                        std::make_shared<net::Transport>(net::TransportConfig{}));
   }
   static fakes::FakeServiceApi* fake_;
   std::unique_ptr<Client> client_;
@@ -114,7 +114,7 @@ TEST_F(SgClientTest, FailuresAreReturned) {
     fake_->SetRules(json::array({c.rule}));
     // A fresh connection each time, so a dropped one is not retried.
     client_ = NewClient("", fake_->HttpUrl() + "/gw",
-                        std::make_shared<xnet::Transport>(xnet::TransportConfig{}));
+                        std::make_shared<net::Transport>(net::TransportConfig{}));
     auto r = client_->Queries().SaveSamples({{.Text = "SELECT 1"}});
     ASSERT_FALSE(r.ok());
     if (c.exact) {
@@ -175,4 +175,4 @@ TEST(SgClientCodec, DecodeResponse) {
 }
 
 }  // namespace
-}  // namespace zi::client
+}  // namespace zi::api::sgclient

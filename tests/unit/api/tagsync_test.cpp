@@ -7,10 +7,10 @@
 #include "support/fake_subscriber.h"
 #include "support/logtext.h"
 
-namespace zi::tags {
+namespace zi::api::tagsync {
 namespace {
 
-using api_client::Tag;
+using api::Tag;
 using nlohmann::json;
 
 // A subscription under the syncer's name, whose ticks the test delivers.
@@ -46,7 +46,7 @@ TEST(CleanupTest, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = cleanupTagNameValue(c.in);
+    auto got = CleanupTagNameValue(c.in);
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); i++) {
       EXPECT_EQ(got[i].key, c.want[i].key);
@@ -61,8 +61,8 @@ class TagSyncTest : public ::testing::Test {
   static void TearDownTestSuite() { delete fake_; }
   void SetUp() override {
     fake_->Reset();
-    client_ = api_client::NewClient("tok", fake_->HttpUrl() + "/api",
-                                    std::make_shared<xnet::Transport>(xnet::TransportConfig{}));
+    client_ = api::NewClient("tok", fake_->HttpUrl() + "/api",
+                             std::make_shared<net::Transport>(net::TransportConfig{}));
     sub_ = std::make_shared<FakeSubscriber>();
   }
   std::unique_ptr<TagSyncer> Make(std::string mode) {
@@ -70,14 +70,14 @@ class TagSyncTest : public ::testing::Test {
   }
   static void Feed(Syncer& s, const std::string& name, std::vector<Tag> add) {
     auto& q = s.AddSource(name);
-    api_client::TagsPayload p;
+    api::TagsPayload p;
     p.additions = std::move(add);
     p.removals = std::vector<std::string>{"ignored"};
     q.Send(std::move(p));
     q.Close();
   }
   static fakes::FakeServiceApi* fake_;
-  std::shared_ptr<api_client::Client> client_;
+  std::shared_ptr<api::Client> client_;
   std::shared_ptr<FakeSubscriber> sub_;
 };
 fakes::FakeServiceApi* TagSyncTest::fake_ = nullptr;
@@ -128,7 +128,7 @@ TEST_F(TagSyncTest, MirrorWaitsForEverySource) {
   auto& b = s->AddSource("B");
   s->Sync();  // B has no tags yet
   EXPECT_TRUE(fake_->Requests(0, 0.2).empty());
-  api_client::TagsPayload p;
+  api::TagsPayload p;
   p.additions = std::vector<Tag>{{"b", "2"}, {"a", "0"}};
   b.Send(std::move(p));
   b.Close();
@@ -184,4 +184,4 @@ TEST_F(TagSyncTest, DuplicateSourceIsFatal) {
 }
 
 }  // namespace
-}  // namespace zi::tags
+}  // namespace zi::api::tagsync

@@ -12,7 +12,7 @@ namespace {
 TEST(ParseErrorDetail, JsonXmlAndHeaderForms) {
   struct Case {
     const char* name;
-    xnet::HttpResponse response;
+    net::HttpResponse response;
     ErrorDetail want;
   };
   const Case cases[] = {

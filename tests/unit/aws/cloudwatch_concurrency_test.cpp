@@ -22,7 +22,7 @@ TEST(CloudWatchConcurrency, WorkersAndReaderFillThePoolWhileItIsSampled) {
     const std::string name = "Metric" + std::to_string(i);
     list.Metrics.push_back(RdsMetric(name));
     Datapoint d;
-    d.Timestamp = ts::Time(kNoon - 60);
+    d.Timestamp = telemetry::ts::Time(kNoon - 60);
     d.SampleCount = i;
     d.Sum = 2.0 * i;
     d.Minimum = 0.5;
@@ -32,7 +32,7 @@ TEST(CloudWatchConcurrency, WorkersAndReaderFillThePoolWhileItIsSampled) {
   f.session().cw.pages = {list};
   SetEnhancedMonitoringSettings({"db-ABCDEF", 1});
   // Every fetch finds a fresh document.
-  f.session().logs.onCall = [&](const GetLogEventsInput&) {
+  f.session().logs.on_call = [&](const GetLogEventsInput&) {
     GetLogEventsOutput out;
     out.Events.push_back(OutputLogEvent{
         R"({"cpuUtilization":{"user":12.5,"system":3},"diskIO":[{"readIOsPS":1},{"readIOsPS":2}]})",
@@ -49,12 +49,12 @@ TEST(CloudWatchConcurrency, WorkersAndReaderFillThePoolWhileItIsSampled) {
   std::thread loop([&] { GetCloudWatchMetrics(samples, info, sub, *f.feature, f.deps); });
 
   const size_t want = 4 * kMetrics + 3;
-  ts::Ts t = kNoon;
+  telemetry::ts::Ts t = kNoon;
   size_t complete = 0;
   // Three statistics rounds (one per minute) with the reader fetching every
   // tick; stop once a full sample has been seen after the third round.
   while (t < kNoon + 200 || complete == 0) {
-    sub.C().Send(ts::Time(++t));
+    sub.C().Send(telemetry::ts::Time(++t));
     while (auto s = samples.TryRecv()) {
       ASSERT_LE(s->GetNumMetrics(), want);
       if (s->GetNumMetrics() == want && t >= kNoon + 200) ++complete;
@@ -63,7 +63,7 @@ TEST(CloudWatchConcurrency, WorkersAndReaderFillThePoolWhileItIsSampled) {
   sub.Unsubscribe();
   loop.join();
 
-  const auto calls = f.session().cw.statsCalls();
+  const auto calls = f.session().cw.stats_calls();
   // Ticks the helpers are too busy for are dropped, so only whole rounds
   // are certain.
   EXPECT_GE(calls.size(), size_t{kMetrics});
@@ -73,14 +73,14 @@ TEST(CloudWatchConcurrency, WorkersAndReaderFillThePoolWhileItIsSampled) {
 }
 
 TEST(CloudWatchConcurrency, FinalPoolHoldsEveryValue) {
-  base::FakeClock clock(ts::Time(kNoon));
+  base::FakeClock clock(telemetry::ts::Time(kNoon));
   testing::FakeCloudWatch cw;
   std::vector<Metric> metrics;
   for (int i = 0; i < 30; ++i) {
     const std::string name = "M" + std::to_string(i);
     metrics.push_back(RdsMetric(name));
     Datapoint d;
-    d.Timestamp = ts::Time(kNoon);
+    d.Timestamp = telemetry::ts::Time(kNoon);
     d.SampleCount = 1;
     d.Sum = i;
     d.Minimum = i;
@@ -88,19 +88,20 @@ TEST(CloudWatchConcurrency, FinalPoolHoldsEveryValue) {
     cw.stats[name] = GetMetricStatisticsOutput{name, {d}};
   }
   testing::FakeLogs logs;
-  logs.onCall = [&](const GetLogEventsInput&) {
+  logs.on_call = [&](const GetLogEventsInput&) {
     GetLogEventsOutput out;
     out.Events.push_back(OutputLogEvent{R"({"memory":{"free":7}})", int64_t{kNoon} * 1000, 0});
     logs.answers.push_back(out);
   };
-  metricpool::TimedPool pool(1, kPoolTimeout, clock);
-  TickQueue statsTicks(1);
-  base::Chan<base::Time> enhancedTicks(1);
+  aggregator::metricpool::TimedPool pool(1, kPoolTimeout, clock);
+  TickQueue stats_ticks(1);
+  base::Chan<base::Time> enhanced_ticks(1);
   base::WaitGroup wg;
   wg.Add(1);
-  std::thread scheduler([&] { collectCloudWatchMetrics(cw, metrics, pool, 9, statsTicks, clock); });
+  std::thread scheduler(
+      [&] { CollectCloudWatchMetrics(cw, metrics, pool, 9, stats_ticks, clock); });
   std::thread reader([&] {
-    getEnhancedMetrics(logs, pool, wg, enhancedTicks, EnhancedMonitoringSettings{"s", 1}, clock);
+    GetEnhancedMetrics(logs, pool, wg, enhanced_ticks, EnhancedMonitoringSettings{"s", 1}, clock);
   });
   base::Signal stop;
   std::thread sampler([&] {
@@ -111,12 +112,12 @@ TEST(CloudWatchConcurrency, FinalPoolHoldsEveryValue) {
   });
   // Rounds at 12:00:01, then one in each of the windows 12:01:20-59 and
   // 12:02:20-59: three in all.
-  for (ts::Ts t = kNoon + 1; t <= kNoon + 180; ++t) {
-    statsTicks.Send(ts::Time(t));
-    enhancedTicks.Send(ts::Time(t));
+  for (telemetry::ts::Ts t = kNoon + 1; t <= kNoon + 180; ++t) {
+    stats_ticks.Send(telemetry::ts::Time(t));
+    enhanced_ticks.Send(telemetry::ts::Time(t));
   }
-  statsTicks.Close();
-  enhancedTicks.Close();
+  stats_ticks.Close();
+  enhanced_ticks.Close();
   scheduler.join();
   wg.Wait();
   reader.join();
@@ -127,7 +128,7 @@ TEST(CloudWatchConcurrency, FinalPoolHoldsEveryValue) {
   ASSERT_EQ(s.GetNumMetrics(), 4 * metrics.size() + 1);
   EXPECT_EQ(s.Points.at("aws.aws_rds.m29.max").Value, 29);
   EXPECT_EQ(s.Points.at("aws.aws_rds_os.memory.free").Value, 7);
-  EXPECT_EQ(cw.statsCalls().size(), 3 * metrics.size());
+  EXPECT_EQ(cw.stats_calls().size(), 3 * metrics.size());
   EXPECT_EQ(logs.calls().size(), 180u);
 }
 

@@ -14,7 +14,7 @@ namespace zi::aws {
 namespace {
 
 using namespace std::chrono_literals;
-using features::ServiceState;
+using health::features::ServiceState;
 using testing::FakeRDS;
 using testing::kEnvDiagnostics;
 using testing::kNoon;
@@ -35,7 +35,7 @@ bool Contains(const std::string& text, const std::string& part) {
 }
 
 struct Outcome {
-  std::string featureState;
+  std::string feature_state;
   std::string severity;
   std::string extra;
   std::string checkin;  // "" when the task has no record
@@ -55,10 +55,10 @@ class MonitorStartupTest : public ::testing::Test, public MonitorFixture {
     log::ScopedCapture capture;
     log::SetLevel(log::LogLevel::kInfo);
     MonitorCloudWatch(enable, creds, *ticker, samples, vars, *m.feature, m.deps);
-    varsSeen = Drain(vars);
+    vars_seen = Drain(vars);
     Outcome o;
     const auto f = m.feature->Snapshot();
-    o.featureState = f.state;
+    o.feature_state = f.state;
     o.severity = f.severity;
     o.extra = f.extra;
     if (auto c = m.checkins.Lookup(kGetCloudWatchMetrics)) o.checkin = c->status + "|" + c->event;
@@ -67,12 +67,12 @@ class MonitorStartupTest : public ::testing::Test, public MonitorFixture {
     EXPECT_FALSE(ticker->IsSubscribed(std::string(kGetCloudWatchMetrics)));
     return o;
   }
-  std::vector<Vars> varsSeen;
+  std::vector<Vars> vars_seen;
 };
 
 TEST_F(MonitorStartupTest, AutoOnANonRdsHostIsOnlyUnsupported) {
   const Outcome o = Run("auto", kPlainCreds);
-  EXPECT_EQ(o.featureState, "Unsupported");
+  EXPECT_EQ(o.feature_state, "Unsupported");
   EXPECT_EQ(o.severity, "info");
   EXPECT_EQ(o.extra, "");
   EXPECT_EQ(o.checkin, "");
@@ -85,7 +85,7 @@ TEST_F(MonitorStartupTest, TrueOnANonRdsHostIsAnError) {
   const std::string text =
       "CloudWatch enabled but failed to initialize: host \"sql.example.com\" in unrecognized "
       "domain and creds[awsRDSInstanceId]=\"\": InstanceIdentifier is blank";
-  EXPECT_EQ(o.featureState, "Unsupported");
+  EXPECT_EQ(o.feature_state, "Unsupported");
   EXPECT_EQ(o.severity, "warn");
   EXPECT_EQ(o.extra, text);
   EXPECT_EQ(o.checkin, "Error|" + text);
@@ -111,7 +111,7 @@ TEST_F(MonitorStartupTest, EmptyMetricListIsUnreachable) {
     SCOPED_TRACE(c.enable);
     MonitorFixture fresh;  // a new cache and new tables per case
     const Outcome o = Run(c.enable, kRdsCreds, &fresh);
-    EXPECT_EQ(o.featureState, c.want.featureState);
+    EXPECT_EQ(o.feature_state, c.want.feature_state);
     EXPECT_EQ(o.severity, c.want.severity);
     EXPECT_EQ(o.extra, c.want.extra);
     EXPECT_EQ(o.checkin, c.want.checkin);
@@ -119,7 +119,7 @@ TEST_F(MonitorStartupTest, EmptyMetricListIsUnreachable) {
     EXPECT_TRUE(Contains(o.log, c.want.log + c.want.extra)) << o.log;
     EXPECT_FALSE(Contains(o.log, "starting cloudwatch routines")) << o.log;
     EXPECT_EQ(fresh.opener.regions(), std::vector<std::string>{"us-east-1"});
-    EXPECT_TRUE(varsSeen.empty());
+    EXPECT_TRUE(vars_seen.empty());
   }
 }
 
@@ -131,7 +131,7 @@ TEST_F(MonitorStartupTest, TransientErrorKeepsRetrying) {
           "CloudWatch non-fatal error, will keep retrying:transient error trying to open "
           "session: no valid credential sources found\nEnv diagnostics: ") +
       kEnvDiagnostics;
-  EXPECT_EQ(o.featureState, "TemporaryFailure");
+  EXPECT_EQ(o.feature_state, "TemporaryFailure");
   EXPECT_EQ(o.severity, "warn");
   EXPECT_EQ(o.extra, text);
   EXPECT_TRUE(Contains(o.log, "[WARN] " + text)) << o.log;
@@ -141,23 +141,23 @@ TEST_F(MonitorStartupTest, TransientErrorKeepsRetrying) {
   EXPECT_EQ(opener.regions().size(), 2u);
   EXPECT_EQ(o.checkin, "ExitedOK|");
   // Start-up recorded the error without logging it a second time.
-  EXPECT_TRUE(trackerWarnings.empty());
-  EXPECT_EQ(tracker.lastErrCode(), "");  // the retry succeeded in opening and listing
+  EXPECT_TRUE(tracker_warnings.empty());
+  EXPECT_EQ(tracker.last_err_code(), "");  // the retry succeeded in opening and listing
 }
 
 TEST_F(MonitorStartupTest, ListingErrorIsTransient) {
   session().cw.pages = {std::unexpected(base::Error("Rate exceeded").WithCode("Throttling")),
                         std::unexpected(base::Error("Rate exceeded").WithCode("Throttling"))};
   const Outcome o = Run("auto", kRdsCreds);
-  EXPECT_EQ(o.featureState, "TemporaryFailure");
+  EXPECT_EQ(o.feature_state, "TemporaryFailure");
   EXPECT_TRUE(Contains(o.extra,
                        "will keep retrying:transient error trying to list metrics: unable to read "
                        "cloudwatch metrics: Rate exceeded\nEnv diagnostics: "))
       << o.extra;
   // Start-up recorded the code; the failing retry of the collection is the
   // same code, so nothing new was warned.
-  EXPECT_EQ(tracker.lastErrCode(), "Throttling");
-  EXPECT_TRUE(trackerWarnings.empty());
+  EXPECT_EQ(tracker.last_err_code(), "Throttling");
+  EXPECT_TRUE(tracker_warnings.empty());
 }
 
 TEST_F(MonitorStartupTest, ReachableInstancePublishesItsAttributesAndCollects) {
@@ -177,19 +177,19 @@ TEST_F(MonitorStartupTest, ReachableInstancePublishesItsAttributesAndCollects) {
       << o.log;
   EXPECT_TRUE(Contains(o.log, "starting cloudwatch routines")) << o.log;
   EXPECT_TRUE(Contains(o.log, "cloudwatch routines have finished")) << o.log;
-  EXPECT_EQ(varsSeen, (std::vector<Vars>{{{"awsRdsInstanceType", "db.m5.large"},
-                                          {"awsRdsEnhancedMonitoring", "OFF"}}}));
+  EXPECT_EQ(vars_seen, (std::vector<Vars>{{{"awsRdsInstanceType", "db.m5.large"},
+                                           {"awsRdsEnhancedMonitoring", "OFF"}}}));
   EXPECT_EQ(session().rds.calls, std::vector<std::string>{"instance db-1"});
-  EXPECT_EQ(o.featureState, "Uninitialized");  // Ok comes with the first sample
+  EXPECT_EQ(o.feature_state, "Uninitialized");  // Ok comes with the first sample
   EXPECT_EQ(o.checkin, "ExitedOK|");
   // Listed once for start-up and collection.
-  EXPECT_EQ(session().cw.listCalls().size(), 1u);
+  EXPECT_EQ(session().cw.list_calls().size(), 1u);
 }
 
 TEST_F(MonitorStartupTest, FalseDoesNothing) {
   feature->SetState(ServiceState::kDisabled);
   const Outcome o = Run("false", kRdsCreds);
-  EXPECT_EQ(o.featureState, "Disabled");
+  EXPECT_EQ(o.feature_state, "Disabled");
   EXPECT_EQ(o.log, "");
   EXPECT_TRUE(opener.regions().empty());
 }
@@ -205,7 +205,7 @@ TEST_F(AttributesTest, InstanceAttributesAndEnhancedMonitoring) {
     std::optional<std::string> version;
     std::string monitoring;
     std::string stream;  // recorded log stream
-    int64_t recordedInterval;
+    int64_t recorded_interval;
     std::string engine;
   };
   const Case cases[] = {
@@ -236,12 +236,12 @@ TEST_F(AttributesTest, InstanceAttributesAndEnhancedMonitoring) {
     VarsQueue vars(10);
     log::ScopedCapture capture;
     log::SetLevel(log::LogLevel::kInfo);
-    readInstanceAttributes(rds, "db-1", vars);
+    ReadInstanceAttributes(rds, "db-1", vars);
     EXPECT_EQ(Drain(vars), (std::vector<Vars>{{{"awsRdsInstanceType", "db.r5.xlarge"},
                                                {"awsRdsEnhancedMonitoring", c.monitoring}}}));
     const auto s = GetEnhancedMonitoringSettings();
     EXPECT_EQ(s.LogStream, c.stream);
-    EXPECT_EQ(s.Interval, c.recordedInterval);
+    EXPECT_EQ(s.Interval, c.recorded_interval);
     EXPECT_TRUE(Contains(testing::WithoutPid(capture.Text()),
                          "AWS RDS " + c.engine +
                              "; instance type db.r5.xlarge; enhanced monitoring " + c.monitoring +
@@ -276,7 +276,7 @@ TEST_F(AttributesTest, InstanceFailuresAreWarnings) {
     VarsQueue vars(10);
     log::ScopedCapture capture;
     log::SetLevel(log::LogLevel::kInfo);
-    readInstanceAttributes(rds, "db-1", vars);
+    ReadInstanceAttributes(rds, "db-1", vars);
     EXPECT_TRUE(Drain(vars).empty());
     EXPECT_EQ(testing::WithoutPid(capture.Text()), c.warning);
   }
@@ -284,7 +284,7 @@ TEST_F(AttributesTest, InstanceFailuresAreWarnings) {
 
 TEST_F(AttributesTest, ClusterAttributes) {
   struct Case {
-    std::optional<bool> multiAZ;
+    std::optional<bool> multi_az;
     std::string line;
   };
   const Case cases[] = {
@@ -298,12 +298,12 @@ TEST_F(AttributesTest, ClusterAttributes) {
     DBCluster cl;
     cl.Engine = "aurora-postgresql";
     cl.EngineVersion = "13.4";
-    cl.MultiAZ = c.multiAZ;
+    cl.MultiAZ = c.multi_az;
     rds.clusters = std::vector<DBCluster>{cl};
     VarsQueue vars(10);
     log::ScopedCapture capture;
     log::SetLevel(log::LogLevel::kInfo);
-    readClusterAttributes(rds, "prod", vars);
+    ReadClusterAttributes(rds, "prod", vars);
     EXPECT_EQ(
         Drain(vars),
         (std::vector<Vars>{{{"awsRdsInstanceType", ""}, {"awsRdsEnhancedMonitoring", "OFF"}}}));
@@ -316,7 +316,7 @@ TEST_F(AttributesTest, ClusterAttributes) {
   VarsQueue vars(10);
   log::ScopedCapture capture;
   log::SetLevel(log::LogLevel::kInfo);
-  readClusterAttributes(none, "prod", vars);
+  ReadClusterAttributes(none, "prod", vars);
   EXPECT_TRUE(Drain(vars).empty());
   EXPECT_EQ(testing::WithoutPid(capture.Text()),
             "[WARN] DescribeDBClusters[prod] failed [res len 0]: <nil>\n");
@@ -353,7 +353,7 @@ class CollectionTest : public ::testing::Test, public MonitorFixture {
 TEST_F(CollectionTest, RetriesEverySixtyTicksThenEmitsThePoolEveryTick) {
   opener.failures.push_back(base::Error("open: no region configured"));
   Datapoint d;
-  d.Timestamp = ts::Time(kNoon - 60);
+  d.Timestamp = telemetry::ts::Time(kNoon - 60);
   d.SampleCount = 5;
   d.Sum = 50;
   d.Minimum = 1;
@@ -366,19 +366,19 @@ TEST_F(CollectionTest, RetriesEverySixtyTicksThenEmitsThePoolEveryTick) {
   log::SetLevel(log::LogLevel::kInfo);
   std::thread loop([&] { GetCloudWatchMetrics(samples, Info(), sub, *feature, deps); });
 
-  ts::Ts t = kNoon;
-  for (int i = 0; i < 59; ++i) sub.C().Send(ts::Time(++t));
+  telemetry::ts::Ts t = kNoon;
+  for (int i = 0; i < 59; ++i) sub.C().Send(telemetry::ts::Time(++t));
   // The first attempt failed and was warned by the tracker; 59 ticks are
   // not yet the 60 to wait.
-  EXPECT_EQ(trackerWarnings, std::vector<std::string>{"open: no region configured"});
-  std::set<ts::Ts> sent;
+  EXPECT_EQ(tracker_warnings, std::vector<std::string>{"open: no region configured"});
+  std::set<telemetry::ts::Ts> sent;
   // The 60th tick retries; from then on the loop samples the pool each tick.
   // Keep ticking until the statistics fetched on the first due tick show up
   // (a sample taken while a worker is storing them may hold only some).
   std::vector<telemetry::Sample> got;
   bool complete = false;
   while (!complete) {
-    sub.C().Send(ts::Time(++t));
+    sub.C().Send(telemetry::ts::Time(++t));
     sent.insert(t);
     while (auto s = samples.TryRecv()) {
       complete = complete || s->GetNumMetrics() == 4;
@@ -390,7 +390,7 @@ TEST_F(CollectionTest, RetriesEverySixtyTicksThenEmitsThePoolEveryTick) {
   while (auto s = samples.TryRecv()) got.push_back(std::move(*s));
 
   EXPECT_EQ(opener.regions(), (std::vector<std::string>{"us-east-1", "us-east-1"}));
-  EXPECT_EQ(tracker.lastErrCode(), "");
+  EXPECT_EQ(tracker.last_err_code(), "");
   const std::map<std::string, double> want = {{"aws.aws_rds.read_iops.count", 5},
                                               {"aws.aws_rds.read_iops.sum", 50},
                                               {"aws.aws_rds.read_iops.min", 1},
@@ -416,12 +416,12 @@ TEST_F(CollectionTest, EmptyListWaitsAndEndsWhenTheTicksStop) {
   SampleQueue samples(10);
   log::ScopedCapture capture;
   std::thread loop([&] { GetCloudWatchMetrics(samples, Info(), sub, *feature, deps); });
-  for (int i = 0; i < 130; ++i) sub.C().Send(ts::Time(kNoon + i));
+  for (int i = 0; i < 130; ++i) sub.C().Send(telemetry::ts::Time(kNoon + i));
   sub.Unsubscribe();
   loop.join();
   // Attempts at the start and after 60 and 120 ticks; the list is cached.
   EXPECT_EQ(opener.regions().size(), 3u);
-  EXPECT_EQ(session().cw.listCalls().size(), 1u);
+  EXPECT_EQ(session().cw.list_calls().size(), 1u);
   EXPECT_EQ(samples.Len(), 0u);
   EXPECT_FALSE(Contains(testing::WithoutPid(capture.Text()), "cloudwatch routines have finished"));
 }
@@ -436,10 +436,10 @@ TEST_F(CollectionTest, EnhancedMonitoringFeedsTheSamePool) {
   testing::FakeSubscriber sub;
   SampleQueue samples(1000);
   std::thread loop([&] { GetCloudWatchMetrics(samples, Info(), sub, *feature, deps); });
-  ts::Ts t = kNoon;
+  telemetry::ts::Ts t = kNoon;
   bool seen = false;
   while (!seen) {
-    sub.C().Send(ts::Time(++t));
+    sub.C().Send(telemetry::ts::Time(++t));
     while (auto s = samples.TryRecv()) {
       if (s->Has("aws.aws_rds_os.cpu.user")) {
         EXPECT_EQ(s->Points.at("aws.aws_rds_os.cpu.user").Value, 12.5);

@@ -86,16 +86,16 @@ TEST(CloudWatchWire, InstanceStatisticsAndEnhancedMonitoringReachTheSamples) {
                                           {"AWS_EC2_METADATA_DISABLED", "true"},
                                           {"AWS_ENDPOINT_URL", fake.Url()}}),
                                  EnvironmentHttpClient(), clock);
-  checkin::Table checkins{clock};
-  features::Table featureTable{clock};
-  auto feature = featureTable.Register("CloudWatch Metrics", "CloudWatch metrics");
-  common::CurrentError tracker{clock, std::chrono::hours(1),   false,
-                               "",    [](std::string_view) {}, nullptr};
+  health::checkin::Table checkins{clock};
+  health::features::Table feature_table{clock};
+  auto feature = feature_table.Register("CloudWatch Metrics", "CloudWatch metrics");
+  log::CurrentError tracker{clock, std::chrono::hours(1),   false,
+                            "",    [](std::string_view) {}, nullptr};
   MonitorDeps deps;
   deps.opener = opener.get();
   deps.clock = &clock;
   deps.checkins = &checkins;
-  deps.currentError = &tracker;
+  deps.current_error = &tracker;
   deps.host = 4242;
   deps.rds.Resolve = [](const std::string& name) -> std::expected<std::string, host::ResolveError> {
     return name;

@@ -17,7 +17,7 @@ using testing::RdsMetric;
 using namespace std::chrono_literals;
 
 // 2020-01-01T12:00:00Z
-constexpr ts::Ts kNoon = 1577880000;
+constexpr telemetry::ts::Ts kNoon = 1577880000;
 
 host::AWSHostInfo Instance(std::string id = "db-1") {
   host::AWSHostInfo info;
@@ -40,14 +40,14 @@ TEST_F(CwMetricsTest, ThreePagesAreFetchedInThreeCallsSortedAndLogged) {
               ListMetricsOutput{{RdsMetric("FreeStorageSpace")}, ""}};
   log::ScopedCapture capture;
   log::SetLevel(log::LogLevel::kDebug);
-  auto got = fetchCloudWatchMetricsList(cw, Instance());
+  auto got = FetchCloudWatchMetricsList(cw, Instance());
   ASSERT_TRUE(got.has_value()) << got.error().message();
 
   std::vector<std::string> names;
   for (const auto& m : *got) names.push_back(m.MetricName);
   EXPECT_EQ(names, (std::vector<std::string>{"CPUUtilization", "FreeStorageSpace", "ReadIOPS",
                                              "WriteIOPS"}));
-  const auto calls = cw.listCalls();
+  const auto calls = cw.list_calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_FALSE(calls[0].NextToken.has_value());
   EXPECT_EQ(calls[1].NextToken, "t1");
@@ -65,19 +65,19 @@ TEST_F(CwMetricsTest, ThreePagesAreFetchedInThreeCallsSortedAndLogged) {
       << text;
 
   // The second ask is answered from the cache.
-  auto again = fetchCloudWatchMetricsList(cw, Instance());
+  auto again = FetchCloudWatchMetricsList(cw, Instance());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->size(), 4u);
-  EXPECT_EQ(cw.listCalls().size(), 3u);
+  EXPECT_EQ(cw.list_calls().size(), 3u);
 }
 
 TEST_F(CwMetricsTest, ClusterFiltersOnTheClusterDimension) {
   FakeCloudWatch cw;
   host::AWSHostInfo info = Instance("prod");
   info.Cluster = true;
-  ASSERT_TRUE(fetchCloudWatchMetricsList(cw, info).has_value());
-  ASSERT_EQ(cw.listCalls().size(), 1u);
-  EXPECT_EQ(cw.listCalls()[0].Dimensions,
+  ASSERT_TRUE(FetchCloudWatchMetricsList(cw, info).has_value());
+  ASSERT_EQ(cw.list_calls().size(), 1u);
+  EXPECT_EQ(cw.list_calls()[0].Dimensions,
             (std::vector<Dimension>{{"DBClusterIdentifier", "prod"}}));
 }
 
@@ -85,13 +85,13 @@ TEST_F(CwMetricsTest, FailedPageIsReportedWithItsNumberAndNotCached) {
   FakeCloudWatch cw;
   cw.pages = {ListMetricsOutput{{RdsMetric("A")}, "t1"},
               std::unexpected(base::Error("Rate exceeded").WithCode("Throttling"))};
-  auto got = fetchCloudWatchMetricsList(cw, Instance());
+  auto got = FetchCloudWatchMetricsList(cw, Instance());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "unable to read cloudwatch metrics, page 2: Rate exceeded");
-  EXPECT_EQ(getCwPseudoErrCode(got.error()), "Throttling");
+  EXPECT_EQ(GetCwPseudoErrCode(got.error()), "Throttling");
 
   cw.pages = {ListMetricsOutput{{RdsMetric("A")}, std::nullopt}};
-  auto retry = fetchCloudWatchMetricsList(cw, Instance());
+  auto retry = FetchCloudWatchMetricsList(cw, Instance());
   ASSERT_TRUE(retry.has_value());
   EXPECT_EQ(retry->size(), 1u);
 }
@@ -100,24 +100,24 @@ TEST_F(CwMetricsTest, EmptyListAfterATransientErrorStaysEmpty) {
   FakeCloudWatch cw;
   cw.pages = {std::unexpected(base::Error("connection reset")), ListMetricsOutput{},
               ListMetricsOutput{{RdsMetric("CPUUtilization")}, std::nullopt}};
-  EXPECT_FALSE(fetchCloudWatchMetricsList(cw, Instance()).has_value());
+  EXPECT_FALSE(FetchCloudWatchMetricsList(cw, Instance()).has_value());
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    auto got = fetchCloudWatchMetricsList(cw, Instance());
+    auto got = FetchCloudWatchMetricsList(cw, Instance());
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(got->empty());
   }
-  EXPECT_EQ(cw.listCalls().size(), 2u);
+  EXPECT_EQ(cw.list_calls().size(), 2u);
   // Another instance has its own entry.
-  auto other = fetchCloudWatchMetricsList(cw, Instance("db-2"));
+  auto other = FetchCloudWatchMetricsList(cw, Instance("db-2"));
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(other->size(), 1u);
 }
 
-Datapoint Point(ts::Ts t, std::optional<double> count, std::optional<double> sum,
+Datapoint Point(telemetry::ts::Ts t, std::optional<double> count, std::optional<double> sum,
                 std::optional<double> min, std::optional<double> max) {
   Datapoint d;
-  d.Timestamp = ts::Time(t);
+  d.Timestamp = telemetry::ts::Time(t);
   d.SampleCount = count;
   d.Sum = sum;
   d.Minimum = min;
@@ -126,23 +126,23 @@ Datapoint Point(ts::Ts t, std::optional<double> count, std::optional<double> sum
 }
 
 TEST(CollectCloudWatchStats, StoresTheLatestDatapoint) {
-  base::FakeClock clock(ts::Time(kNoon));
+  base::FakeClock clock(telemetry::ts::Time(kNoon));
   FakeCloudWatch cw;
   // Out of order; the newest lacks Minimum.
   cw.stats["CPUUtilization"] = GetMetricStatisticsOutput{
       "CPUUtilization",
       {Point(kNoon - 180, 1, 10, 10, 10), Point(kNoon - 60, 3, 12.5, std::nullopt, 7.5),
        Point(kNoon - 120, 2, 20, 5, 15)}};
-  metricpool::TimedPool pool(7, std::chrono::seconds(360), clock);
-  collectCloudWatchStats(cw, RdsMetric("CPUUtilization"), pool, clock);
+  aggregator::metricpool::TimedPool pool(7, std::chrono::seconds(360), clock);
+  CollectCloudWatchStats(cw, RdsMetric("CPUUtilization"), pool, clock);
 
-  const auto calls = cw.statsCalls();
+  const auto calls = cw.stats_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Namespace, "AWS/RDS");
   EXPECT_EQ(calls[0].MetricName, "CPUUtilization");
   EXPECT_EQ(calls[0].Dimensions, RdsMetric("CPUUtilization").Dimensions);
-  EXPECT_EQ(calls[0].EndTime, ts::Time(kNoon));
-  EXPECT_EQ(calls[0].StartTime, ts::Time(kNoon - 600));
+  EXPECT_EQ(calls[0].EndTime, telemetry::ts::Time(kNoon));
+  EXPECT_EQ(calls[0].StartTime, telemetry::ts::Time(kNoon - 600));
   EXPECT_EQ(calls[0].Period, 60);
   EXPECT_EQ(calls[0].Statistics,
             (std::vector<std::string>{"SampleCount", "Sum", "Minimum", "Maximum"}));
@@ -158,14 +158,14 @@ TEST(CollectCloudWatchStats, StoresTheLatestDatapoint) {
 }
 
 TEST(CollectCloudWatchStats, ErrorIsAWarningAndNoDatapointsNothing) {
-  base::FakeClock clock(ts::Time(kNoon));
+  base::FakeClock clock(telemetry::ts::Time(kNoon));
   FakeCloudWatch cw;
   cw.stats["ReadIOPS"] = std::unexpected(base::Error("Rate exceeded").WithCode("Throttling"));
-  metricpool::TimedPool pool(7, std::chrono::seconds(360), clock);
+  aggregator::metricpool::TimedPool pool(7, std::chrono::seconds(360), clock);
   log::ScopedCapture capture;
   log::SetLevel(log::LogLevel::kInfo);
-  collectCloudWatchStats(cw, RdsMetric("ReadIOPS"), pool, clock);
-  collectCloudWatchStats(cw, RdsMetric("FreeStorageSpace"), pool, clock);
+  CollectCloudWatchStats(cw, RdsMetric("ReadIOPS"), pool, clock);
+  CollectCloudWatchStats(cw, RdsMetric("FreeStorageSpace"), pool, clock);
   EXPECT_EQ(pool.Sample().GetNumMetrics(), 0u);
   const auto lines = testing::WithoutPid(capture.Lines());
   ASSERT_EQ(lines.size(), 1u);
@@ -178,14 +178,14 @@ TEST(CollectCloudWatchStats, ErrorIsAWarningAndNoDatapointsNothing) {
 // A seed for which the round after a tick in the noon minute is due at 12:01:47.
 uint32_t SeedFor1201_47() {
   for (uint32_t seed = 0;; ++seed) {
-    if (ts::RandomlyWithinNext(kNoon + 60 + 20, 40, {seed}) == kNoon + 107) return seed;
+    if (telemetry::ts::RandomlyWithinNext(kNoon + 60 + 20, 40, {seed}) == kNoon + 107) return seed;
   }
 }
 
 TEST(StatsSchedule, DueAtFirstTickThenAtTheHostSecondOfTheNextMinute) {
   StatsSchedule schedule(SeedFor1201_47());
   struct Step {
-    ts::Ts t;
+    telemetry::ts::Ts t;
     bool due;
   };
   const Step steps[] = {
@@ -215,28 +215,28 @@ TEST(StatsSchedule, WholeMinuteIsNotRoundedUp) {
 }
 
 TEST(CollectCloudWatchMetrics, FetchesEveryMetricOnDueTicksOnly) {
-  base::FakeClock clock(ts::Time(kNoon));
+  base::FakeClock clock(telemetry::ts::Time(kNoon));
   FakeCloudWatch cw;
   std::vector<Metric> metrics;
   for (const char* n : {"A", "B", "C", "D", "E", "F", "G"}) {
     metrics.push_back(RdsMetric(n));
     cw.stats[n] = GetMetricStatisticsOutput{n, {Point(kNoon - 60, 1, 2, 3, 4)}};
   }
-  metricpool::TimedPool pool(7, std::chrono::seconds(360), clock);
+  aggregator::metricpool::TimedPool pool(7, std::chrono::seconds(360), clock);
   TickQueue ticks(1);
   std::thread scheduler(
-      [&] { collectCloudWatchMetrics(cw, metrics, pool, SeedFor1201_47(), ticks, clock); });
-  for (ts::Ts t : {kNoon + 5, kNoon + 30, kNoon + 106, kNoon + 107, kNoon + 110}) {
-    ticks.Send(ts::Time(t));
+      [&] { CollectCloudWatchMetrics(cw, metrics, pool, SeedFor1201_47(), ticks, clock); });
+  for (telemetry::ts::Ts t : {kNoon + 5, kNoon + 30, kNoon + 106, kNoon + 107, kNoon + 110}) {
+    ticks.Send(telemetry::ts::Time(t));
   }
   ticks.Close();
   scheduler.join();
 
-  const auto calls = cw.statsCalls();
+  const auto calls = cw.stats_calls();
   ASSERT_EQ(calls.size(), 2 * metrics.size());
-  std::map<std::string, int> perMetric;
-  for (const auto& c : calls) ++perMetric[c.MetricName];
-  for (const auto& m : metrics) EXPECT_EQ(perMetric[m.MetricName], 2) << m.MetricName;
+  std::map<std::string, int> per_metric;
+  for (const auto& c : calls) ++per_metric[c.MetricName];
+  for (const auto& m : metrics) EXPECT_EQ(per_metric[m.MetricName], 2) << m.MetricName;
   EXPECT_EQ(pool.Sample().GetNumMetrics(), 4 * metrics.size());
 }
 

@@ -15,16 +15,16 @@ namespace {
 using testing::FakeLogs;
 using namespace std::chrono_literals;
 
-constexpr ts::Ts kNoon = 1577880000;  // 2020-01-01T12:00:00Z
+constexpr telemetry::ts::Ts kNoon = 1577880000;  // 2020-01-01T12:00:00Z
 constexpr int64_t kNoonMs = int64_t{kNoon} * 1000;
 
 EnhancedMonitoringSettings Settings(int64_t interval) {
   return EnhancedMonitoringSettings{"db-ABCDEF", interval};
 }
 
-GetLogEventsOutput Event(int64_t timestampMs, std::string message) {
+GetLogEventsOutput Event(int64_t timestamp_ms, std::string message) {
   GetLogEventsOutput out;
-  out.Events.push_back(OutputLogEvent{std::move(message), timestampMs, timestampMs});
+  out.Events.push_back(OutputLogEvent{std::move(message), timestamp_ms, timestamp_ms});
   return out;
 }
 
@@ -89,24 +89,24 @@ TEST(FlattenEnhancedDocument, RejectsWhatIsNotADocument) {
 }
 
 TEST(EnhancedReader, FetchesEveryIntervalTicks) {
-  base::FakeClock clock(ts::Time(kNoon));
+  base::FakeClock clock(telemetry::ts::Time(kNoon));
   FakeLogs logs;
-  std::vector<int> fetchedAt;
+  std::vector<int> fetched_at;
   int tick = 0;
-  logs.onCall = [&](const GetLogEventsInput&) {
-    fetchedAt.push_back(tick);
-    const int64_t nowMs =
+  logs.on_call = [&](const GetLogEventsInput&) {
+    fetched_at.push_back(tick);
+    const int64_t now_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch())
             .count();
-    logs.answers.push_back(Event(nowMs - 500, kDoc));
+    logs.answers.push_back(Event(now_ms - 500, kDoc));
   };
-  metricpool::TimedPool pool(1, 360s, clock);
+  aggregator::metricpool::TimedPool pool(1, 360s, clock);
   EnhancedReader reader(logs, pool, Settings(60), clock);
   for (tick = 1; tick <= 185; ++tick) {
     clock.Advance(1s);
     reader.OnTick();
   }
-  EXPECT_EQ(fetchedAt, (std::vector<int>{60, 120, 180}));
+  EXPECT_EQ(fetched_at, (std::vector<int>{60, 120, 180}));
   const auto calls = logs.calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0].LogGroupName, "RDSOSMetrics");
@@ -120,7 +120,7 @@ TEST(EnhancedReader, FetchesEveryIntervalTicks) {
 TEST(EnhancedReader, FreshnessOfTheDocument) {
   struct Case {
     const char* what;
-    int64_t offsetMs;     // document time minus now
+    int64_t offset_ms;    // document time minus now
     const char* warning;  // nullptr: accepted
   };
   const Case cases[] = {
@@ -132,11 +132,11 @@ TEST(EnhancedReader, FreshnessOfTheDocument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    base::FakeClock clock(ts::Time(kNoon));
+    base::FakeClock clock(telemetry::ts::Time(kNoon));
     FakeLogs logs;
-    const int64_t docMs = kNoonMs + c.offsetMs;
-    logs.answers.push_back(Event(docMs, kDoc));
-    metricpool::TimedPool pool(1, 360s, clock);
+    const int64_t doc_ms = kNoonMs + c.offset_ms;
+    logs.answers.push_back(Event(doc_ms, kDoc));
+    aggregator::metricpool::TimedPool pool(1, 360s, clock);
     EnhancedReader reader(logs, pool, Settings(1), clock);
     log::ScopedCapture capture;
     log::SetLevel(log::LogLevel::kInfo);
@@ -147,61 +147,61 @@ TEST(EnhancedReader, FreshnessOfTheDocument) {
       EXPECT_NE(testing::WithoutPid(capture.Lines())[0].find(c.warning), std::string::npos)
           << testing::WithoutPid(capture.Lines())[0];
       EXPECT_EQ(pool.Sample().GetNumMetrics(), 0u);
-      EXPECT_EQ(reader.startTime(), kNoonMs);
+      EXPECT_EQ(reader.start_time(), kNoonMs);
     } else {
       EXPECT_EQ(testing::WithoutPid(capture.Text()), "");
       EXPECT_EQ(pool.Sample().GetNumMetrics(), 2u);
-      EXPECT_EQ(reader.startTime(), docMs + 1);
+      EXPECT_EQ(reader.start_time(), doc_ms + 1);
     }
   }
 }
 
 TEST(EnhancedReader, EmptyFetchAfterDataIsRetriedOnceAtTheNextTick) {
-  base::FakeClock clock(ts::Time(kNoon));
+  base::FakeClock clock(telemetry::ts::Time(kNoon));
   FakeLogs logs;
-  std::vector<int> fetchedAt;
+  std::vector<int> fetched_at;
   int tick = 0;
-  logs.onCall = [&](const GetLogEventsInput&) {
-    fetchedAt.push_back(tick);
+  logs.on_call = [&](const GetLogEventsInput&) {
+    fetched_at.push_back(tick);
     if (tick == 5) logs.answers.push_back(Event(kNoonMs + 4000, kDoc));  // data, then nothing
   };
-  metricpool::TimedPool pool(1, 360s, clock);
+  aggregator::metricpool::TimedPool pool(1, 360s, clock);
   EnhancedReader reader(logs, pool, Settings(5), clock);
   for (tick = 1; tick <= 21; ++tick) {
     clock.Advance(1s);
     reader.OnTick();
   }
   // 10 finds nothing after data: again at 11; 11 finds nothing: a full interval.
-  EXPECT_EQ(fetchedAt, (std::vector<int>{5, 10, 11, 16, 21}));
-  EXPECT_FALSE(reader.hadData());
+  EXPECT_EQ(fetched_at, (std::vector<int>{5, 10, 11, 16, 21}));
+  EXPECT_FALSE(reader.had_data());
 }
 
 TEST(EnhancedReader, DocumentWithOnlyUnknownSectionsClearsTheFlag) {
-  base::FakeClock clock(ts::Time(kNoon));
+  base::FakeClock clock(telemetry::ts::Time(kNoon));
   FakeLogs logs;
   logs.answers.push_back(Event(kNoonMs - 1000, R"({"processList":[{"vss":1}]})"));
-  metricpool::TimedPool pool(1, 360s, clock);
+  aggregator::metricpool::TimedPool pool(1, 360s, clock);
   EnhancedReader reader(logs, pool, Settings(2), clock);
-  ASSERT_TRUE(reader.hadData());
+  ASSERT_TRUE(reader.had_data());
   reader.OnTick();
   EXPECT_TRUE(logs.calls().empty());
   reader.OnTick();
   ASSERT_EQ(logs.calls().size(), 1u);
-  EXPECT_FALSE(reader.hadData());
+  EXPECT_FALSE(reader.had_data());
   EXPECT_EQ(pool.Sample().GetNumMetrics(), 0u);
   // The document was accepted: the next fetch starts after it.
-  EXPECT_EQ(reader.startTime(), kNoonMs - 1000 + 1);
+  EXPECT_EQ(reader.start_time(), kNoonMs - 1000 + 1);
 }
 
 TEST(EnhancedReader, ErrorsAreLoggedWithBackOffAndSkipped) {
-  base::FakeClock clock(ts::Time(kNoon));
+  base::FakeClock clock(telemetry::ts::Time(kNoon));
   FakeLogs logs;
   for (int i = 0; i < 3; ++i) {
     logs.answers.push_back(std::unexpected(base::Error("The specified log stream does not exist.")
                                                .WithCode("ResourceNotFoundException")));
   }
   logs.answers.push_back(Event(kNoonMs, "not json"));
-  metricpool::TimedPool pool(1, 360s, clock);
+  aggregator::metricpool::TimedPool pool(1, 360s, clock);
   EnhancedReader reader(logs, pool, Settings(1), clock);
   log::ScopedCapture capture;
   log::SetLevel(log::LogLevel::kInfo);
@@ -217,18 +217,18 @@ TEST(EnhancedReader, ErrorsAreLoggedWithBackOffAndSkipped) {
   EXPECT_NE(lines[1].find("[WARN] CW/GetLogEvents: payload is not valid JSON"), std::string::npos)
       << lines[1];
   EXPECT_EQ(pool.Sample().GetNumMetrics(), 0u);
-  EXPECT_TRUE(reader.hadData());
+  EXPECT_TRUE(reader.had_data());
 }
 
 TEST(GetEnhancedMetrics, RunsUntilTheTickQueueClosesThenSignalsDone) {
-  base::FakeClock clock(ts::Time(kNoon));
+  base::FakeClock clock(telemetry::ts::Time(kNoon));
   FakeLogs logs;
   logs.answers.push_back(Event(kNoonMs, kDoc));
-  metricpool::TimedPool pool(1, 360s, clock);
+  aggregator::metricpool::TimedPool pool(1, 360s, clock);
   base::WaitGroup wg;
   wg.Add(1);
   base::Chan<base::Time> ticks(1);
-  std::thread reader([&] { getEnhancedMetrics(logs, pool, wg, ticks, Settings(2), clock); });
+  std::thread reader([&] { GetEnhancedMetrics(logs, pool, wg, ticks, Settings(2), clock); });
   ticks.Send(clock.Now());
   ticks.Send(clock.Now());
   ticks.Close();

@@ -24,32 +24,32 @@ class FakeCloudWatch : public CloudWatchAPI {
 
   base::Result<ListMetricsOutput> ListMetrics(const ListMetricsInput& in) override {
     std::lock_guard<std::mutex> lock(mu_);
-    listCalls_.push_back(in);
+    list_calls_.push_back(in);
     if (pages.empty()) return ListMetricsOutput{};
-    const size_t i = std::min(listCalls_.size() - 1, pages.size() - 1);
+    const size_t i = std::min(list_calls_.size() - 1, pages.size() - 1);
     return pages[i];
   }
   base::Result<GetMetricStatisticsOutput> GetMetricStatistics(
       const GetMetricStatisticsInput& in) override {
     std::lock_guard<std::mutex> lock(mu_);
-    statsCalls_.push_back(in);
+    stats_calls_.push_back(in);
     auto it = stats.find(in.MetricName);
     if (it == stats.end()) return GetMetricStatisticsOutput{};
     return it->second;
   }
-  std::vector<ListMetricsInput> listCalls() {
+  std::vector<ListMetricsInput> list_calls() {
     std::lock_guard<std::mutex> lock(mu_);
-    return listCalls_;
+    return list_calls_;
   }
-  std::vector<GetMetricStatisticsInput> statsCalls() {
+  std::vector<GetMetricStatisticsInput> stats_calls() {
     std::lock_guard<std::mutex> lock(mu_);
-    return statsCalls_;
+    return stats_calls_;
   }
 
  private:
   std::mutex mu_;
-  std::vector<ListMetricsInput> listCalls_;
-  std::vector<GetMetricStatisticsInput> statsCalls_;
+  std::vector<ListMetricsInput> list_calls_;
+  std::vector<GetMetricStatisticsInput> stats_calls_;
 };
 
 class FakeRDS : public RDSAPI {
@@ -78,12 +78,12 @@ class FakeLogs : public LogsAPI {
   // Answers in order; once they run out, no events.
   std::deque<base::Result<GetLogEventsOutput>> answers;
   // Called with each request before answering (may add answers).
-  std::function<void(const GetLogEventsInput&)> onCall;
+  std::function<void(const GetLogEventsInput&)> on_call;
 
   base::Result<GetLogEventsOutput> GetLogEvents(const GetLogEventsInput& in) override {
     std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back(in);
-    if (onCall) onCall(in);
+    if (on_call) on_call(in);
     if (answers.empty()) return GetLogEventsOutput{};
     auto a = answers.front();
     answers.pop_front();

@@ -20,7 +20,7 @@
 
 namespace zi::aws::testing {
 
-inline constexpr ts::Ts kNoon = 1577880000;  // 2020-01-01T12:00:00Z
+inline constexpr telemetry::ts::Ts kNoon = 1577880000;  // 2020-01-01T12:00:00Z
 
 // The collection loop's subscription, whose ticks the test sends itself.
 struct FakeSubscriber : ::zi::testing::FakeSubscriber {
@@ -28,19 +28,19 @@ struct FakeSubscriber : ::zi::testing::FakeSubscriber {
 };
 
 struct MonitorFixture {
-  base::FakeClock clock{ts::Time(kNoon)};
-  checkin::Table checkins{clock};
-  features::Table featureTable{clock};
-  std::shared_ptr<features::Feature> feature =
-      featureTable.Register("CloudWatch Metrics", "CloudWatch metrics");
+  base::FakeClock clock{telemetry::ts::Time(kNoon)};
+  health::checkin::Table checkins{clock};
+  health::features::Table feature_table{clock};
+  std::shared_ptr<health::features::Feature> feature =
+      feature_table.Register("CloudWatch Metrics", "CloudWatch metrics");
   FakeOpener opener;
-  std::vector<std::string> trackerWarnings;
-  common::CurrentError tracker{clock,
-                               std::chrono::hours(1),
-                               false,
-                               "",
-                               [this](std::string_view s) { trackerWarnings.emplace_back(s); },
-                               nullptr};
+  std::vector<std::string> tracker_warnings;
+  log::CurrentError tracker{clock,
+                            std::chrono::hours(1),
+                            false,
+                            "",
+                            [this](std::string_view s) { tracker_warnings.emplace_back(s); },
+                            nullptr};
   MonitorDeps deps;
 
   MonitorFixture() {
@@ -49,7 +49,7 @@ struct MonitorFixture {
     deps.opener = &opener;
     deps.clock = &clock;
     deps.checkins = &checkins;
-    deps.currentError = &tracker;
+    deps.current_error = &tracker;
     deps.host = 4242;
     // Every name is its own canonical name: only RDS endpoint names match.
     deps.rds.Resolve =

@@ -18,7 +18,7 @@
 
 #include "log/log.h"
 
-namespace zi::host {
+namespace zi::aws::host {
 namespace {
 
 using ::testing::HasSubstr;
@@ -109,13 +109,13 @@ TEST(HostInDomainTest, FollowsAliasesToTheDomain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDNS dns{.cnames = c.cnames};
-    EXPECT_EQ(hostInDomain(kDefaultRDSDomain, c.host, dns.Resolver()), c.want);
+    EXPECT_EQ(HostInDomain(kDefaultRDSDomain, c.host, dns.Resolver()), c.want);
     EXPECT_EQ(dns.queries, c.want_queries);
   }
 
   SCOPED_TRACE("chain longer than the hop limit");
   FakeDNS dns{.cnames = long_chain};
-  EXPECT_EQ(hostInDomain(kDefaultRDSDomain, "n0.example", dns.Resolver()), "");
+  EXPECT_EQ(HostInDomain(kDefaultRDSDomain, "n0.example", dns.Resolver()), "");
   EXPECT_EQ(dns.queries.size(), static_cast<size_t>(kMaxCNAMEHops));
 }
 
@@ -139,7 +139,7 @@ TEST(HostInDomainTest, ResolutionFailuresEndTheWalkAndWarnOnlyWhenUseful) {
     FakeDNS dns{.cnames = {{"sql.corp.example", "mid.corp.example."}},
                 .failures = {{"mid.corp.example", c.err}}};
     log::ScopedCapture capture;
-    EXPECT_EQ(hostInDomain(kDefaultRDSDomain, "sql.corp.example", dns.Resolver()), "");
+    EXPECT_EQ(HostInDomain(kDefaultRDSDomain, "sql.corp.example", dns.Resolver()), "");
     EXPECT_EQ(dns.queries, (std::vector<std::string>{"sql.corp.example", "mid.corp.example"}));
     auto lines = capture.Lines();
     if (c.warn) {
@@ -324,8 +324,8 @@ TEST(SystemCNAMEResolverTest, AsksTheNameServerForOneHop) {
   EXPECT_THAT(dns.Queries(), ::testing::Contains("sql.corp.example"));
 
   SCOPED_TRACE("whole walk through the system resolver");
-  EXPECT_EQ(hostInDomain(kDefaultRDSDomain, "chain.example.", resolve), "db2.abc.eu-west-1");
-  EXPECT_EQ(hostInDomain(kDefaultRDSDomain, "plain.example", resolve), "");
+  EXPECT_EQ(HostInDomain(kDefaultRDSDomain, "chain.example.", resolve), "db2.abc.eu-west-1");
+  EXPECT_EQ(HostInDomain(kDefaultRDSDomain, "plain.example", resolve), "");
 }
 
 TEST(ValidInstanceIdentifierTest, EveryRule) {
@@ -352,7 +352,7 @@ TEST(ValidInstanceIdentifierTest, EveryRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    auto r = validInstanceIdentifier(c.id);
+    auto r = ValidInstanceIdentifier(c.id);
     if (c.want.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().message();
     } else {
@@ -458,7 +458,7 @@ TEST(GetRDSHostInfoTest, FromHostOrInstanceId) {
 }
 
 }  // namespace
-}  // namespace zi::host
+}  // namespace zi::aws::host
 
 namespace zi::aws {
 namespace {

@@ -20,14 +20,14 @@ constexpr const char* kSuiteToken =
 
 struct Vector {
   const char* name;
-  xnet::HttpRequest request;
+  net::HttpRequest request;
   const char* canonical_request;  // nullptr: not checked
   const char* authorization;
 };
 
 TEST(SigV4, PublishedTestSuiteVectors) {
-  const xnet::Header host{"Host", "example.amazonaws.com"};
-  const xnet::Header date{"X-Amz-Date", "20150830T123600Z"};
+  const net::Header host{"Host", "example.amazonaws.com"};
+  const net::Header date{"X-Amz-Date", "20150830T123600Z"};
   const Vector vectors[] = {
       {"get-vanilla",
        {"GET", "https://example.amazonaws.com/", {host, date}, std::nullopt},
@@ -83,8 +83,10 @@ TEST(SigV4, PublishedTestSuiteVectors) {
 }
 
 TEST(SigV4, StringToSignOfGetVanilla) {
-  xnet::HttpRequest req{"GET", "https://example.amazonaws.com/",
-                        {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}}, std::nullopt};
+  net::HttpRequest req{"GET",
+                       "https://example.amazonaws.com/",
+                       {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}},
+                       std::nullopt};
   auto sig = ComputeSignature(req, kSuiteCreds, "us-east-1", "service");
   ASSERT_TRUE(sig.has_value());
   EXPECT_EQ(sig->string_to_sign,
@@ -98,14 +100,15 @@ TEST(SigV4, StringToSignOfGetVanilla) {
 TEST(SigV4, SignStampsDateHostTokenAndAuthorization) {
   Credentials creds = kSuiteCreds;
   creds.SessionToken = kSuiteToken;
-  xnet::HttpRequest req{"POST", "https://example.amazonaws.com/", {{"Authorization", "stale"}}, std::nullopt};
+  net::HttpRequest req{
+      "POST", "https://example.amazonaws.com/", {{"Authorization", "stale"}}, std::nullopt};
   const base::Time when = std::chrono::sys_days(std::chrono::year(2015) / 8 / 30) + std::chrono::hours(12) +
                           std::chrono::minutes(36) + std::chrono::milliseconds(900);
   ASSERT_TRUE(Sign(req, creds, "us-east-1", "service", when).has_value());
-  EXPECT_EQ(xnet::HeaderValue(req.headers, "X-Amz-Date"), "20150830T123600Z");
-  EXPECT_EQ(xnet::HeaderValue(req.headers, "Host"), "example.amazonaws.com");
-  EXPECT_EQ(xnet::HeaderValue(req.headers, "X-Amz-Security-Token"), kSuiteToken);
-  EXPECT_EQ(xnet::HeaderValue(req.headers, "Authorization"),
+  EXPECT_EQ(net::HeaderValue(req.headers, "X-Amz-Date"), "20150830T123600Z");
+  EXPECT_EQ(net::HeaderValue(req.headers, "Host"), "example.amazonaws.com");
+  EXPECT_EQ(net::HeaderValue(req.headers, "X-Amz-Security-Token"), kSuiteToken);
+  EXPECT_EQ(net::HeaderValue(req.headers, "Authorization"),
             std::string(kScope) +
                 "SignedHeaders=host;x-amz-date;x-amz-security-token, "
                 "Signature=85d96828115b5dc0cfc3bd16ad9e210dd772bbebba041836c64533a82be05ead");
@@ -127,9 +130,9 @@ TEST(SigV4, SigningHostKeepsOnlyNonDefaultPorts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    xnet::HttpRequest req{"POST", c.url, {}, "{}"};
+    net::HttpRequest req{"POST", c.url, {}, "{}"};
     ASSERT_TRUE(Sign(req, kSuiteCreds, "us-east-1", "ssm", base::Time{}).has_value());
-    EXPECT_EQ(xnet::HeaderValue(req.headers, "Host"), c.host);
+    EXPECT_EQ(net::HeaderValue(req.headers, "Host"), c.host);
   }
 }
 
@@ -147,7 +150,7 @@ TEST(SigV4, QueryAndPathEncoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    xnet::HttpRequest req{"GET", c.url, {{"X-Amz-Date", "20150830T123600Z"}}, std::nullopt};
+    net::HttpRequest req{"GET", c.url, {{"X-Amz-Date", "20150830T123600Z"}}, std::nullopt};
     auto sig = ComputeSignature(req, kSuiteCreds, "us-east-1", "service");
     ASSERT_TRUE(sig.has_value()) << sig.error().message();
     EXPECT_TRUE(sig->canonical_request.starts_with(std::string("GET\n") + c.path + "\n" + c.query + "\n"))
@@ -156,7 +159,7 @@ TEST(SigV4, QueryAndPathEncoding) {
 }
 
 TEST(SigV4, MissingDateIsAnError) {
-  xnet::HttpRequest req{"GET", "https://example.amazonaws.com/", {}, std::nullopt};
+  net::HttpRequest req{"GET", "https://example.amazonaws.com/", {}, std::nullopt};
   auto sig = ComputeSignature(req, kSuiteCreds, "us-east-1", "service");
   ASSERT_FALSE(sig.has_value());
   EXPECT_EQ(sig.error().message(), "cannot sign request to https://example.amazonaws.com/: no X-Amz-Date header");

@@ -116,7 +116,7 @@ TEST(NormalizeTriggerTextTest, Examples) {
   };
   for (const C& c : {C{"Order  By", "order by"}, C{"\tA\n\nB ", " a b "}, C{"", ""}, C{"x", "x"}}) {
     std::string s = c.in;
-    s.resize(normalizeTriggerText(s.data(), s.size()));
+    s.resize(NormalizeTriggerText(s.data(), s.size()));
     EXPECT_EQ(s, c.want) << c.in;
   }
 }

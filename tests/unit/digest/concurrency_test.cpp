@@ -16,7 +16,7 @@ TEST(DigestConcurrencyTest, ParallelDigestsAgreeWhileTagSetsChange) {
   const std::string stmt =
       "/* app=web uuid=7 */ SELECT a FROM t WHERE id IN (SELECT id FROM u WHERE x = 5); SELECT (1),(2),(3)";
   std::string first = stmt;
-  const std::string want(mssql::Digest(first).digest);
+  const std::string want(digest::Digest(first).digest);
   std::atomic<bool> stop{false};
   std::atomic<int> mismatches{0};
   std::thread setter([&] {
@@ -31,7 +31,7 @@ TEST(DigestConcurrencyTest, ParallelDigestsAgreeWhileTagSetsChange) {
       std::string buf;
       for (int i = 0; i < 2000; ++i) {
         buf = stmt;
-        auto r = mssql::Digest(buf);
+        auto r = digest::Digest(buf);
         if (r.digest != want || r.tags.empty() || r.tags.size() > 2) mismatches.fetch_add(1);
       }
     });

@@ -217,7 +217,7 @@ std::string DigestAll(const std::vector<Input>& inputs) {
       std::string query = inputs[i].text;
       std::string comments;
       const Result r =
-          Digest(query, mssql::digestFlags.load() | s.extra_flags, s.delimiters, &comments);
+          Digest(query, digest::digest_flags.load() | s.extra_flags, s.delimiters, &comments);
       results[i].push_back(Render(r, comments));
     }
   }

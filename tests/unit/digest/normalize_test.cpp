@@ -344,10 +344,10 @@ TEST_F(DigestTest, BatchesAndSubqueriesShareTagsAndFlags) {
 
 TEST_F(DigestTest, AgentWrapperUsesProcessFlags) {
   std::string q = "select [Tmp_5f3a2b]";
-  EXPECT_EQ(mssql::Digest(q).digest, "select [tmp_?]");
-  mssql::digestFlags.store(BracketNames | QuotedNames | PlainDigitsInNames);
+  EXPECT_EQ(digest::Digest(q).digest, "select [tmp_?]");
+  digest::digest_flags.store(BracketNames | QuotedNames | PlainDigitsInNames);
   std::string q2 = "select [Tmp_5f3a2b]";
-  EXPECT_EQ(mssql::Digest(q2).digest, "select [tmp_?f?a?b]");
+  EXPECT_EQ(digest::Digest(q2).digest, "select [tmp_?f?a?b]");
 }
 
 // Nesting one level per `(SELECT` and per `;` up to the largest window must
@@ -473,7 +473,7 @@ TEST_F(DigestTest, GoldenCorpus) {
     std::string want = line.substr(t1 + 1, t2 - t1 - 1);
     std::string id = line.substr(t2 + 1);
     SCOPED_TRACE(stmt);
-    auto r = mssql::Digest(stmt);
+    auto r = digest::Digest(stmt);
     EXPECT_EQ(r.digest, want);
     EXPECT_EQ(base::Hex64(base::QueryId(r.digest)), id);
     ++n;

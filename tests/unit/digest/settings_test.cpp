@@ -58,9 +58,9 @@ TEST_F(SettingsTest, StartupWiringInstallsEverything) {
   ASSERT_TRUE(ApplyStartupOptions(o));
   EXPECT_EQ(MaxDigestLength(), 65000);
   EXPECT_EQ(TagDelimiters().String(), ": ");
-  EXPECT_EQ(mssql::digestFlags.load(), 0x10018u);
+  EXPECT_EQ(digest::digest_flags.load(), 0x10018u);
   std::string q = "/* app:x uuid:1 */ SELECT a FROM tmp_5f3a2b WHERE x = 1 AND yyyyyyyyyyyyyyyy = 2";
-  auto r = mssql::Digest(q);
+  auto r = digest::Digest(q);
   EXPECT_EQ(r.digest, "select a from tmp_?f?a?b where");
   EXPECT_EQ(r.tags, (std::vector<Tag>{{"app", "x"}}));
 }
@@ -71,7 +71,7 @@ TEST_F(SettingsTest, StartupWiringTriggers) {
   o.trigger_flags = "collapse-tables";
   ASSERT_TRUE(ApplyStartupOptions(o));
   std::string q = "SELECT a FROM big b JOIN c ON b.x = c.x JOIN d ON d.y = b.y WHERE 1 = 1";
-  EXPECT_EQ(mssql::Digest(q).digest, "select a from <tables: big, c, d> where ?=?");
+  EXPECT_EQ(digest::Digest(q).digest, "select a from <tables: big, c, d> where ?=?");
 }
 
 TEST_F(SettingsTest, StartupWiringErrorsAreTheFatalLines) {

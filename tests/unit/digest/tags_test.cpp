@@ -58,7 +58,7 @@ TEST_F(TagsTest, DelimitersFromCallerOrSetting) {
   EXPECT_EQ(TagsOf("/* app:web,user:x */ SELECT 1", {":,"}), (std::vector<Tag>{{"app", "web"}, {"user", "x"}}));
   // An empty first delimiter string falls back to the setting.
   EXPECT_EQ(TagsOf("/* app=web */ SELECT 1", {""}), (std::vector<Tag>{{"app", "web"}}));
-  delimitersType d;
+  DelimitersType d;
   ASSERT_TRUE(d.Set(":"));
   SetTagDelimiters(d);
   EXPECT_EQ(TagsOf("/* app:web user:x */ SELECT 1"), (std::vector<Tag>{{"app", "web"}, {"user", "x"}}));
@@ -66,7 +66,7 @@ TEST_F(TagsTest, DelimitersFromCallerOrSetting) {
   EXPECT_EQ(TagsOf("/* a=1;b:2 c=3 */ SELECT 1", {"=;: "}),
             (std::vector<Tag>{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
   // No delimiters at all: digesting goes on, no tags.
-  SetTagDelimiters(delimitersType(""));
+  SetTagDelimiters(DelimitersType(""));
   std::string q = "/* a=1 */ SELECT 1";
   auto r = Digest(q, kAgentFlags);
   EXPECT_EQ(r.digest, "select ?");
@@ -125,7 +125,7 @@ TEST(DelimitersTypeTest, SetAndParts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    delimitersType d;
+    DelimitersType d;
     auto r = d.Set(c.in);
     ASSERT_EQ(r.has_value(), c.ok);
     if (!c.ok) {

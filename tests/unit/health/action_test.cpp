@@ -10,7 +10,7 @@
 #include "telemetry/ts.h"
 #include "log/log.h"
 
-namespace zi::action {
+namespace zi::health::action {
 namespace {
 
 using ::testing::HasSubstr;
@@ -65,7 +65,7 @@ TEST(Action, RunLongerThanExpectedIsReported) {
     EXPECT_EQ(events[0].level, "warn");
     EXPECT_EQ(events[0].message, message);
     EXPECT_EQ(events[0].host, 77u);
-    EXPECT_EQ(events[0].start, ts::Now(clock));
+    EXPECT_EQ(events[0].start, telemetry::ts::Now(clock));
     EXPECT_EQ(events[0].uuid.size(), 32u);
   }
 }
@@ -156,4 +156,4 @@ TEST(Action, StartUsesModuleDefaults) {
 }
 
 }  // namespace
-}  // namespace zi::action
+}  // namespace zi::health::action

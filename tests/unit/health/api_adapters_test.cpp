@@ -25,14 +25,14 @@ class ApiAdaptersTest : public ::testing::Test {
   static void TearDownTestSuite() { delete fake_; }
   void SetUp() override {
     fake_->Reset();
-    client_ = api_client::NewClient("tok", fake_->HttpUrl() + "/api",
-                                    std::make_shared<xnet::Transport>(xnet::TransportConfig{}));
+    client_ = api::NewClient("tok", fake_->HttpUrl() + "/api",
+                             std::make_shared<net::Transport>(net::TransportConfig{}));
   }
   static nlohmann::json Body(const nlohmann::json& request) {
     return nlohmann::json::parse(request["body"].get<std::string>());
   }
   static fakes::FakeServiceApi* fake_;
-  std::shared_ptr<api_client::Client> client_;
+  std::shared_ptr<api::Client> client_;
 };
 fakes::FakeServiceApi* ApiAdaptersTest::fake_ = nullptr;
 
@@ -64,7 +64,7 @@ TEST_F(ApiAdaptersTest, CheckinFromTheTableArrivesWithEveryTask) {
 
 TEST_F(ApiAdaptersTest, CheckinReplyCarriesTheStatusLine) {
   ApiClientSenders senders(*client_);
-  auto reply = senders.CheckIn(42, "a", api_client::AgentStatus{.pid = 1});
+  auto reply = senders.CheckIn(42, "a", api::AgentStatus{.pid = 1});
   ASSERT_TRUE(reply.has_value()) << reply.error().message();
   EXPECT_EQ(reply->status_code, 200);
   EXPECT_EQ(reply->status, "200 OK");
@@ -121,10 +121,10 @@ TEST_F(ApiAdaptersTest, StartupEventArrivesWithTheDefaultGroup) {
 
 TEST_F(ApiAdaptersTest, EventGroupFilledInOnTheCallersRecord) {
   ApiClientSenders senders(*client_);
-  api_client::Event e{.type = "t"};
+  api::Event e{.type = "t"};
   ASSERT_TRUE(senders.Create(e).has_value());
   EXPECT_EQ(e.group, "system");
-  api_client::Event kept{.type = "t", .group = "custom"};
+  api::Event kept{.type = "t", .group = "custom"};
   ASSERT_TRUE(senders.Create(kept).has_value());
   EXPECT_EQ(kept.group, "custom");
 }
@@ -139,19 +139,19 @@ TEST_F(ApiAdaptersTest, AFailingStatusIsAnErrorForEverySender) {
   const Case cases[] = {
       {"checkin", "/api/v2/hosts/7/agents/a/checkin",
        [&]() -> std::optional<base::Error> {
-         auto r = senders.CheckIn(7, "a", api_client::AgentStatus{});
+         auto r = senders.CheckIn(7, "a", api::AgentStatus{});
          if (r) return std::nullopt;
          return r.error();
        }},
       {"features", "/api/v2/hosts/7/agents/a/features",
        [&]() -> std::optional<base::Error> {
-         auto r = senders.PublishFeatures(7, "a", {api_client::AgentFeature{.name = "f"}});
+         auto r = senders.PublishFeatures(7, "a", {api::AgentFeature{.name = "f"}});
          if (r) return std::nullopt;
          return r.error();
        }},
       {"event", "/api/v2/events",
        [&]() -> std::optional<base::Error> {
-         api_client::Event e;
+         api::Event e;
          auto r = senders.Create(e);
          if (r) return std::nullopt;
          return r.error();

@@ -12,7 +12,7 @@
 #include "log/log.h"
 #include "telemetry/ts.h"
 
-namespace zi::checkin {
+namespace zi::health::checkin {
 namespace {
 
 using ::testing::HasSubstr;
@@ -160,7 +160,7 @@ TEST(Checkin, SendCarriesAgentStatusAndLogsEachOutcome) {
   ASSERT_TRUE(st.tasks);
   ASSERT_EQ(st.tasks->size(), 1u);
   EXPECT_EQ((*st.tasks)[0],
-            (api_client::AgentTaskStatus{"getWaitCategories", "Warn", "slow", 1577836800u}));
+            (api::AgentTaskStatus{"getWaitCategories", "Warn", "slow", 1577836800u}));
   s->Exit();
 }
 
@@ -232,7 +232,7 @@ TEST(Checkin, SendLoopFirstTickAtOnceThenOncePerMinuteAtTheSeededSecond) {
   while (true) {
     // Raised to the minute boundary, then spread within it.
     const uint32_t minute = (last + 59) / 60 * 60;
-    const uint32_t next = ts::RandomlyWithinNext(minute, 60, {seed});
+    const uint32_t next = telemetry::ts::RandomlyWithinNext(minute, 60, {seed});
     if (next >= 1577836810u + 200) break;
     want.push_back(next);
     last = next;
@@ -359,4 +359,4 @@ TEST(CheckinConcurrency, StatesChangeWhileCheckinsGoOut) {
 }
 
 }  // namespace
-}  // namespace zi::checkin
+}  // namespace zi::health::checkin

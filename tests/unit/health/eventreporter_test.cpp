@@ -8,15 +8,15 @@
 #include "fakes/health/fake_api.h"
 #include "log/log.h"
 
-namespace zi::eventreporter {
+namespace zi::health::eventreporter {
 namespace {
 
 using ::testing::HasSubstr;
 
 const base::Time kStart(std::chrono::seconds(1577836800));
 
-api_client::Event Ev(const std::string& type, const std::string& message) {
-  api_client::Event e;
+api::Event Ev(const std::string& type, const std::string& message) {
+  api::Event e;
   e.type = type;
   e.message = message;
   e.uuid = "u-" + message;
@@ -76,7 +76,7 @@ TEST(EventReporter, ShutdownSendsPendingEventsInsideThePeriod) {
   Reporter reporter;
   reporter.AddCoalescedType("Database Connection Error");
   fakes::FakeEventCreator api;
-  base::Chan<api_client::Event> events(40);
+  base::Chan<api::Event> events(40);
   base::Chan<base::Time> ticks(1);
   base::Signal finished;
   std::thread task([&] { reporter.ReportEvents(&api, events, ticks, std::chrono::hours(1), &finished); });
@@ -104,7 +104,7 @@ TEST(EventReporter, PendingEventIsSentWhenTicksClose) {
   Reporter reporter;
   reporter.AddCoalescedType("Database Connection Error");
   fakes::FakeEventCreator api;
-  base::Chan<api_client::Event> events(40);
+  base::Chan<api::Event> events(40);
   base::Chan<base::Time> ticks(1);
   ticks.Send(kStart);
   events.Send(Ev("Database Connection Error", "one"));  // before the tick: sent by it
@@ -120,4 +120,4 @@ TEST(EventReporter, PendingEventIsSentWhenTicksClose) {
 }
 
 }  // namespace
-}  // namespace zi::eventreporter
+}  // namespace zi::health::eventreporter

@@ -8,7 +8,7 @@
 #include "fakes/health/fake_api.h"
 #include "log/log.h"
 
-namespace zi::features {
+namespace zi::health::features {
 namespace {
 
 using ::testing::HasSubstr;
@@ -396,9 +396,11 @@ TEST(Features, RegisterAgentFeatures) {
 }
 
 TEST(Features, DebugRendering) {
-  api_client::AgentFeature a{"A", "a", "Ok", "info", "", std::nullopt, 0x5e0be100};
-  api_client::AgentFeature b{"B", "b \"q\"", "Failed", "error", "x",
-                             std::map<std::string, std::string>{{"z", "1"}, {"k", "v"}}, 1};
+  api::AgentFeature a{"A", "a", "Ok", "info", "", std::nullopt, 0x5e0be100};
+  api::AgentFeature b{"B",      "b \"q\"",
+                      "Failed", "error",
+                      "x",      std::map<std::string, std::string>{{"z", "1"}, {"k", "v"}},
+                      1};
   EXPECT_EQ(DebugRendering({a, b}),
             "[]api.AgentFeature{api.AgentFeature{Name:\"A\", Description:\"a\", State:\"Ok\", Severity:\"info\", "
             "StateExtra:\"\", Attributes:map[string]string(nil), Ts:0x5e0be100}, api.AgentFeature{Name:\"B\", "
@@ -441,4 +443,4 @@ TEST(FeaturesConcurrency, MirrorsChangeWhileTheSenderReads) {
 }
 
 }  // namespace
-}  // namespace zi::features
+}  // namespace zi::health::features

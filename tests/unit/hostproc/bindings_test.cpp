@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zi::ps {
+namespace zi::hostproc {
 namespace {
 
 TEST(ParseBindingsTest, Table) {
@@ -127,4 +127,4 @@ TEST(KernelAddressTest, Table) {
 }
 
 }  // namespace
-}  // namespace zi::ps
+}  // namespace zi::hostproc

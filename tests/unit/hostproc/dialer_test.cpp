@@ -9,7 +9,7 @@
 #include "fakes/hostproc/proc_tree.h"
 #include "log/log.h"
 
-namespace zi::ps {
+namespace zi::hostproc {
 namespace {
 
 using testing::FakeSwitch;
@@ -18,11 +18,11 @@ using testing::ProcTree;
 
 // Records the namespace each dial ran in and refuses it (no socket is
 // needed to see where the dial happened).
-class RecordingDialer : public mssql::Dialer {
+class RecordingDialer : public tds::Dialer {
  public:
   RecordingDialer(FakeSwitch& sw, uint64_t host) : sw_(sw), host_(host) {}
-  base::Result<std::unique_ptr<mssql::NetConn>> Dial(const mssql::Context&, std::string_view network,
-                                                     std::string_view address) override {
+  base::Result<std::unique_ptr<tds::NetConn>> Dial(const tds::Context&, std::string_view network,
+                                                   std::string_view address) override {
     seen.push_back(sw_.CurrentInode(host_));
     return base::Fail("refused " + std::string(network) + " " + std::string(address));
   }
@@ -70,7 +70,7 @@ TEST(NamespaceDialerTest, DialsInsideTheJoinedNamespace) {
       ASSERT_TRUE(ns.SetupNetNamespace(*ParseBindings("HN=0123456789ab@(127.0.0.1:1433)")));
     }
     sw.SetFail(s.fail_switch);
-    auto conn = dialer.Dial(mssql::Context{}, "tcp", "127.0.0.1:1433");
+    auto conn = dialer.Dial(tds::Context{}, "tcp", "127.0.0.1:1433");
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().message(), s.want_error);
     EXPECT_EQ(inner->seen, s.want_seen);
@@ -80,4 +80,4 @@ TEST(NamespaceDialerTest, DialsInsideTheJoinedNamespace) {
 }
 
 }  // namespace
-}  // namespace zi::ps
+}  // namespace zi::hostproc

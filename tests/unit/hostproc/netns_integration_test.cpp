@@ -25,7 +25,7 @@
 #include "tds/connector.h"
 #include "tds/db.h"
 
-namespace zi::ps {
+namespace zi::hostproc {
 namespace {
 
 const char* kScenario = R"json({
@@ -105,7 +105,7 @@ class NamespacedServer {
 
 uint64_t ThreadNamespace() { return NamespaceInode("/proc/thread-self/ns/net"); }
 
-base::Result<std::string> ServerName(mssql::DB& db) {
+base::Result<std::string> ServerName(tds::DB& db) {
   std::string name;
   auto r = db.QueryRow("select @@servername", {}, {&name});
   if (!r) return std::unexpected(r.error());
@@ -153,18 +153,18 @@ TEST(NetNsIntegrationTest, FindsJoinsAndLogsInToAServerInsideANamespace) {
 
   // From the host namespace the address leads nowhere (or to another server).
   {
-    auto c = mssql::Connector::New(dsn);
+    auto c = tds::Connector::New(dsn);
     ASSERT_TRUE(c) << c.error().message();
-    mssql::DB db(*c);
+    tds::DB db(*c);
     auto name = ServerName(db);
     EXPECT_TRUE(!name || *name != "NSSQL");
   }
 
   // Opening the handle inside the default namespace, as the connector does.
   {
-    auto c = mssql::Connector::New(dsn);
+    auto c = tds::Connector::New(dsn);
     ASSERT_TRUE(c) << c.error().message();
-    mssql::DB db(*c);
+    tds::DB db(*c);
     auto release = ns.SetDefaultNetNamespace();
     EXPECT_EQ(ThreadNamespace(), ns.Proc().NetNsInode(ns.JoinedPid()));
     auto ping = db.Ping();
@@ -179,11 +179,11 @@ TEST(NetNsIntegrationTest, FindsJoinsAndLogsInToAServerInsideANamespace) {
 
   // The namespace dialer: a connection opened later on any thread.
   {
-    auto c = mssql::Connector::New(dsn);
+    auto c = tds::Connector::New(dsn);
     ASSERT_TRUE(c) << c.error().message();
     c->SetDialer(std::make_shared<NamespaceDialer>(
-        std::make_shared<mssql::SocketDialer>(c->params().keepAlive), ns));
-    mssql::DB db(*c);
+        std::make_shared<tds::SocketDialer>(c->params().keep_alive), ns));
+    tds::DB db(*c);
     base::Result<std::string> name = base::Fail("not run");
     uint64_t after = 0;
     std::thread([&] {
@@ -198,4 +198,4 @@ TEST(NetNsIntegrationTest, FindsJoinsAndLogsInToAServerInsideANamespace) {
 }
 
 }  // namespace
-}  // namespace zi::ps
+}  // namespace zi::hostproc

@@ -17,7 +17,7 @@
 #include "fakes/hostproc/fake_switch.h"
 #include "fakes/hostproc/proc_tree.h"
 
-namespace zi::ps {
+namespace zi::hostproc {
 namespace {
 
 using testing::EnvWithHostname;
@@ -288,4 +288,4 @@ TEST(ProcessWideTest, StartupOptionsReadThisMachine) {
 }
 
 }  // namespace
-}  // namespace zi::ps
+}  // namespace zi::hostproc

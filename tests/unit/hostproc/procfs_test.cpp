@@ -7,7 +7,7 @@
 #include "log/log.h"
 #include "fakes/hostproc/proc_tree.h"
 
-namespace zi::ps {
+namespace zi::hostproc {
 namespace {
 
 using testing::EnvWithHostname;
@@ -329,4 +329,4 @@ TEST(ListeningBindingsTest, DebugLinesNameInodesAndBinding) {
 }
 
 }  // namespace
-}  // namespace zi::ps
+}  // namespace zi::hostproc

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zi::version {
+namespace zi::hostproc::version {
 namespace {
 
 TEST(GenericVersionTest, Parse) {
@@ -70,4 +70,4 @@ TEST(GenericVersionTest, PaddedForm) {
 }
 
 }  // namespace
-}  // namespace zi::version
+}  // namespace zi::hostproc::version

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace zi::common {
+namespace zi::log {
 namespace {
 
 using ::testing::ElementsAre;
@@ -65,18 +65,18 @@ TEST_F(CurrentErrorTest, CodeRatherThanTextDecidesWhatIsNew) {
   EXPECT_FALSE(ce.Update(base::Error("throttled at 2").WithCode("Throttling")));
   EXPECT_TRUE(ce.Update(base::Error("denied").WithCode("AccessDenied")));
   EXPECT_TRUE(ce.Update(base::Error("other text")));
-  EXPECT_EQ(ce.lastErrCode(), "other text");
+  EXPECT_EQ(ce.last_err_code(), "other text");
   EXPECT_THAT(warn_, ElementsAre("throttled at 1", "denied", "other text"));
 }
 
 TEST_F(CurrentErrorTest, SetRecordsWithoutLogging) {
   CurrentError ce = Make(std::chrono::hours(1), true);
   ce.Set(&a_);
-  EXPECT_EQ(ce.lastErrCode(), "error A");
+  EXPECT_EQ(ce.last_err_code(), "error A");
   EXPECT_FALSE(ce.Update(a_));
   EXPECT_THAT(warn_, IsEmpty());
   ce.Set(nullptr);
-  EXPECT_EQ(ce.lastErrCode(), "");
+  EXPECT_EQ(ce.last_err_code(), "");
   EXPECT_TRUE(ce.Update(a_));
   EXPECT_THAT(warn_, ElementsAre("error A"));
 }
@@ -85,8 +85,8 @@ TEST_F(CurrentErrorTest, ResultOverload) {
   CurrentError ce = Make(std::chrono::hours(1), false);
   EXPECT_TRUE(ce.Update(base::Result<int>(std::unexpected(a_))));
   EXPECT_FALSE(ce.Update(base::Result<int>(1)));
-  EXPECT_EQ(ce.lastErrCode(), "");
+  EXPECT_EQ(ce.last_err_code(), "");
 }
 
 }  // namespace
-}  // namespace zi::common
+}  // namespace zi::log

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace zi::explogger {
+namespace zi::log::explogger {
 namespace {
 
 using std::chrono::seconds;
@@ -30,7 +30,7 @@ TEST(ExpLogger, FailureEverySecondForTenMinutes) {
   // Held back for 2, 4, 8, ... seconds after each logged failure.
   EXPECT_THAT(logged_at, ElementsAre(0, 3, 8, 17, 34, 67, 132, 261, 518));
   EXPECT_EQ(lines.front(), "CW/GetLogEvents: boom");
-  EXPECT_EQ(el.errorCount(), 600u);
+  EXPECT_EQ(el.error_count(), 600u);
 
   // One success resets the pace: the next failure is logged at once.
   now = kT0 + seconds(600);
@@ -66,4 +66,4 @@ TEST(ExpLogger, SuccessWithoutEarlierFailureIsHarmless) {
 }
 
 }  // namespace
-}  // namespace zi::explogger
+}  // namespace zi::log::explogger

@@ -237,21 +237,21 @@ TEST_F(FatalTest, ExitCodeFormsAlwaysShowThePid) {
       {
         UseStderr();
         SetLevel(LogLevel::kWarn);
-        common::Fatalln(3, "no", "token");
+        log::FatalExitln(3, "no", "token");
       },
       ::testing::ExitedWithCode(3), "\\[FATAL\\] pid\\[[0-9]+\\] no token\n");
   EXPECT_EXIT(
       {
         UseStderr();
         SetLevel(LogLevel::kFatal);
-        common::Fatalf(7, "fetch %s failed", "config");
+        log::FatalExitf(7, "fetch %s failed", "config");
       },
       ::testing::ExitedWithCode(7), "\\[FATAL\\] pid\\[[0-9]+\\] fetch config failed\n");
   EXPECT_EXIT(
       {
         UseStderr();
         SetLevel(LogLevel::kDisabled);
-        common::Fatalln(3, "silent");
+        log::FatalExitln(3, "silent");
       },
       ::testing::ExitedWithCode(3), Not(HasSubstr("silent")));
 }
@@ -268,7 +268,7 @@ TEST_F(FatalTest, WatchdogExitsWhenTheWriteHangs) {
   EXPECT_EXIT(
       {
         UseSink(std::make_shared<HangingSink>(), false);
-        common::Fatalln(4, "hangs");
+        log::FatalExitln(4, "hangs");
       },
       ::testing::ExitedWithCode(4), "");
 }

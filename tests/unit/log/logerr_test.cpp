@@ -6,23 +6,23 @@
 #include <atomic>
 #include <thread>
 
-// Outside zi::logerr (whose frames the reporter skips as its own) and with
+// Outside zi::log::logerr (whose frames the reporter skips as its own) and with
 // external linkage (so that the frames can name them).
 namespace zi_logerr_test {
 
-__attribute__((noinline)) void Inner(zi::logerr::ErrorState* es, const zi::base::Error& err) {
+__attribute__((noinline)) void Inner(zi::log::logerr::ErrorState* es, const zi::base::Error& err) {
   es->Update(err);
   asm volatile("" ::: "memory");  // keeps this frame (no tail call)
 }
 
-__attribute__((noinline)) void Outer(zi::logerr::ErrorState* es, const zi::base::Error& err) {
+__attribute__((noinline)) void Outer(zi::log::logerr::ErrorState* es, const zi::base::Error& err) {
   Inner(es, err);
   asm volatile("" ::: "memory");
 }
 
 }  // namespace zi_logerr_test
 
-namespace zi::logerr {
+namespace zi::log::logerr {
 namespace {
 
 using ::testing::ElementsAre;
@@ -156,4 +156,4 @@ TEST_F(LogerrTest, SketchSizeBeyondTheLimitIsAFault) {
 }
 
 }  // namespace
-}  // namespace zi::logerr
+}  // namespace zi::log::logerr

@@ -12,7 +12,7 @@
 
 #include "unit/log/temp_dir.h"
 
-namespace zi::logfile {
+namespace zi::log::logfile {
 namespace {
 
 using ::testing::ElementsAre;
@@ -201,4 +201,4 @@ TEST_F(LogfileTest, CapturesStderrAndStdoutAcrossRotation) {
 }
 
 }  // namespace
-}  // namespace zi::logfile
+}  // namespace zi::log::logfile

@@ -19,7 +19,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::FakeServer;
+using tds::testing::FakeServer;
 
 TEST(AgentQueryCommentTest, Table) {
   struct Case {
@@ -31,10 +31,10 @@ TEST(AgentQueryCommentTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.delimiters);
-    EXPECT_EQ(agentQueryComment(c.delimiters), c.want);
+    EXPECT_EQ(AgentQueryComment(c.delimiters), c.want);
   }
-  EXPECT_THROW(agentQueryComment(""), base::Fault);
-  EXPECT_EQ(CollectorEnv{}.queryComment, "/*kxopts=sampleexplain*/ ");
+  EXPECT_THROW(AgentQueryComment(""), base::Fault);
+  EXPECT_EQ(CollectorEnv{}.query_comment, "/*kxopts=sampleexplain*/ ");
 }
 
 // A result set of `rows` rows whose iteration ends with `end_error`; with
@@ -90,18 +90,19 @@ TEST(RowsLoopTest, Table) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     base::FakeClock clock;
-    checkin::Table table(clock);
+    health::checkin::Table table(clock);
     auto state = table.StartWithTimeout("t", base::Duration(0));
     std::vector<std::string> warnings;
-    auto reporter = logerr::ErrorState::New(
+    auto reporter = log::logerr::ErrorState::New(
         "t error", [&](std::string_view l) { warnings.emplace_back(l); },
-        {logerr::WithDigestor(logerr::DigestorCode), logerr::WithMaxFramesToLog(0),
-         logerr::WithUptime([] { return 1u; })});
+        {log::logerr::WithDigestor(log::logerr::DigestorCode), log::logerr::WithMaxFramesToLog(0),
+         log::logerr::WithUptime([] { return 1u; })});
     int calls = 0;
-    auto r = rowsLoop(c.rows, c.reporter ? reporter.get() : nullptr, c.state ? state.get() : nullptr,
-                      [&]() -> base::Result<void> {
+    auto r = RowsLoop(c.rows, c.reporter ? reporter.get() : nullptr,
+                      c.state ? state.get() : nullptr, [&]() -> base::Result<void> {
                         ++calls;
-                        if (calls == c.fail_at) return base::Fail("bad row " + std::to_string(calls));
+                        if (calls == c.fail_at)
+                          return base::Fail("bad row " + std::to_string(calls));
                         return {};
                       });
     EXPECT_EQ(calls, c.want_calls);
@@ -124,7 +125,7 @@ class CountsBody final : public CollectorBody {
   explicit CountsBody(std::string table) : sql_("SELECT name, n FROM " + std::move(table)) {}
   std::string_view Name() const override { return "getTestCounts"; }
   std::string_view Sql() const override { return sql_; }
-  base::Result<void> Row(const RowIter& rows, telemetry::Sample& sample) override {
+  base::Result<void> Row(const tds::RowIter& rows, telemetry::Sample& sample) override {
     if (auto r = rows.Scan({&name_, &n_}); !r) return r;
     if (n_ < 0) return base::Fail("negative n for " + name_);
     if (n_ > 0) {
@@ -133,7 +134,7 @@ class CountsBody final : public CollectorBody {
     }
     return {};
   }
-  void Finish(telemetry::Sample& sample, logerr::ErrorState&) override {
+  void Finish(telemetry::Sample& sample, log::logerr::ErrorState&) override {
     if (total_ > 0) sample.Put("mssql.test.total", total_, telemetry::kGauge);
     total_ = 0;
   }
@@ -176,18 +177,18 @@ const base::Time kStart = base::Time(seconds(1715000000));
 
 struct Harness {
   FakeServer srv{kScenario};
-  std::optional<DB> db;
+  std::optional<tds::DB> db;
   base::FakeClock clock{kStart};
-  checkin::Table table{clock};
+  health::checkin::Table table{clock};
   std::vector<std::string> warnings, debugs;
   CollectorEnv env;
 
   Harness() {
-    auto conn = Connector::New(srv.ConnString("encrypt=disable"));
+    auto conn = tds::Connector::New(srv.ConnString("encrypt=disable"));
     if (conn) db.emplace(*conn);
     env.host = 9;
-    env.logWarnln = [this](std::string_view l) { warnings.emplace_back(l); };
-    env.logDebugln = [this](std::string_view l) { debugs.emplace_back(l); };
+    env.log_warnln = [this](std::string_view l) { warnings.emplace_back(l); };
+    env.log_debugln = [this](std::string_view l) { debugs.emplace_back(l); };
     // The process uptime, as the fake clock sees it.
     env.uptime = [this] {
       return 1 + static_cast<uint32_t>(

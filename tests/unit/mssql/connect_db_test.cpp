@@ -25,10 +25,10 @@
 namespace zi::mssql::metricagent {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using nlohmann::json;
-using zi::mssql::testing::FakeServer;
+using zi::tds::testing::FakeServer;
 
 constexpr uint64_t kHost = 42;
 constexpr std::chrono::seconds kStart(1577836800);  // the fake clock's start
@@ -67,8 +67,8 @@ class ConnectToDBTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(tds_->port(), 0);
     api_->Reset();
-    client_ = api_client::NewClient("tok", api_->HttpUrl() + "/api",
-                                    std::make_shared<xnet::Transport>(xnet::TransportConfig{}));
+    client_ = api::NewClient("tok", api_->HttpUrl() + "/api",
+                             std::make_shared<net::Transport>(net::TransportConfig{}));
     checkins_.Setup("zi-zadez-ovurevo", "1.0", "build abc", &checkin_sender_);
     internal::ResetConnectToDBCalls();
     dir_ = ::testing::TempDir() + "/connect_db_test_" + std::to_string(::getpid());
@@ -142,10 +142,11 @@ class ConnectToDBTest : public ::testing::Test {
   static FakeServer* tds_;
   base::FakeClock clock_;
   fakes::FakeCheckinSender checkin_sender_;
-  checkin::Table checkins_{clock_};
-  features::Table features_{clock_};
-  std::shared_ptr<features::Feature> feature_ = features_.Register("DB Connection", "DB Connection");
-  std::shared_ptr<api_client::Client> client_;
+  health::checkin::Table checkins_{clock_};
+  health::features::Table features_{clock_};
+  std::shared_ptr<health::features::Feature> feature_ =
+      features_.Register("DB Connection", "DB Connection");
+  std::shared_ptr<api::Client> client_;
   std::atomic<uint32_t> uptime_{1};
   std::atomic<int> spawned_{0};
   std::string dir_;
@@ -355,7 +356,7 @@ class FakeConnector : public Connector {
     try_calls.push_back(creds);
     Attempt a;
     if (succeed) {
-      a.db = std::make_shared<DB>(mssql::Connector(ConnectParams{}));
+      a.db = std::make_shared<tds::DB>(tds::Connector(tds::ConnectParams{}));
       a.creds = creds;
     } else {
       a.error = base::Error("EOF", base::ErrorKind::kClosed);
@@ -524,7 +525,7 @@ TEST(ConnectToDBDeathTest, FetchConfigOffFailureExitsWithCode2) {
         log::UseStderr();
         log::SetLevel(log::LogLevel::kInfo);
         base::FakeClock clock;
-        checkin::Table checkins(clock);
+        health::checkin::Table checkins(clock);
         ConnectEnv env;
         env.clock = &clock;
         env.checkins = &checkins;

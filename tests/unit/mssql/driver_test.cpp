@@ -16,8 +16,8 @@
 namespace zi::mssql {
 namespace {
 
+using tds::testing::FakeServer;
 using ::testing::HasSubstr;
-using testing::FakeServer;
 
 TEST(ConnectionStringTest, Table) {
   struct Case {
@@ -118,7 +118,7 @@ TEST(ConnectionStringTest, WireClientReadsItBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = ParseConnectParams(ConnectionString(c.creds, true));
+    auto p = tds::ParseConnectParams(ConnectionString(c.creds, true));
     ASSERT_TRUE(p.has_value()) << p.error().message();
     EXPECT_EQ(p->host, "h");
     EXPECT_EQ(p->port, 1444u);
@@ -128,21 +128,23 @@ TEST(ConnectionStringTest, WireClientReadsItBack) {
     EXPECT_EQ(p->appname, "TQR");
     EXPECT_EQ(p->dial_timeout, std::chrono::seconds(15));
     EXPECT_EQ(p->encrypt, c.encrypt);
-    EXPECT_EQ(p->trustServerCertificate, c.trust);
+    EXPECT_EQ(p->trust_server_certificate, c.trust);
     EXPECT_EQ(p->certificate, c.certificate);
-    EXPECT_EQ(p->hostInCertificate, "h");
+    EXPECT_EQ(p->host_in_certificate, "h");
   }
 }
 
 // A handle that never connects: enough for the driver's bookkeeping.
-std::shared_ptr<DB> DummyHandle() { return std::make_shared<DB>(Connector(ConnectParams{})); }
+std::shared_ptr<tds::DB> DummyHandle() {
+  return std::make_shared<tds::DB>(tds::Connector(tds::ConnectParams{}));
+}
 
 struct Recorder {
   std::vector<std::string> tried;  // "host:port"
   std::map<std::string, base::Error> failures;
-  std::vector<std::shared_ptr<DB>> handles;
+  std::vector<std::shared_ptr<tds::DB>> handles;
   Driver::Opener Opener() {
-    return [this](const Creds& c, bool read_only) -> base::Result<std::shared_ptr<DB>> {
+    return [this](const Creds& c, bool read_only) -> base::Result<std::shared_ptr<tds::DB>> {
       EXPECT_TRUE(read_only);
       std::string key = Get(c, "host") + ":" + Get(c, "port");
       tried.push_back(key);
@@ -387,21 +389,22 @@ TEST(DBConnectTest, RunsInsideTheGivenNamespaceRunner) {
 // the one of the first ping: a query that finds no idle connection dials
 // again, on the caller's thread.
 TEST(DBConnectTest, LaterPoolConnectionsUseTheWrappedDialer) {
-  struct CountingDialer : Dialer {
-    explicit CountingDialer(std::shared_ptr<Dialer> inner) : inner(std::move(inner)) {}
-    base::Result<std::unique_ptr<NetConn>> Dial(const Context& ctx, std::string_view network,
-                                                std::string_view address) override {
+  struct CountingDialer : tds::Dialer {
+    explicit CountingDialer(std::shared_ptr<tds::Dialer> inner) : inner(std::move(inner)) {}
+    base::Result<std::unique_ptr<tds::NetConn>> Dial(const tds::Context& ctx,
+                                                     std::string_view network,
+                                                     std::string_view address) override {
       dials++;
       return inner->Dial(ctx, network, address);
     }
-    std::shared_ptr<Dialer> inner;
+    std::shared_ptr<tds::Dialer> inner;
     std::atomic<int> dials{0};
   };
   FakeServer srv(Scenario("off"));
   ASSERT_NE(srv.port(), 0);
   std::shared_ptr<CountingDialer> counting;
   DialSetup wrapped;
-  wrapped.wrap_dialer = [&](std::shared_ptr<Dialer> inner) -> std::shared_ptr<Dialer> {
+  wrapped.wrap_dialer = [&](std::shared_ptr<tds::Dialer> inner) -> std::shared_ptr<tds::Dialer> {
     counting = std::make_shared<CountingDialer>(std::move(inner));
     return counting;
   };
@@ -421,7 +424,7 @@ TEST(DBConnectTest, LaterPoolConnectionsUseTheWrappedDialer) {
 }
 
 TEST(DBConnectTest, CertificateVerification) {
-  const testing::Certs& certs = testing::TestCerts();
+  const tds::testing::Certs& certs = tds::testing::TestCerts();
   ASSERT_FALSE(certs.ca.empty());
   fakes::TestCA other_ca;
   FakeServer srv(Scenario("required"), /*tls=*/true);

@@ -26,10 +26,10 @@ Creds Make(std::string host, std::string port, std::string user = "u", std::stri
 }
 
 TEST(ParseBindingsTest, SplitsAndDropsItems) {
-  std::vector<hostport> got = parseBindings("a:1, b:2,x,[::1]:1433,host:12ab,,0.0.0.0:4567");
+  std::vector<hostport> got = ParseBindings("a:1, b:2,x,[::1]:1433,host:12ab,,0.0.0.0:4567");
   std::vector<hostport> want = {{"a", "1"}, {" b", "2"}, {"[::1]", "1433"}, {"host", "12"}, {"0.0.0.0", "4567"}};
   EXPECT_EQ(got, want);
-  EXPECT_TRUE(parseBindings("").empty());
+  EXPECT_TRUE(ParseBindings("").empty());
   // Greedy host part, digits only in the port, and "." stopping at a line end.
   struct Case {
     std::string item;
@@ -45,7 +45,7 @@ TEST(ParseBindingsTest, SplitsAndDropsItems) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item);
-    EXPECT_EQ(parseBindings(c.item), c.want);
+    EXPECT_EQ(ParseBindings(c.item), c.want);
   }
 }
 
@@ -120,7 +120,7 @@ TEST(CredentialVariationsTest, Pairs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<HP> got;
-    for (const auto& v : credentialVariations(c.v, c.users, c.passwords)) {
+    for (const auto& v : CredentialVariations(c.v, c.users, c.passwords)) {
       EXPECT_EQ(Get(v, "host"), "h");
       got.emplace_back(Get(v, "user"), Get(v, "pass"));
     }
@@ -147,7 +147,7 @@ TEST(EndpointScoreTest, API) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(endpointScoreAPI(c.v, c.creds), c.want);
+    EXPECT_EQ(EndpointScoreAPI(c.v, c.creds), c.want);
   }
 }
 
@@ -172,7 +172,7 @@ TEST(EndpointScoreTest, Binding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(endpointScoreBinding(c.v, c.bindings), c.want);
+    EXPECT_EQ(EndpointScoreBinding(c.v, c.bindings), c.want);
   }
 }
 

@@ -19,7 +19,7 @@
 namespace zi::mssql {
 namespace {
 
-using testing::FakeServer;
+using tds::testing::FakeServer;
 
 TEST(DigestObjectNameTest, Table) {
   struct Case {
@@ -37,7 +37,7 @@ TEST(DigestObjectNameTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(digestObjectName(c.in), c.want);
+    EXPECT_EQ(DigestObjectName(c.in), c.want);
   }
 }
 
@@ -74,7 +74,7 @@ TEST(DigestCounterNameTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    auto [name, unit] = digestCounterName(c.in);
+    auto [name, unit] = DigestCounterName(c.in);
     EXPECT_EQ(name, c.name);
     EXPECT_EQ(unit, c.unit);
   }
@@ -90,7 +90,7 @@ TEST(CounterNameCacheTest, ParsesEachRawNameOnce) {
   EXPECT_EQ(cache.size(), 3u);
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(names[i]);
-    EXPECT_EQ(got[i], digestCounterName(names[i]));
+    EXPECT_EQ(got[i], DigestCounterName(names[i]));
   }
   // A rejected name is remembered as two empty components.
   EXPECT_EQ(cache.Get("Lock Waits (ms) Total"), (std::pair<std::string, std::string>{"", ""}));
@@ -267,19 +267,19 @@ TEST(OsPerformanceCountersTest, TicksAgainstServer) {
     SCOPED_TRACE(c.what);
     FakeServer srv(Scenario(c.rows));
     ASSERT_NE(srv.port(), 0);
-    auto conn = Connector::New(srv.ConnString("encrypt=disable"));
+    auto conn = tds::Connector::New(srv.ConnString("encrypt=disable"));
     ASSERT_TRUE(conn);
-    DB db(*conn);
+    tds::DB db(*conn);
 
     base::FakeClock clock;
-    checkin::Table table(clock);
+    health::checkin::Table table(clock);
     auto state = table.StartWithTimeout(kOsPerformanceCountersName, base::Duration(0));
     std::vector<std::string> warnings, debugs;
     uint32_t uptime = 1;
     CollectorEnv env;
     env.host = 77;
-    env.logWarnln = [&](std::string_view l) { warnings.emplace_back(l); };
-    env.logDebugln = [&](std::string_view l) { debugs.emplace_back(l); };
+    env.log_warnln = [&](std::string_view l) { warnings.emplace_back(l); };
+    env.log_debugln = [&](std::string_view l) { debugs.emplace_back(l); };
     env.uptime = [&] { return uptime; };
     Collector collector(std::make_unique<OsPerformanceCounters>(), env);
 
@@ -318,21 +318,21 @@ TEST(OsPerformanceCountersTest, TicksAgainstServer) {
   }
 }
 
-// The task as the agent starts it: getOsPerformanceCounters in the task
+// The task as the agent starts it: GetOsPerformanceCounters in the task
 // launcher's frame with a ticker on a fake clock.
 TEST(OsPerformanceCountersTest, TaskOnTicker) {
   FakeServer srv(Scenario(NamedInstance(kDefaultInstance)));
   ASSERT_NE(srv.port(), 0);
-  auto conn = Connector::New(srv.ConnString("encrypt=disable"));
+  auto conn = tds::Connector::New(srv.ConnString("encrypt=disable"));
   ASSERT_TRUE(conn);
-  DB db(*conn);
+  tds::DB db(*conn);
   base::FakeClock clock(kTick1 - std::chrono::milliseconds(500));
-  checkin::Table table(clock);
+  health::checkin::Table table(clock);
   auto ticker = polytick::New(clock, std::chrono::seconds(1), std::chrono::seconds(1));
   base::Chan<telemetry::Sample> samples(4);
   CollectorEnv env;
   env.host = 5;
-  env.queryComment = agentQueryComment("#;");
+  env.query_comment = AgentQueryComment("#;");
   base::Signal running;
   std::thread task([&] {
     task::Run({.name = std::string(kOsPerformanceCountersName),
@@ -341,7 +341,7 @@ TEST(OsPerformanceCountersTest, TaskOnTicker) {
               [&](task::Context& ctx) {
                 base::Chan<base::Time>& ticks = ctx.Ticks();
                 running.Fire();  // the tick queue is taken: ticks are delivered
-                getOsPerformanceCounters(samples, ticks, db, ctx.State(), env);
+                GetOsPerformanceCounters(samples, ticks, db, ctx.State(), env);
               });
   });
   running.Wait();

@@ -20,8 +20,8 @@ namespace zi::mssql::testing {
 inline constexpr const char* kPoolQueryEntry =
     R"({"text": "select pool rows", "results": [{"columns": [{"name": "n", "type": "int"}], "rows": [[1], [2], [3]]}]})";
 
-inline void ExpectPoolLimits(DB& db, int max_open, int max_idle) {
-  std::vector<RowIter> busy;
+inline void ExpectPoolLimits(tds::DB& db, int max_open, int max_idle) {
+  std::vector<tds::RowIter> busy;
   for (int i = 0; i < max_open; i++) {
     auto it = db.Query("select pool rows");
     ASSERT_TRUE(it.has_value()) << it.error().message();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zi::xnet {
+namespace zi::net {
 namespace {
 
 TEST(GetIP, Forms) {
@@ -176,4 +176,4 @@ TEST(IPNet, Contains) {
 }
 
 }  // namespace
-}  // namespace zi::xnet
+}  // namespace zi::net

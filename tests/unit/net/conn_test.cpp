@@ -11,7 +11,7 @@
 
 #include "log/log.h"
 
-namespace zi::xnet {
+namespace zi::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -136,4 +136,4 @@ TEST(Conn, ReadsWritesAndEndings) {
 }
 
 }  // namespace
-}  // namespace zi::xnet
+}  // namespace zi::net

@@ -14,7 +14,7 @@
 #include "fakes/serviceapi/fake_serviceapi.h"
 #include "log/log.h"
 
-namespace zi::xnet {
+namespace zi::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -342,4 +342,4 @@ TEST(NetSetup, InstallsDefaultsOrFails) {
 }
 
 }  // namespace
-}  // namespace zi::xnet
+}  // namespace zi::net

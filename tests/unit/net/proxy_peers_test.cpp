@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace zi::xnet {
+namespace zi::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -236,4 +236,4 @@ TEST_F(ProxyPeersTest, NoProxyHostGoesDirect) {
 }
 
 }  // namespace
-}  // namespace zi::xnet
+}  // namespace zi::net

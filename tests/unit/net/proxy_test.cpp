@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-namespace zi::proxy {
+namespace zi::net::proxy {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -315,7 +315,7 @@ TEST(Socks5, ProxyUnreachableGivesTheDialError) {
 TEST(Socks5, DeadlineBoundsTheHandshake) {
   ScriptedProxy peer(std::vector<Step>{Step{3, {}}});  // reads the greeting and never answers
   Socks5 dialer("", "", peer.addr(), DirectDialer());
-  xnet::Context ctx{std::chrono::steady_clock::now() + std::chrono::milliseconds(100)};
+  net::Context ctx{std::chrono::steady_clock::now() + std::chrono::milliseconds(100)};
   auto conn = dialer.DialContext(&ctx, "tcp", "h:1");
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().message(), "proxy: failed to read greeting from SOCKS5 proxy at " +
@@ -340,7 +340,7 @@ TEST(FromURL, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto url = xnet::URL::Parse(c.url);
+    auto url = net::URL::Parse(c.url);
     ASSERT_TRUE(url.has_value()) << url.error().message();
     auto d = FromURL(&*url, DirectDialer());
     if (!c.want_error.empty()) {
@@ -417,8 +417,8 @@ TEST(FromEnvironment, Selection) {
 // Records the addresses it was asked to dial and fails.
 class RecordingDialer final : public Dialer {
  public:
-  base::Result<xnet::Conn> DialContext(const xnet::Context*, std::string_view,
-                                       std::string_view address) override {
+  base::Result<net::Conn> DialContext(const net::Context*, std::string_view,
+                                      std::string_view address) override {
     dialed.emplace_back(address);
     return base::Fail("recorded");
   }
@@ -452,4 +452,4 @@ TEST(PerHost, NoProxyList) {
 }
 
 }  // namespace
-}  // namespace zi::proxy
+}  // namespace zi::net::proxy

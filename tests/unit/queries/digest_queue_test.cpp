@@ -16,7 +16,7 @@ namespace {
 
 using ::zi::testing::NoPid;
 
-using api_client::Query;
+using api::Query;
 using nlohmann::json;
 
 Query Q(uint64_t id, std::string digest = "") {
@@ -29,10 +29,10 @@ Query Q(uint64_t id, std::string digest = "") {
 // Records every call and answers from a script (true = success).
 class ScriptedApi : public QueryApi {
  public:
-  api_client::Outcome BulkCreate(const std::vector<Query>& queries) override {
+  api::Outcome BulkCreate(const std::vector<Query>& queries) override {
     std::lock_guard lock(mu_);
     calls_.push_back(queries);
-    api_client::Outcome out;
+    api::Outcome out;
     if (fail_) out.error = base::Error("boom", base::ErrorKind::kServer);
     return out;
   }
@@ -58,8 +58,8 @@ class DigestQueueTest : public ::testing::Test {
 
   void SetUp() override {
     fake_->Reset();
-    client_ = api_client::NewClient("tok", fake_->HttpUrl() + "/api",
-                                    std::make_shared<xnet::Transport>(xnet::TransportConfig{}));
+    client_ = api::NewClient("tok", fake_->HttpUrl() + "/api",
+                             std::make_shared<net::Transport>(net::TransportConfig{}));
   }
 
   std::unique_ptr<DigestQueue> Make(std::shared_ptr<QueryApi> api, uint32_t lru = 20000,
@@ -101,9 +101,9 @@ class DigestQueueTest : public ::testing::Test {
   }
 
   static fakes::FakeServiceApi* fake_;
-  std::shared_ptr<api_client::Client> client_;
+  std::shared_ptr<api::Client> client_;
   base::FakeClock clock_;
-  checkin::Table table_{clock_};
+  health::checkin::Table table_{clock_};
   base::Chan<base::Time> ticks_{1};
   std::atomic<int> quits_{0};
 };
@@ -342,7 +342,7 @@ TEST(DigestQueueOptions, BadMaxQuerySlotsIsFatalAtStartup) {
 
 TEST(DigestQueueOptions, IncompleteParamsAreRefused) {
   base::FakeClock clock;
-  checkin::Table table(clock);
+  health::checkin::Table table(clock);
   base::Chan<base::Time> ticks(1);
   struct Case {
     std::string what;

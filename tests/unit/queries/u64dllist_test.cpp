@@ -5,7 +5,7 @@
 #include <deque>
 #include <random>
 
-namespace zi::u64dllist {
+namespace zi::queries {
 namespace {
 
 // Front-to-back values, checking that the links agree in both directions.
@@ -120,4 +120,4 @@ TEST(List, MatchesAModelUnderRandomOperations) {
 }
 
 }  // namespace
-}  // namespace zi::u64dllist
+}  // namespace zi::queries

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zi::u64lru {
+namespace zi::queries {
 namespace {
 
 TEST(Lru, PushStatusesAndEviction) {
@@ -58,4 +58,4 @@ TEST(Lru, EmptyAndInvalid) {
 }
 
 }  // namespace
-}  // namespace zi::u64lru
+}  // namespace zi::queries

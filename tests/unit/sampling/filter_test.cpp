@@ -6,7 +6,7 @@
 #include "log/log.h"
 #include "support/logtext.h"
 
-namespace zi::filter {
+namespace zi::sampling::filter {
 namespace {
 
 using ::zi::testing::NoPid;
@@ -421,4 +421,4 @@ TEST(BuildChainTest, DefaultChainDecisions) {
 }
 
 }  // namespace
-}  // namespace zi::filter
+}  // namespace zi::sampling::filter

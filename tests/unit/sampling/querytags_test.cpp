@@ -8,7 +8,7 @@
 #include "log/log.h"
 #include "support/logtext.h"
 
-namespace zi::dbagent {
+namespace zi::sampling {
 namespace {
 
 using namespace std::chrono_literals;
@@ -17,8 +17,8 @@ using nlohmann::json;
 constexpr const char* kPrefix = "agents.kx_mssql_metrics.querytag.";
 
 struct RecordingReporter : ResultReporter {
-  void Report(const std::vector<api_client::Query>& q) override { reports.push_back(q); }
-  std::vector<std::vector<api_client::Query>> reports;
+  void Report(const std::vector<api::Query>& q) override { reports.push_back(q); }
+  std::vector<std::vector<api::Query>> reports;
 };
 
 using ::zi::testing::NoPid;
@@ -29,8 +29,8 @@ class QueryTagsTest : public ::testing::Test {
   static void TearDownTestSuite() { delete fake_; }
   void SetUp() override {
     fake_->Reset();
-    client_ = api_client::NewClient("tok", fake_->HttpUrl() + "/api",
-                                    std::make_shared<xnet::Transport>(xnet::TransportConfig{}));
+    client_ = api::NewClient("tok", fake_->HttpUrl() + "/api",
+                             std::make_shared<net::Transport>(net::TransportConfig{}));
   }
 
   TagParams Params() {
@@ -66,7 +66,7 @@ class QueryTagsTest : public ::testing::Test {
   }
 
   static fakes::FakeServiceApi* fake_;
-  std::shared_ptr<api_client::Client> client_;
+  std::shared_ptr<api::Client> client_;
   base::FakeClock clock_;
   RecordingReporter reporter_;
   base::Chan<telemetry::Sample> samples_{16};
@@ -253,7 +253,7 @@ TEST_F(QueryTagsTest, NoMetricsWithoutSampleQueue) {
 TEST_F(QueryTagsTest, SendFailuresAreLogged) {
   log::ScopedCapture capture;
   fake_->SetRules(json::array({{{"path", "/api/v2/queries"}, {"status", 503}}}));
-  sendTags({api_client::Query{.id = 1}}, *client_);
+  SendTags({api::Query{.id = 1}}, *client_);
   const std::string text = NoPid(capture.Text());
   EXPECT_NE(text.find("[WARN] can't update tags:HTTP Status Code: 503 Service Unavailable "
                       "[sending "),
@@ -265,7 +265,7 @@ TEST_F(QueryTagsTest, SendFailuresAreLogged) {
 TEST_F(QueryTagsTest, ResultLoggerLine) {
   log::ScopedCapture capture;
   log::SetLevel(log::LogLevel::kDebug);
-  ResultLogger().Report({api_client::Query{.id = 1}, api_client::Query{.id = 2}});
+  ResultLogger().Report({api::Query{.id = 1}, api::Query{.id = 2}});
   EXPECT_EQ(NoPid(capture.Text()), "[DEBUG] Sent tags for 2 queries\n");
 }
 
@@ -304,4 +304,4 @@ TEST(QueryTagsParams, MaxTagSlots) {
 }
 
 }  // namespace
-}  // namespace zi::dbagent
+}  // namespace zi::sampling

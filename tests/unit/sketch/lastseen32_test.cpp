@@ -4,7 +4,7 @@
 
 #include "base/error.h"
 
-namespace zi::lastseen32 {
+namespace zi::sketch::lastseen32 {
 namespace {
 
 TEST(Lastseen32, RecordedValueReadsBackAndNeverIsZero) {
@@ -79,4 +79,4 @@ TEST(Lastseen32, UnsupportedSizeIsAFault) {
 }
 
 }  // namespace
-}  // namespace zi::lastseen32
+}  // namespace zi::sketch::lastseen32

@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 
-namespace zi::lastseen {
+namespace zi::sketch::lastseen {
 namespace {
 
 using ::testing::ElementsAre;
@@ -69,4 +69,4 @@ TEST(SketchSizes, SpecifiedCapacitiesAndTheLimit) {
 }
 
 }  // namespace
-}  // namespace zi::lastseen
+}  // namespace zi::sketch::lastseen

@@ -4,7 +4,7 @@
 
 #include "base/error.h"
 
-namespace zi::set {
+namespace zi::sketch::set {
 namespace {
 
 TEST(SetSketch, CapacityFromTheFirstArray) {
@@ -70,4 +70,4 @@ TEST(SetSketch, MemoryNeverGrows) {
 }
 
 }  // namespace
-}  // namespace zi::set
+}  // namespace zi::sketch::set

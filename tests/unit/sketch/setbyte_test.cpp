@@ -4,7 +4,7 @@
 
 #include "base/error.h"
 
-namespace zi::setbyte {
+namespace zi::sketch::setbyte {
 namespace {
 
 TEST(SetByteSketch, KeysAreTheCrc64OfTheBytes) {
@@ -27,4 +27,4 @@ TEST(SetByteSketch, EmptyBytesAndUnsupportedSize) {
 }
 
 }  // namespace
-}  // namespace zi::setbyte
+}  // namespace zi::sketch::setbyte

@@ -8,7 +8,7 @@
 #include "log/fatal.h"
 #include "log/log.h"
 
-namespace zi::common {
+namespace zi::task {
 namespace {
 
 TEST(CatchPanicDeathTest, FaultOnTheEntryPathExitsWith125) {
@@ -20,26 +20,27 @@ TEST(CatchPanicDeathTest, FaultOnTheEntryPathExitsWith125) {
           CatchPanic();
         }
       },
-      ::testing::ExitedWithCode(kExitPanic), "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: entry went wrong ");
+      ::testing::ExitedWithCode(base::kExitPanic),
+      "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: entry went wrong ");
 }
 
 TEST(CatchPanicDeathTest, WithoutAFaultItReturns) {
   EXPECT_EXIT(
       {
         CatchPanic();
-        log::Exit(kExitOk);
+        log::Exit(base::kExitOk);
       },
-      ::testing::ExitedWithCode(kExitOk), "");
+      ::testing::ExitedWithCode(base::kExitOk), "");
 }
 
 TEST(CatchPanicDeathTest, FatallnWithLoggingDisabledStillExitsWithItsCode) {
   EXPECT_EXIT(
       {
         log::SetLevel(log::LogLevel::kDisabled);
-        Fatalln(kExitNoApiToken, "no api-token");
+        log::FatalExitln(base::kExitNoApiToken, "no api-token");
       },
-      ::testing::ExitedWithCode(kExitNoApiToken), "^$");
+      ::testing::ExitedWithCode(base::kExitNoApiToken), "^$");
 }
 
 }  // namespace
-}  // namespace zi::common
+}  // namespace zi::task

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zi::ewma {
+namespace zi::task::ewma {
 namespace {
 
 TEST(SimpleEWMA, FirstSampleSetsTheValueThenBlends) {
@@ -31,4 +31,4 @@ TEST(VariableEWMA, ReadsZeroDuringWarmUpThenTheMeanBlended) {
 }
 
 }  // namespace
-}  // namespace zi::ewma
+}  // namespace zi::task::ewma

@@ -12,7 +12,7 @@
 
 int main() {
   static zi::base::FakeClock clock(zi::base::Time(std::chrono::seconds(1577836800)));
-  zi::robustly::RunOptions o;
+  zi::task::robustly::RunOptions o;
   o.rate_limit = 1;
   o.timeout = std::chrono::seconds(5);
   o.print_stack = true;
@@ -22,7 +22,7 @@ int main() {
     std::printf("%s\n", first.c_str());
     std::fflush(stdout);
   };
-  zi::robustly::GoRobust(
+  zi::task::robustly::GoRobust(
       [] {
         clock.Advance(std::chrono::milliseconds(100));
         throw zi::base::Fault("task fault");

@@ -43,8 +43,8 @@ TEST(LauncherTest, EveryWayOutLeavesTheFrame) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     base::FakeClock clock(kStart);
-    checkin::Table table(clock);
-    features::Table feats(clock);
+    health::checkin::Table table(clock);
+    health::features::Table feats(clock);
     auto feature = feats.Register("Test Feature", "a feature");
     auto ticker = polytick::New(clock, seconds(1), seconds(1));
     base::Chan<std::monostate> token(1);
@@ -82,7 +82,7 @@ TEST(LauncherTest, EveryWayOutLeavesTheFrame) {
 // not set up is a fault, not a crash.
 TEST(LauncherTest, ContextFollowsTheSpec) {
   base::FakeClock clock(kStart);
-  checkin::Table table(clock);
+  health::checkin::Table table(clock);
   auto ticker = polytick::New(clock, seconds(1), seconds(1));
 
   Spec bare;
@@ -111,7 +111,7 @@ TEST(LauncherTest, ContextFollowsTheSpec) {
   EXPECT_THROW(task::Run(no_ticker, [](Context&) { FAIL() << "ran without its ticker"; }), base::Fault);
   Spec no_table;
   no_table.name = "y";
-  no_table.mirror = features::Table(clock).Register("F", "f");
+  no_table.mirror = health::features::Table(clock).Register("F", "f");
   EXPECT_THROW(task::Run(no_table, [](Context&) { FAIL() << "ran without its table"; }), base::Fault);
   ticker->Stop();
 }
@@ -121,7 +121,7 @@ TEST(LauncherTest, ContextFollowsTheSpec) {
 TEST(LauncherTest, GoTicksUntilTheTickerStops) {
   // The task is detached: what it touches lives until the process ends.
   auto& clock = *new base::FakeClock(kStart + milliseconds(300));
-  auto& table = *new checkin::Table(clock);
+  auto& table = *new health::checkin::Table(clock);
   auto ticker = polytick::New(clock, seconds(1), seconds(1));
   auto& seen = *new base::Chan<base::Time>(4);
   auto& token = *new base::Chan<std::monostate>(1);
@@ -157,7 +157,7 @@ TEST(LauncherTest, GoTicksUntilTheTickerStops) {
 TEST(LauncherTest, GoRobustRunsTheFrameAgainAfterAFault) {
   // The task is detached: what it touches lives until the process ends.
   auto& clock = *new base::FakeClock(kStart);
-  auto& table = *new checkin::Table(clock);
+  auto& table = *new health::checkin::Table(clock);
   auto& runs = *new base::Chan<int>(4);
   auto& token = *new base::Chan<std::monostate>(1);
   Spec spec;

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 
-namespace zi::robustly {
+namespace zi::task::robustly {
 namespace {
 
 using ::testing::HasSubstr;
@@ -156,4 +156,4 @@ TEST(RobustlyConcurrency, GoRobustRunsTheFunctionOnItsOwnTask) {
 }
 
 }  // namespace
-}  // namespace zi::robustly
+}  // namespace zi::task::robustly

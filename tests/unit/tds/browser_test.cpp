@@ -4,7 +4,7 @@
 
 #include "unit/tds/loopback.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,4 +72,4 @@ TEST(Browser, SilentHostTimesOut) {
 }
 
 }  // namespace
-}  // namespace zi::mssql
+}  // namespace zi::tds

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zi::mssql::cp {
+namespace zi::tds::cp {
 namespace {
 
 TEST(CodePage, BySortIdThenLcid) {
@@ -69,4 +69,4 @@ TEST(CodePage, EveryListedPageDecodes) {
 }
 
 }  // namespace
-}  // namespace zi::mssql::cp
+}  // namespace zi::tds::cp

@@ -10,7 +10,7 @@
 #include "tds/connector.h"
 #include "unit/tds/fakeserver.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 namespace {
 
 using testing::FakeServer;
@@ -60,7 +60,7 @@ TEST(ConnTest, PlainLoginAndBatch) {
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ((*c)->encryption(), EncryptMode::kOff);
   EXPECT_EQ((*c)->session().database, "shop");
-  EXPECT_EQ((*c)->session().loginAck.TDSVersion, 0x74000004u);
+  EXPECT_EQ((*c)->session().login_ack.TDSVersion, 0x74000004u);
   ASSERT_TRUE((*c)->Ping());
 
   auto rows = (*c)->Query("select two", {});
@@ -311,9 +311,9 @@ TEST(ConnTest, DroppedConnectionIsBad) {
 }
 
 }  // namespace
-}  // namespace zi::mssql
+}  // namespace zi::tds
 
-namespace zi::mssql {
+namespace zi::tds {
 namespace {
 
 std::string WindowsScenario(bool target_info, bool ess) {
@@ -384,4 +384,4 @@ TEST(ConnTest, RoutingAndFailOver) {
 }
 
 }  // namespace
-}  // namespace zi::mssql
+}  // namespace zi::tds

@@ -6,7 +6,7 @@
 
 #include "unit/tds/loopback.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 namespace {
 
 using namespace std::chrono_literals;
@@ -15,7 +15,7 @@ struct Seen {
   std::string host;
   uint64_t port = 0;
   std::string instance;
-  std::string hostInCertificate;
+  std::string host_in_certificate;
   std::string remote;
 };
 
@@ -39,8 +39,9 @@ struct FakeLogin {
   int destroyed = 0;
 
   LoginStep Step() {
-    return [this](const ConnectParams& p, std::unique_ptr<NetConn> conn) -> base::Result<std::unique_ptr<LoggedIn>> {
-      seen.push_back({p.host, p.port, p.instance, p.hostInCertificate, conn->RemoteAddress()});
+    return [this](const ConnectParams& p,
+                  std::unique_ptr<NetConn> conn) -> base::Result<std::unique_ptr<LoggedIn>> {
+      seen.push_back({p.host, p.port, p.instance, p.host_in_certificate, conn->RemoteAddress()});
       std::optional<Route> r;
       if (seen.size() <= routes.size()) r = routes[seen.size() - 1];
       return std::make_unique<FakeSession>(r, &destroyed);
@@ -158,7 +159,7 @@ TEST(Connector, RedialsAfterRouting) {
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_EQ(login.seen.size(), 2u);
   EXPECT_EQ(login.seen[1].remote, "127.0.0.1:" + std::to_string(second.port()));
-  EXPECT_EQ(login.seen[1].hostInCertificate, "127.0.0.1");
+  EXPECT_EQ(login.seen[1].host_in_certificate, "127.0.0.1");
   EXPECT_EQ(login.destroyed, 1);  // the routed-away session was closed
 }
 
@@ -169,7 +170,7 @@ TEST(Connector, RoutingKeepsAnExplicitCertificateHost) {
   login.routes = {Route{"127.0.0.1", second.port()}};
   ASSERT_TRUE(c.Connect(Context{}, login.Step()));
   ASSERT_EQ(login.seen.size(), 2u);
-  EXPECT_EQ(login.seen[1].hostInCertificate, "cert");
+  EXPECT_EQ(login.seen[1].host_in_certificate, "cert");
 }
 
 TEST(Connector, FailOverPartner) {
@@ -289,4 +290,4 @@ TEST(DialConnection, AllFailKeepsTheLastError) {
 }
 
 }  // namespace
-}  // namespace zi::mssql
+}  // namespace zi::tds

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zi::mssql {
+namespace zi::tds {
 namespace {
 
 using std::chrono::seconds;
@@ -17,8 +17,8 @@ TEST(ConnParams, UrlForm) {
   EXPECT_EQ(p->instance, "INST");
   EXPECT_EQ(p->database, "x");
   EXPECT_EQ(p->appname, "A");
-  EXPECT_EQ(p->serverSPN, "MSSQLSvc/h:1533");
-  EXPECT_EQ(p->hostInCertificate, "h");
+  EXPECT_EQ(p->server_spn, "MSSQLSvc/h:1533");
+  EXPECT_EQ(p->host_in_certificate, "h");
 }
 
 TEST(ConnParams, SplitUrl) {
@@ -88,62 +88,70 @@ TEST(ConnParams, Interpretation) {
     const char* text;
     std::function<void(const ConnectParams&)> check;
   } cases[] = {
-      {"server=(LOCAL)\\SQL1", [](const ConnectParams& p) {
+      {"server=(LOCAL)\\SQL1",
+       [](const ConnectParams& p) {
          EXPECT_EQ(p.host, "localhost");
          EXPECT_EQ(p.instance, "SQL1");
-         EXPECT_EQ(p.serverSPN, "MSSQLSvc/localhost:1433");
+         EXPECT_EQ(p.server_spn, "MSSQLSvc/localhost:1433");
        }},
       {"server=", [](const ConnectParams& p) { EXPECT_EQ(p.host, "localhost"); }},
-      {"", [](const ConnectParams& p) {
+      {"",
+       [](const ConnectParams& p) {
          EXPECT_EQ(p.host, "localhost");
          EXPECT_EQ(p.port, 0u);
-         EXPECT_EQ(p.packetSize, 4096);
+         EXPECT_EQ(p.packet_size, 4096);
          EXPECT_EQ(p.dial_timeout, seconds(15));
          EXPECT_EQ(p.conn_timeout, seconds(0));
-         EXPECT_EQ(p.keepAlive, seconds(30));
-         EXPECT_TRUE(p.trustServerCertificate);
+         EXPECT_EQ(p.keep_alive, seconds(30));
+         EXPECT_TRUE(p.trust_server_certificate);
          EXPECT_FALSE(p.encrypt);
-         EXPECT_FALSE(p.disableEncryption);
+         EXPECT_FALSE(p.disable_encryption);
          EXPECT_EQ(p.appname, kDefaultAppName);
-         EXPECT_FALSE(p.hostInCertificateProvided);
-         EXPECT_EQ(p.typeFlags, 0);
+         EXPECT_FALSE(p.host_in_certificate_provided);
+         EXPECT_EQ(p.type_flags, 0);
        }},
-      {"packet size=100", [](const ConnectParams& p) { EXPECT_EQ(p.packetSize, 512); }},
-      {"packet size=65535", [](const ConnectParams& p) { EXPECT_EQ(p.packetSize, 32767); }},
-      {"packet size=0x1000", [](const ConnectParams& p) { EXPECT_EQ(p.packetSize, 4096); }},
-      {"packet size=010000", [](const ConnectParams& p) { EXPECT_EQ(p.packetSize, 4096); }},
-      {"packet size=0b1000000000000", [](const ConnectParams& p) { EXPECT_EQ(p.packetSize, 4096); }},
-      {"packet size=8_192", [](const ConnectParams& p) { EXPECT_EQ(p.packetSize, 8192); }},
-      {"encrypt=DISABLE", [](const ConnectParams& p) {
-         EXPECT_TRUE(p.disableEncryption);
+      {"packet size=100", [](const ConnectParams& p) { EXPECT_EQ(p.packet_size, 512); }},
+      {"packet size=65535", [](const ConnectParams& p) { EXPECT_EQ(p.packet_size, 32767); }},
+      {"packet size=0x1000", [](const ConnectParams& p) { EXPECT_EQ(p.packet_size, 4096); }},
+      {"packet size=010000", [](const ConnectParams& p) { EXPECT_EQ(p.packet_size, 4096); }},
+      {"packet size=0b1000000000000",
+       [](const ConnectParams& p) { EXPECT_EQ(p.packet_size, 4096); }},
+      {"packet size=8_192", [](const ConnectParams& p) { EXPECT_EQ(p.packet_size, 8192); }},
+      {"encrypt=DISABLE",
+       [](const ConnectParams& p) {
+         EXPECT_TRUE(p.disable_encryption);
          EXPECT_FALSE(p.encrypt);
-         EXPECT_FALSE(p.trustServerCertificate);
+         EXPECT_FALSE(p.trust_server_certificate);
        }},
-      {"encrypt=true", [](const ConnectParams& p) {
+      {"encrypt=true",
+       [](const ConnectParams& p) {
          EXPECT_TRUE(p.encrypt);
-         EXPECT_FALSE(p.trustServerCertificate);
+         EXPECT_FALSE(p.trust_server_certificate);
        }},
-      {"encrypt=T;trustservercertificate=1", [](const ConnectParams& p) {
+      {"encrypt=T;trustservercertificate=1",
+       [](const ConnectParams& p) {
          EXPECT_TRUE(p.encrypt);
-         EXPECT_TRUE(p.trustServerCertificate);
+         EXPECT_TRUE(p.trust_server_certificate);
        }},
-      {"applicationintent=ReadOnly;database=d", [](const ConnectParams& p) { EXPECT_EQ(p.typeFlags, 0x20); }},
-      {"applicationintent=readonly", [](const ConnectParams& p) { EXPECT_EQ(p.typeFlags, 0); }},
+      {"applicationintent=ReadOnly;database=d",
+       [](const ConnectParams& p) { EXPECT_EQ(p.type_flags, 0x20); }},
+      {"applicationintent=readonly", [](const ConnectParams& p) { EXPECT_EQ(p.type_flags, 0); }},
       {"server=h;port=1500;hostnameincertificate=cert;serverspn=spn;workstation id=ws;log=255;"
-       "connection timeout=5;dial timeout=0;keepalive=7;certificate=/ca.pem;failoverpartner=fp;failoverport=0x10",
+       "connection timeout=5;dial "
+       "timeout=0;keepalive=7;certificate=/ca.pem;failoverpartner=fp;failoverport=0x10",
        [](const ConnectParams& p) {
          EXPECT_EQ(p.port, 1500u);
-         EXPECT_EQ(p.hostInCertificate, "cert");
-         EXPECT_TRUE(p.hostInCertificateProvided);
-         EXPECT_EQ(p.serverSPN, "spn");
+         EXPECT_EQ(p.host_in_certificate, "cert");
+         EXPECT_TRUE(p.host_in_certificate_provided);
+         EXPECT_EQ(p.server_spn, "spn");
          EXPECT_EQ(p.workstation, "ws");
-         EXPECT_EQ(p.logFlags, 255u);
+         EXPECT_EQ(p.log_flags, 255u);
          EXPECT_EQ(p.conn_timeout, seconds(5));
          EXPECT_EQ(p.dial_timeout, seconds(0));
-         EXPECT_EQ(p.keepAlive, seconds(7));
+         EXPECT_EQ(p.keep_alive, seconds(7));
          EXPECT_EQ(p.certificate, "/ca.pem");
-         EXPECT_EQ(p.failOverPartner, "fp");
-         EXPECT_EQ(p.failOverPort, 16u);
+         EXPECT_EQ(p.fail_over_partner, "fp");
+         EXPECT_EQ(p.fail_over_port, 16u);
        }},
   };
   for (const auto& c : cases) {
@@ -198,4 +206,4 @@ TEST(ConnParams, GoQuote) {
 }
 
 }  // namespace
-}  // namespace zi::mssql
+}  // namespace zi::tds

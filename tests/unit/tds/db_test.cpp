@@ -8,7 +8,7 @@
 
 #include "unit/tds/fakeserver.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 namespace {
 
 using testing::FakeServer;
@@ -167,4 +167,4 @@ TEST(DbTest, BrokenConnectionsAreDiscarded) {
 }
 
 }  // namespace
-}  // namespace zi::mssql
+}  // namespace zi::tds

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zi::mssql::decimal {
+namespace zi::tds::decimal {
 namespace {
 
 TEST(Decimal, Text) {
@@ -46,4 +46,4 @@ TEST(Decimal, Scaled) {
 }
 
 }  // namespace
-}  // namespace zi::mssql::decimal
+}  // namespace zi::tds::decimal

@@ -14,7 +14,7 @@
 
 #include "support/subprocess.h"
 
-namespace zi::mssql::testing {
+namespace zi::tds::testing {
 
 inline std::string SourceDir() {
   // Tests run from the build tree; the fake lives in the source tree.
@@ -92,4 +92,4 @@ class FakeServer {
   int browser_port_ = 0;
 };
 
-}  // namespace zi::mssql::testing
+}  // namespace zi::tds::testing

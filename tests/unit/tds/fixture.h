@@ -11,7 +11,7 @@
 
 #include "tds/transport.h"
 
-namespace zi::mssql::testing {
+namespace zi::tds::testing {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -97,9 +97,9 @@ class MemoryTransport : public Transport {
   size_t pos_ = 0;
 };
 
-}  // namespace zi::mssql::testing
+}  // namespace zi::tds::testing
 
-namespace zi::mssql::testing {
+namespace zi::tds::testing {
 // Bytes from hex text with optional spaces: "30 ff" -> {0x30, 0xff}.
 inline Bytes H(const std::string& hex) {
   Bytes b;
@@ -112,4 +112,4 @@ inline Bytes H(const std::string& hex) {
   }
   return b;
 }
-}  // namespace zi::mssql::testing
+}  // namespace zi::tds::testing

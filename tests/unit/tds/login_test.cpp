@@ -6,7 +6,7 @@
 #include "tds/conn.h"
 #include "unit/tds/fixture.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 namespace {
 
 TEST(LoginTest, PreloginRequest) {
@@ -34,7 +34,7 @@ TEST(LoginTest, PreloginRequest) {
   for (const Case& c :
        {Case{false, false, 0}, Case{true, false, 1}, Case{false, true, 2}, Case{true, true, 2}}) {
     p.encrypt = c.encrypt;
-    p.disableEncryption = c.disable;
+    p.disable_encryption = c.disable;
     EXPECT_EQ(uint8_t(BuildPrelogin(p)[26 + 6]), c.want);
   }
 }
@@ -62,8 +62,8 @@ TEST(LoginTest, Login7Layout) {
   p.workstation = "ws";
   p.appname = "app";
   p.database = "shop";
-  p.packetSize = 8192;
-  p.typeFlags = 0x20;
+  p.packet_size = 8192;
+  p.type_flags = 0x20;
   std::string m = BuildLogin7(p, "");
   EXPECT_EQ(U32At(m, 0), m.size());
   EXPECT_EQ(U32At(m, 4), 0x74000004u);
@@ -158,4 +158,4 @@ TEST(LoginTest, ProcedureNames) {
 }
 
 }  // namespace
-}  // namespace zi::mssql
+}  // namespace zi::tds

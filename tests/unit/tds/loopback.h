@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace zi::mssql::testing {
+namespace zi::tds::testing {
 
 inline int BindLoopback(int type, uint16_t* port) {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -112,4 +112,4 @@ inline uint16_t UnusedPort(int type) {
   return port;
 }
 
-}  // namespace zi::mssql::testing
+}  // namespace zi::tds::testing

@@ -4,7 +4,7 @@
 
 #include "unit/tds/loopback.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 namespace {
 
 using namespace std::chrono_literals;
@@ -142,4 +142,4 @@ TEST(ContextTest, Errors) {
 }
 
 }  // namespace
-}  // namespace zi::mssql
+}  // namespace zi::tds

@@ -8,7 +8,7 @@
 
 #include "base/hex.h"
 
-namespace zi::mssql::ntlm {
+namespace zi::tds::ntlm {
 namespace {
 
 std::string H(const auto& bytes) {
@@ -53,7 +53,7 @@ TEST(NtlmTest, DesVector) {
 // challenge 0123456789abcdef, client challenge aaaaaaaaaaaaaaaa.
 TEST(NtlmTest, NlmpExampleValues) {
   Challenge ch;
-  ch.serverChallenge = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  ch.server_challenge = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
   std::array<uint8_t, 8> cc;
   cc.fill(0xaa);
   EXPECT_EQ(H(NtOwfV1("Password")), "a4f49c406510bdcab6824ee7c30fd852");
@@ -71,11 +71,12 @@ TEST(NtlmTest, NlmpExampleValues) {
 
   // NTLMv2 (4.2.4): time 0 and the example's target information.
   ch.flags = kFlagExtendedSessionSecurity | kFlagTargetInfo;
-  ch.targetInfo = Unhex("02000c0044006f006d00610069006e0001000c0053006500720076006500720000000000");
+  ch.target_info =
+      Unhex("02000c0044006f006d00610069006e0001000c0053006500720076006500720000000000");
   auto v2 = ComputeResponses(ch, "User", "Domain", "Password", cc, 0);
   EXPECT_EQ(base::Hex(v2.lm), "86c35097ac9cec102554764a57cccc19aaaaaaaaaaaaaaaa");
   EXPECT_EQ(base::Hex(v2.nt.substr(0, 16)), "68cd0ab851e51c96aabc927bebef6a1c");
-  EXPECT_EQ(v2.nt.size(), 16 + 28 + ch.targetInfo.size() + 4);
+  EXPECT_EQ(v2.nt.size(), 16 + 28 + ch.target_info.size() + 4);
 }
 
 TEST(NtlmTest, MessageLayouts) {
@@ -125,8 +126,8 @@ std::string ChallengeBytes(uint32_t flags, const std::string& ti) {
 TEST(NtlmTest, ParseChallenge) {
   auto ok = ParseChallenge(ChallengeBytes(kFlagTargetInfo | 1, "abcd"));
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->targetInfo, "abcd");
-  EXPECT_EQ(ok->serverChallenge[7], 0xef);
+  EXPECT_EQ(ok->target_info, "abcd");
+  EXPECT_EQ(ok->server_challenge[7], 0xef);
   const std::string bad[] = {
       "",
       "NTLMSSP",
@@ -166,7 +167,7 @@ TEST(NtlmTest, FuzzChallenge) {
     }
     auto r = ParseChallenge(m);
     if (r) {
-      ASSERT_LE(r->targetInfo.size(), m.size());
+      ASSERT_LE(r->target_info.size(), m.size());
       Responses out = ComputeResponses(*r, "u", "d", "p", {}, 0);
       ASSERT_FALSE(out.nt.empty());
     } else {
@@ -176,4 +177,4 @@ TEST(NtlmTest, FuzzChallenge) {
 }
 
 }  // namespace
-}  // namespace zi::mssql::ntlm
+}  // namespace zi::tds::ntlm

@@ -4,7 +4,7 @@
 
 #include "unit/tds/fixture.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 namespace {
 
 using testing::B;
@@ -130,4 +130,4 @@ TEST(PacketBuffer, Utf16Conversion) {
 }
 
 }  // namespace
-}  // namespace zi::mssql
+}  // namespace zi::tds

@@ -7,7 +7,7 @@
 #include "tds/tool/cli.h"
 #include "unit/tds/fakeserver.h"
 
-namespace zi::mssql::tool {
+namespace zi::tds::tool {
 namespace {
 
 TEST(QueryCliTest, ParseArg) {
@@ -113,4 +113,4 @@ TEST(QueryCliTest, RunsAgainstTheTestServer) {
 }
 
 }  // namespace
-}  // namespace zi::mssql::tool
+}  // namespace zi::tds::tool

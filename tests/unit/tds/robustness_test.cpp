@@ -9,7 +9,7 @@
 #include "tds/types.h"
 #include "unit/tds/fixture.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 namespace {
 
 using testing::Bytes;
@@ -113,4 +113,4 @@ TEST(Robustness, TypeCodecSurvivesRandomValues) {
 }
 
 }  // namespace
-}  // namespace zi::mssql
+}  // namespace zi::tds

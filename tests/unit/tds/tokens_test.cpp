@@ -5,7 +5,7 @@
 
 #include "unit/tds/fixture.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 namespace {
 
 using testing::B;
@@ -97,7 +97,7 @@ std::vector<std::string> ReadAll(Session& s, const base::Signal* cancel = nullpt
 std::vector<std::string> ReadWire(const Bytes& wire, uint64_t log_flags = 0, std::vector<std::string>* log = nullptr) {
   MemoryTransport t(wire);
   Session s(&t, 4096);
-  s.logFlags = log_flags;
+  s.log_flags = log_flags;
   if (log) s.log = [log](std::string_view line) { log->emplace_back(line); };
   return ReadAll(s);
 }
@@ -195,21 +195,21 @@ TEST(TokenReader, EnvChangeUpdatesTheSession) {
   MemoryTransport t(testing::Reply(body));
   Session s(&t, 4096);
   Lines log;
-  s.logFlags = kLogTransaction;
+  s.log_flags = kLogTransaction;
   s.log = [&](std::string_view l) { log.emplace_back(l); };
   EXPECT_EQ(ReadAll(s), Lines{"done 253 status=0 count=0"});
   EXPECT_EQ(s.database, "master2");
   EXPECT_EQ(s.partner, "partner");
   EXPECT_EQ(s.tranid, 0x0807060504030201u);
-  EXPECT_EQ(s.routedServer, "other");
-  EXPECT_EQ(s.routedPort, 1533);
+  EXPECT_EQ(s.routed_server, "other");
+  EXPECT_EQ(s.routed_port, 1533);
   EXPECT_EQ(log, Lines{"BEGIN TRANSACTION 807060504030201\n"});
 
   MemoryTransport t2(testing::Reply(Cat({EnvChange(Cat({B({9}), H("00 08 01 02 03 04 05 06 07 08")})),
                                          DoneTok(0xFD, 0, 0)})));
   Session s2(&t2, 4096);
   s2.tranid = 0x0807060504030201u;
-  s2.logFlags = kLogTransaction;
+  s2.log_flags = kLogTransaction;
   s2.log = [&](std::string_view l) { log.emplace_back(l); };
   ReadAll(s2);
   EXPECT_EQ(s2.tranid, 0u);
@@ -288,7 +288,7 @@ TEST(ProcessResponse, WalksAWholeResponse) {
     MemoryTransport t(testing::Reply(c.body));
     Session s(&t, 4096);
     auto r = ProcessResponse(s);
-    std::string got = r ? std::to_string(r->rowsAffected)
+    std::string got = r ? std::to_string(r->rows_affected)
                         : r.error().message() + " (" + std::to_string(r.error().number()) + ")";
     EXPECT_EQ(got, c.want);
     if (!r) {
@@ -302,12 +302,12 @@ TEST(ProcessResponse, KeepsColumnsReturnStatusAndLastRow) {
                                         H("79 07 00 00 00"), DoneTok(0xFD, 0x10, 2)})));
   Session s(&t, 4096);
   int32_t status = 0;
-  s.returnStatus = &status;
+  s.return_status = &status;
   auto r = ProcessResponse(s);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->rowsAffected, 2u);
-  ASSERT_EQ(r->lastRow.size(), 1u);
-  EXPECT_EQ(r->lastRow[0].i, 2);
+  EXPECT_EQ(r->rows_affected, 2u);
+  ASSERT_EQ(r->last_row.size(), 1u);
+  EXPECT_EQ(r->last_row[0].i, 2);
   EXPECT_EQ(status, 7);
   ASSERT_EQ(s.columns.size(), 1u);
   EXPECT_EQ(s.columns[0].ColName, "a");
@@ -399,4 +399,4 @@ TEST(Cancellation, AttentionSendFailureIsReturned) {
 }
 
 }  // namespace
-}  // namespace zi::mssql
+}  // namespace zi::tds

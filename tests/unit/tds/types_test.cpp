@@ -4,7 +4,7 @@
 
 #include "unit/tds/fixture.h"
 
-namespace zi::mssql {
+namespace zi::tds {
 namespace {
 
 using testing::B;
@@ -341,4 +341,4 @@ TEST(TypeCodecParams, DateTimeOffsetEncodingClamps) {
 }
 
 }  // namespace
-}  // namespace zi::mssql
+}  // namespace zi::tds

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace zi::ts {
+namespace zi::telemetry::ts {
 namespace {
 
 TEST(RandomlyWithinNext, WorkedValues) {
@@ -51,4 +51,4 @@ TEST(Ts, NowAndTime) {
 }
 
 }  // namespace
-}  // namespace zi::ts
+}  // namespace zi::telemetry::ts

@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace zi::uuid {
+namespace zi::telemetry::uuid {
 namespace {
 
 TEST(Rand, LowerHexOfRequestedLengthAndFresh) {
@@ -21,4 +21,4 @@ TEST(Rand, LowerHexOfRequestedLengthAndFresh) {
 }
 
 }  // namespace
-}  // namespace zi::uuid
+}  // namespace zi::telemetry::uuid

@@ -66,13 +66,13 @@ void RunStatements(benchmark::State& state, const std::vector<std::string>& stmt
   // One warm-up pass sizes the buffers the normaliser keeps per thread.
   for (const auto& s : stmts) {
     buf.assign(s);
-    sink += zi::digest::Digest(buf).digest.size();
+    sink += zi::digest::Digest(buf, zi::digest::DefaultSettings()).digest.size();
   }
   const uint64_t allocs_before = g_allocs.load(std::memory_order_relaxed);
   for (auto _ : state) {
     for (const auto& s : stmts) {
       buf.assign(s);
-      auto r = zi::digest::Digest(buf);
+      auto r = zi::digest::Digest(buf, zi::digest::DefaultSettings());
       sink += with_id ? zi::base::QueryId(r.digest) : r.digest.size();
     }
   }

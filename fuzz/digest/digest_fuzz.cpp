@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string a = input;
   std::string b = input;
   std::string comments_a, comments_b;
-  auto ra = zi::digest::Digest(a, {}, &comments_a);
-  auto rb = zi::digest::Digest(b, {}, &comments_b);
+  auto ra = zi::digest::Digest(a, zi::digest::DefaultSettings(), {}, &comments_a);
+  auto rb = zi::digest::Digest(b, zi::digest::DefaultSettings(), {}, &comments_b);
   // Say which invariant broke: CI shows little more than the last lines.
   if (ra.digest.size() > input.size()) {
     std::fprintf(stderr, "digest of %zu bytes is longer than the %zu-byte input\n", ra.digest.size(),

@@ -122,7 +122,9 @@ mssql::DialSetup SetUpBinding(std::string& binding) {
   return dial;
 }
 
-void ApplyDigestSettings(config::AgentOptions& opts) {
+// The digest settings the options describe (a bad expression is fatal),
+// and the tag metrics the deny list switches off.
+std::shared_ptr<const digest::Settings> DigestSettings(config::AgentOptions& opts) {
   const auto& c = opts.common;
   auto& q = opts.query;
   const auto& m = opts.mssql;
@@ -141,7 +143,8 @@ void ApplyDigestSettings(config::AgentOptions& opts) {
   d.trigger_flags = m.trigger_flags.String();
   d.digest_hex_in_object_names = q.digest_hex_in_object_names;
   d.tag_delimiters = q.tag_delimiters.String();
-  if (auto r = digest::ApplyStartupOptions(d); !r) log::Fatal(r.error().message());
+  auto settings = digest::NewSettings(d);
+  if (!settings) log::Fatal(settings.error().message());
   for (const auto& tag : q.tag_denylist) {
     if (tag == "db") {
       log::Println("Disabling 'db' query tag metrics");
@@ -154,6 +157,7 @@ void ApplyDigestSettings(config::AgentOptions& opts) {
       q.disable_caller_metrics = true;
     }
   }
+  return std::move(*settings);
 }
 
 void SetUpSampling(StartupServices& s, const config::CommonOptions& c) {
@@ -233,7 +237,7 @@ StartupServices ApplyStartupSettings(config::Config& cfg, config::AgentOptions& 
 
   ApplyWhitelist(c.sample_text_whitelist);
   s.dial = SetUpBinding(c.binding);
-  ApplyDigestSettings(opts);
+  s.digest = DigestSettings(opts);
   SetUpSampling(s, c);
   if (!c.credentials_file.empty()) {
     c.credentials_file = config::CredentialsFilePath(c.credentials_file, host, config::kHostType);
@@ -245,8 +249,8 @@ StartupServices ApplyStartupSettings(config::Config& cfg, config::AgentOptions& 
       api::tagsync::NewSyncer(host, s.ticker->Subscribe("TagSyncer"), s.api, c.tags_sync_mode);
   api::tagsync::AddHostTags(*s.tag_syncer, c.host_tags.Items());
 
-  // The SQL Server agent's own settings (the digest ones were installed
-  // with the others above, before anything digests).
+  // The SQL Server agent's own settings (the digest ones were built with
+  // the others above).
   auto memory = config::ClampDeadlocksSessionMemory(opts.mssql.deadlocks_session_memory);
   if (memory.warning) log::Warnln(*memory.warning);
   opts.mssql.deadlocks_session_memory = memory.kb;

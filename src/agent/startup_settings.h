@@ -47,6 +47,7 @@
 #include "api/tagsync.h"
 #include "config/catalogue.h"
 #include "config/config.h"
+#include "digest/settings.h"
 #include "agent/dyn_sample_text.h"
 #include "health/api_adapters.h"
 #include "mssql/driver.h"
@@ -76,6 +77,8 @@ struct StartupServices {
   // Where connections to the server are dialed (a container's network
   // namespace when `binding` names one).
   mssql::DialSetup dial;
+  // The digest settings every task that digests is given.
+  std::shared_ptr<const digest::Settings> digest;
   // The fault-tolerant runner's settings: robust-rate, robust-timeout, stack
   // printing, warnings through the logger.
   task::robustly::RunOptions runner;

@@ -8,10 +8,8 @@
 // huge), work is bounded by the maximum digest length, and nesting (one level
 // per `;` and per subquery) runs on an explicit stack, not the call stack.
 //
-// Thread safety: Digest may run on any number of threads at once. It reads
-// the process-wide settings of settings.h, which are installed at start-up
-// before the first call; the tag allow and deny sets are read under their
-// own mutex.
+// Thread safety: Digest may run on any number of threads at once; the
+// settings it is given (settings.h) are only read.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +19,8 @@
 #include <vector>
 
 namespace zi::digest {
+
+struct Settings;
 
 // Switches passed to every call; the other bits are unused.
 inline constexpr uint32_t BracketNames = 0x8;            // [..] names; `--` needs no space after it
@@ -51,15 +51,15 @@ struct Result {
   bool truncated = false;
 };
 
-// Digests `query` in place. Bytes above 0x7E are first turned into spaces.
-// Of `delimiters` only the first string is used, when present and non-empty,
-// as the tag syntax (see DelimitersType); otherwise the tag-delimiters
-// setting applies. When `comments` is not null it receives the collected
+// Digests `query` in place as `settings` say. Bytes above 0x7E are first
+// turned into spaces. Of `delimiters` only the first string is used, when
+// present and non-empty, as the tag syntax (see DelimitersType); otherwise
+// the settings' tag delimiters apply. When `comments` is not null it receives the collected
 // comment text (only gathered with CollectComments; empty otherwise).
 // The returned digest points into `query`: keep the buffer alive and do not
 // modify it while the digest is in use.
-Result Digest(std::string& query, uint32_t flags, std::span<const std::string> delimiters = {},
-              std::string* comments = nullptr);
+Result Digest(std::string& query, uint32_t flags, const Settings& settings,
+              std::span<const std::string> delimiters = {}, std::string* comments = nullptr);
 
 // The statement's verb: the first run of lower-case letters and `_` after any
 // leading /*!..*/ sections, white space and `(`; empty when the digest

@@ -11,7 +11,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/mutex.h"
 #include "digest/digest.h"
 #include "digest/settings.h"
 
@@ -58,26 +57,6 @@ inline bool IsLower(unsigned char c) { return Is(c, kLower); }
 inline bool IsUpper(unsigned char c) { return Is(c, kUpper); }
 inline char ToLower(unsigned char c) { return IsUpper(c) ? static_cast<char>(c + 32) : static_cast<char>(c); }
 
-struct Settings {
-  int max_digest_length = 2048;
-  std::vector<std::string> stop_words;
-  int truncate_length = 0;
-  DelimitersType tag_delimiters{"= "};
-  std::vector<std::string> trigger_words;
-  uint32_t trigger_flags = 0;
-  std::unique_ptr<RE2> insert_re, select_re, update_re;
-  std::unique_ptr<RE2> protect_re;
-  bool protect_all = false;
-
-  // The digest mutex: guards the two tag sets below and nothing else. It is
-  // a leaf lock (nothing else is taken while it is held).
-  base::Mutex tag_mu;
-  std::unordered_set<std::string> deny ZI_GUARDED_BY(tag_mu);
-  std::unordered_set<std::string> allow ZI_GUARDED_BY(tag_mu);
-};
-
-Settings& GetSettings();
-
 // RE2 options matching Go's regexp syntax and semantics; errors are returned,
 // never logged.
 RE2::Options RegexpOptions();
@@ -89,8 +68,9 @@ std::string RegexpError(const RE2& re);
 // another `_`).
 void AppendDigestValue(std::string_view in, std::string& out);
 
-// Tag extraction from one comment body, appending accepted tags.
+// Tag extraction from one comment body, appending the tags `settings`
+// accepts.
 void ExtractTags(std::string_view body, std::string_view sep, std::string_view split,
-                 std::vector<Tag>& tags);
+                 const Settings& settings, std::vector<Tag>& tags);
 
 }  // namespace zi::digest::internal

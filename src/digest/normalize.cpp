@@ -175,9 +175,9 @@ inline void StoreFirst(char* dst, __m128i v, size_t n) {
 
 class Normalizer {
  public:
-  Normalizer(char* buf, std::vector<Tag>& tags, std::string* comments, std::string_view sep,
-             std::string_view split, std::vector<Frame>& pool)
-      : b_(buf), s_(GetSettings()), tags_(tags), comments_(comments), sep_(sep), split_(split), pool_(pool) {}
+  Normalizer(char* buf, const Settings& settings, std::vector<Tag>& tags, std::string* comments,
+             std::string_view sep, std::string_view split, std::vector<Frame>& pool)
+      : b_(buf), s_(settings), tags_(tags), comments_(comments), sep_(sep), split_(split), pool_(pool) {}
 
   // Digests buf[0, len); returns the digest length.
   size_t Run(size_t len, uint32_t flags, bool* truncated, std::string* verb) {
@@ -1245,7 +1245,7 @@ class Normalizer {
     const size_t ce = close - b_;
     std::string_view text(b_ + body, ce - body);
     if (collect && !text.empty()) Collect(text);
-    if (text.size() > 2) ExtractTags(text, sep_, split_, tags_);
+    if (text.size() > 2) ExtractTags(text, sep_, split_, s_, tags_);
     f.r = ce + 2;
     const size_t before = f.r;
     SkipSpace(f, f.end);
@@ -1496,11 +1496,11 @@ void SpaceHighBytes(char* q, size_t n) {
 
 }  // namespace
 
-Result Digest(std::string& query, uint32_t flags, std::span<const std::string> delimiters, std::string* comments) {
+Result Digest(std::string& query, uint32_t flags, const Settings& s,
+              std::span<const std::string> delimiters, std::string* comments) {
   thread_local std::vector<Frame> pool;
   Result res;
   if (comments != nullptr) comments->clear();
-  const Settings& s = GetSettings();
   const size_t seen = std::min(query.size(), static_cast<size_t>(s.max_digest_length) + 63);
   SpaceHighBytes(query.data(), seen);
   // The tag syntax as separator and split bytes, without building strings.
@@ -1508,8 +1508,8 @@ Result Digest(std::string& query, uint32_t flags, std::span<const std::string> d
       !delimiters.empty() && !delimiters.front().empty() ? delimiters.front() : s.tag_delimiters.String();
   char sep[2], split[2];
   const size_t nsep = SyntaxBytes(syntax, 0, sep), nsplit = SyntaxBytes(syntax, 1, split);
-  Normalizer nz(query.data(), res.tags, comments, std::string_view(sep, nsep), std::string_view(split, nsplit),
-                pool);
+  Normalizer nz(query.data(), s, res.tags, comments, std::string_view(sep, nsep),
+                std::string_view(split, nsplit), pool);
   size_t len = nz.Run(query.size(), flags, &res.truncated, &res.verb);
   if (comments != nullptr && !comments->empty()) comments->append("*/");
   if (s.truncate_length > 0 && len > static_cast<size_t>(s.truncate_length)) {

@@ -3,18 +3,10 @@
 #include <cstdio>
 
 #include "digest/internal.h"
-#include "digest/mssql.h"
 
 namespace zi::digest {
 
-using internal::GetSettings;
-
 namespace internal {
-
-Settings& GetSettings() {
-  static Settings* s = new Settings();  // never destroyed: digests may run during exit
-  return *s;
-}
 
 RE2::Options RegexpOptions() {
   RE2::Options o;
@@ -78,21 +70,32 @@ std::string DelimitersType::GetSplit() const {
   return out;
 }
 
-static void ReplaceSet(std::unordered_set<std::string>& set, const std::vector<std::string>& names) {
+namespace {
+
+void ReplaceSet(std::unordered_set<std::string>& set, const std::vector<std::string>& names) {
   set.clear();
   for (const auto& n : names)
     if (!n.empty()) set.insert(n);
 }
 
-void SetDenylistedTags(const std::vector<std::string>& names) {
-  auto& s = GetSettings();
-  base::MutexLock lock(s.tag_mu);
-  ReplaceSet(s.deny, names);
+}  // namespace
+
+Settings::Settings() : flags(BracketNames | QuotedNames) {}
+Settings::~Settings() = default;
+Settings::Settings(Settings&&) noexcept = default;
+Settings& Settings::operator=(Settings&&) noexcept = default;
+
+const Settings& DefaultSettings() {
+  static const Settings* s = new Settings();  // never destroyed: digests may run during exit
+  return *s;
 }
-void SetAllowlistedTags(const std::vector<std::string>& names) {
-  auto& s = GetSettings();
-  base::MutexLock lock(s.tag_mu);
-  ReplaceSet(s.allow, names);
+
+void Settings::SetDenylistedTags(const std::vector<std::string>& names) { ReplaceSet(deny, names); }
+void Settings::SetAllowlistedTags(const std::vector<std::string>& names) { ReplaceSet(allow, names); }
+
+bool Settings::TagAccepted(const std::string& name) const {
+  if (allow.empty()) return !deny.contains(name);
+  return allow.contains(name);
 }
 
 size_t NormalizeTriggerText(char* text, size_t len) {
@@ -106,27 +109,26 @@ size_t NormalizeTriggerText(char* text, size_t len) {
   return w;
 }
 
-void SetDigestFlagTriggers(uint32_t flags, const std::vector<std::string>& words) {
-  auto& s = GetSettings();
-  s.trigger_words.clear();
-  s.trigger_flags = 0;
-  if (flags == 0 || words.empty()) return;
+void Settings::SetDigestFlagTriggers(uint32_t trigger, const std::vector<std::string>& words) {
+  trigger_words.clear();
+  trigger_flags = 0;
+  if (trigger == 0 || words.empty()) return;
   for (const auto& w : words) {
     std::string t = w;
     t.resize(NormalizeTriggerText(t.data(), t.size()));
-    if (!t.empty()) s.trigger_words.push_back(std::move(t));
+    if (!t.empty()) trigger_words.push_back(std::move(t));
   }
-  if (!s.trigger_words.empty()) s.trigger_flags = flags;
+  if (!trigger_words.empty()) trigger_flags = trigger;
 }
 
-base::Result<void> SetColumnStripRegexp(std::string_view expression, const std::vector<std::string>& verbs) {
+base::Result<void> Settings::SetColumnStripRegexp(std::string_view expression,
+                                                  const std::vector<std::string>& verbs) {
   static const std::vector<std::string> kAll = {"insert", "select", "update"};
-  auto& s = GetSettings();
   for (const auto& verb : verbs.empty() ? kAll : verbs) {
     std::unique_ptr<RE2>* slot = nullptr;
-    if (verb == "insert") slot = &s.insert_re;
-    else if (verb == "select") slot = &s.select_re;
-    else if (verb == "update") slot = &s.update_re;
+    if (verb == "insert") slot = &insert_re;
+    else if (verb == "select") slot = &select_re;
+    else if (verb == "update") slot = &update_re;
     else return base::Fail("unsupported verb: " + verb, base::ErrorKind::kInvalidArgument);
     slot->reset();
     if (expression.empty()) continue;
@@ -137,56 +139,29 @@ base::Result<void> SetColumnStripRegexp(std::string_view expression, const std::
   return {};
 }
 
-base::Result<void> SetPreserveLiteralRegexp(std::string_view expression) {
-  auto& s = GetSettings();
-  s.protect_re.reset();
-  s.protect_all = expression == "*";
-  if (expression.empty() || s.protect_all) return {};
+base::Result<void> Settings::SetPreserveLiteralRegexp(std::string_view expression) {
+  protect_re.reset();
+  protect_all = expression == "*";
+  if (expression.empty() || protect_all) return {};
   auto re = std::make_unique<RE2>(expression, internal::RegexpOptions());
   if (!re->ok()) return base::Fail(internal::RegexpError(*re), base::ErrorKind::kInvalidArgument);
-  s.protect_re = std::move(re);
+  protect_re = std::move(re);
   return {};
 }
 
-void SetMaxDigestLength(int64_t v) {
-  GetSettings().max_digest_length = (v < 1 || v > 65000) ? 65000 : static_cast<int>(v);
+void Settings::SetMaxDigestLength(int64_t v) {
+  max_digest_length = (v < 1 || v > 65000) ? 65000 : static_cast<int>(v);
 }
-int MaxDigestLength() { return GetSettings().max_digest_length; }
 
-void SetStopWords(const std::vector<std::string>& words) {
-  auto& s = GetSettings();
-  s.stop_words.clear();
+void Settings::SetStopWords(const std::vector<std::string>& words) {
+  stop_words.clear();
   // An empty stop word would match at offset 0 and erase every digest.
   for (const auto& w : words)
-    if (!w.empty()) s.stop_words.push_back(w);
+    if (!w.empty()) stop_words.push_back(w);
 }
 
-void SetTruncateDigestsLength(int64_t n) {
-  GetSettings().truncate_length = n > 0 ? static_cast<int>(std::min<int64_t>(n, INT32_MAX)) : 0;
-}
-
-void SetTagDelimiters(const DelimitersType& d) { GetSettings().tag_delimiters = d; }
-const DelimitersType& TagDelimiters() { return GetSettings().tag_delimiters; }
-
-void ResetSettings() {
-  auto& s = GetSettings();
-  s.max_digest_length = 2048;
-  s.stop_words.clear();
-  s.truncate_length = 0;
-  s.tag_delimiters = DelimitersType("= ");
-  s.trigger_words.clear();
-  s.trigger_flags = 0;
-  s.insert_re.reset();
-  s.select_re.reset();
-  s.update_re.reset();
-  s.protect_re.reset();
-  s.protect_all = false;
-  {
-    base::MutexLock lock(s.tag_mu);
-    s.deny.clear();
-    s.allow.clear();
-  }
-  digest::digest_flags.store(BracketNames | QuotedNames);
+void Settings::SetTruncateDigestsLength(int64_t n) {
+  truncate_length = n > 0 ? static_cast<int>(std::min<int64_t>(n, INT32_MAX)) : 0;
 }
 
 base::Result<uint32_t> TriggerFlagsCode(std::string_view word) {
@@ -253,7 +228,7 @@ std::string QuoteGo(std::string_view s) {
   return out;
 }
 
-base::Result<void> ApplyStartupOptions(const StartupOptions& o) {
+base::Result<std::shared_ptr<const Settings>> NewSettings(const StartupOptions& o) {
   auto fatal = [](const char* option, const std::string& value, const base::Error& e) {
     return base::Fail("Invalid " + std::string(option) + " regexp " + QuoteGo(value) + " : " + e.message(),
                       base::ErrorKind::kInvalidArgument);
@@ -262,13 +237,14 @@ base::Result<void> ApplyStartupOptions(const StartupOptions& o) {
   auto trigger = TriggerFlagsCode(o.trigger_flags);
   if (!trigger) return std::unexpected(trigger.error());
   DelimitersType delims;
-  if (auto r = delims.Set(o.tag_delimiters); !r) return r;
+  if (auto r = delims.Set(o.tag_delimiters); !r) return std::unexpected(r.error());
 
-  SetMaxDigestLength(o.max_digest_length);
-  SetStopWords(o.digest_stopwords);
-  SetDenylistedTags(o.tag_denylist);
-  SetAllowlistedTags(o.tag_allowlist);
-  if (auto r = SetColumnStripRegexp(o.strip_columns_regexp); !r)
+  auto s = std::make_shared<Settings>();
+  s->SetMaxDigestLength(o.max_digest_length);
+  s->SetStopWords(o.digest_stopwords);
+  s->SetDenylistedTags(o.tag_denylist);
+  s->SetAllowlistedTags(o.tag_allowlist);
+  if (auto r = s->SetColumnStripRegexp(o.strip_columns_regexp); !r)
     return fatal("strip-columns-regexp", o.strip_columns_regexp, r.error());
   struct PerVerb {
     const char* option;
@@ -279,19 +255,20 @@ base::Result<void> ApplyStartupOptions(const StartupOptions& o) {
                            PerVerb{"strip-columns-regexp-select", &o.strip_columns_regexp_select, "select"},
                            PerVerb{"strip-columns-regexp-update", &o.strip_columns_regexp_update, "update"}}) {
     if (p.value->empty()) continue;
-    if (auto r = SetColumnStripRegexp(*p.value, {p.verb}); !r) return fatal(p.option, *p.value, r.error());
+    if (auto r = s->SetColumnStripRegexp(*p.value, {p.verb}); !r) {
+      return fatal(p.option, *p.value, r.error());
+    }
   }
   if (!o.digest_protect_regexp.empty()) {
-    if (auto r = SetPreserveLiteralRegexp(o.digest_protect_regexp); !r)
+    if (auto r = s->SetPreserveLiteralRegexp(o.digest_protect_regexp); !r)
       return fatal("digest-protect-regexp", o.digest_protect_regexp, r.error());
   }
-  if (o.truncate_digests_length > 0) SetTruncateDigestsLength(o.truncate_digests_length);
-  if (!o.digest_flag_triggers.empty()) SetDigestFlagTriggers(*trigger, o.digest_flag_triggers);
-  SetTagDelimiters(delims);
-  digest::digest_flags.store(o.digest_hex_in_object_names
-                                 ? (BracketNames | QuotedNames)
-                                 : (BracketNames | QuotedNames | PlainDigitsInNames));
-  return {};
+  if (o.truncate_digests_length > 0) s->SetTruncateDigestsLength(o.truncate_digests_length);
+  if (!o.digest_flag_triggers.empty()) s->SetDigestFlagTriggers(*trigger, o.digest_flag_triggers);
+  s->SetTagDelimiters(delims);
+  s->flags = o.digest_hex_in_object_names ? (BracketNames | QuotedNames)
+                                          : (BracketNames | QuotedNames | PlainDigitsInNames);
+  return s;
 }
 
 }  // namespace zi::digest

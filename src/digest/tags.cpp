@@ -28,16 +28,10 @@ std::string_view TrimSpace(std::string_view v) {
   return v;
 }
 
-bool Accepted(const std::string& name) {
-  auto& s = GetSettings();
-  base::MutexLock lock(s.tag_mu);
-  if (s.allow.empty()) return !s.deny.contains(name);
-  return s.allow.contains(name);
-}
-
 }  // namespace
 
-void ExtractTags(std::string_view body, std::string_view sep, std::string_view split, std::vector<Tag>& tags) {
+void ExtractTags(std::string_view body, std::string_view sep, std::string_view split,
+                 const Settings& settings, std::vector<Tag>& tags) {
   if (sep.empty()) return;  // no separator byte: no pair can be recognised
   std::string_view region = body;
   if (!region.empty() && IsSpace(static_cast<unsigned char>(region.back()))) region.remove_suffix(1);
@@ -63,7 +57,7 @@ void ExtractTags(std::string_view body, std::string_view sep, std::string_view s
     if (!value.empty()) {
       std::string name;
       AppendDigestValue(region.substr(name_start, s - name_start), name);
-      if (!name.empty() && Accepted(name)) {
+      if (!name.empty() && settings.TagAccepted(name)) {
         value = TrimSpace(value);
         while (value.size() > 1 && value.front() == value.back() &&
                (value.front() == '"' || value.front() == '\'' || value.front() == '`')) {

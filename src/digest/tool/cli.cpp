@@ -178,15 +178,16 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     out << kUsage;
     return 0;
   }
-  if (auto r = ApplyStartupOptions(parsed->digest); !r) {
-    err << r.error().message() << "\n";
+  auto settings = NewSettings(parsed->digest);
+  if (!settings) {
+    err << settings.error().message() << "\n";
     return 1;
   }
   const char sep = parsed->nul_separated ? '\0' : '\n';
   std::string stmt, copy, comments;
   while (std::getline(in, stmt, sep)) {
     if (parsed->comments) copy = stmt;
-    digest::Result res = digest::Digest(stmt);
+    digest::Result res = digest::Digest(stmt, **settings);
     nlohmann::ordered_json j;
     j["digest"] = std::string(res.digest);
     j["verb"] = res.verb;
@@ -195,7 +196,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     for (const auto& t : res.tags) j["tags"].push_back({{"name", t.Name}, {"value", t.Value}});
     j["truncated"] = res.truncated;
     if (parsed->comments) {
-      digest::Digest(copy, CollectComments, {}, &comments);
+      digest::Digest(copy, CollectComments, **settings, {}, &comments);
       j["comments"] = comments;
     }
     out << j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";

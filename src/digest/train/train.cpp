@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   constexpr uint32_t kCollapse = zi::digest::CollapseSelectColumns | zi::digest::CollapseUpdateColumns |
                                  zi::digest::CollapseInsertColumns | zi::digest::CollapseTables |
                                  zi::digest::CollectComments;
-  const uint32_t flags = zi::digest::digest_flags.load();
+  const zi::digest::Settings& settings = zi::digest::DefaultSettings();
+  const uint32_t flags = settings.flags;
   size_t statements = 0, digest_bytes = 0;
   std::string line, buf, comments;
   for (int i = 1; i < argc; ++i) {
@@ -32,10 +33,10 @@ int main(int argc, char** argv) {
     }
     while (std::getline(in, line)) {
       buf = line;
-      digest_bytes += zi::digest::Digest(buf).digest.size();
+      digest_bytes += zi::digest::Digest(buf, settings).digest.size();
       if (statements % 4 == 0) {
         buf = line;
-        digest_bytes += zi::digest::Digest(buf, flags | kCollapse, {}, &comments).digest.size();
+        digest_bytes += zi::digest::Digest(buf, flags | kCollapse, settings, {}, &comments).digest.size();
       }
       ++statements;
     }

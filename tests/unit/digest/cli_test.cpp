@@ -15,11 +15,9 @@ struct Run_ {
 };
 
 Run_ RunTool(std::vector<std::string> args, const std::string& input) {
-  ResetSettings();
   std::istringstream in(input);
   std::ostringstream out, err;
   int code = Run(args, in, out, err);
-  ResetSettings();
   return {code, out.str(), err.str()};
 }
 

@@ -9,24 +9,23 @@ namespace {
 constexpr uint32_t kAgentFlags = BracketNames | QuotedNames;
 constexpr uint32_t kColumns = CollapseSelectColumns | CollapseUpdateColumns | CollapseInsertColumns;
 
-class CollapseTest : public ::testing::Test {
- protected:
-  void SetUp() override { ResetSettings(); }
-  void TearDown() override { ResetSettings(); }
-};
-
 struct Case {
   const char* in;
   const char* want;
 };
 
-void RunCases(std::initializer_list<Case> cases, uint32_t flags) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    std::string q = c.in;
-    EXPECT_EQ(Digest(q, flags).digest, c.want);
+class CollapseTest : public ::testing::Test {
+ protected:
+  Settings settings_;
+
+  void RunCases(std::initializer_list<Case> cases, uint32_t flags) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.in);
+      std::string q = c.in;
+      EXPECT_EQ(Digest(q, flags, settings_).digest, c.want);
+    }
   }
-}
+};
 
 TEST_F(CollapseTest, ForcedColumns) {
   RunCases(
@@ -52,7 +51,7 @@ TEST_F(CollapseTest, ForcedColumns) {
 }
 
 TEST_F(CollapseTest, GatedColumnsFollowTheirExpressions) {
-  ASSERT_TRUE(SetColumnStripRegexp("big_table"));
+  ASSERT_TRUE(settings_.SetColumnStripRegexp("big_table"));
   RunCases(
       {
           {"select a, b, c, d from big_table", "select <columns> from big_table"},
@@ -63,7 +62,7 @@ TEST_F(CollapseTest, GatedColumnsFollowTheirExpressions) {
       },
       kAgentFlags);
   // A per-verb expression replaces the common one for that verb only.
-  ASSERT_TRUE(SetColumnStripRegexp("", {"select"}));
+  ASSERT_TRUE(settings_.SetColumnStripRegexp("", {"select"}));
   RunCases({{"select a, b, c, d from big_table", "select a, b, c, d from big_table"},
             {"insert into big_table (a, b) values (1, 2)", "insert into big_table (...)"}},
            kAgentFlags);
@@ -88,7 +87,7 @@ TEST_F(CollapseTest, Tables) {
 }
 
 TEST_F(CollapseTest, TriggerWords) {
-  SetDigestFlagTriggers(kTriggerCollapseColumns, {"Order  By"});
+  settings_.SetDigestFlagTriggers(kTriggerCollapseColumns, {"Order  By"});
   RunCases(
       {
           {"SELECT a, b, c, d FROM t ORDER   BY a", "select <columns> from t order by a"},
@@ -97,13 +96,13 @@ TEST_F(CollapseTest, TriggerWords) {
           {"DELETE FROM t -- x\nWHERE a = 1 ORDER BY a", "delete from t"},
       },
       kAgentFlags);
-  SetDigestFlagTriggers(kTriggerCollapseTables, {"join"});
+  settings_.SetDigestFlagTriggers(kTriggerCollapseTables, {"join"});
   RunCases({{"select a from orders o join customers c on o.cid = c.id join items i on i.oid = o.id where o.x = 1",
              "select a from <tables: customers, items, orders> where o.x=?"}},
            kAgentFlags);
   // No words or no flags: triggers are off.
-  SetDigestFlagTriggers(0, {"join"});
-  SetDigestFlagTriggers(kTriggerBoth, {"", ""});
+  settings_.SetDigestFlagTriggers(0, {"join"});
+  settings_.SetDigestFlagTriggers(kTriggerBoth, {"", ""});
   RunCases({{"select a from orders o join customers c on o.cid = c.id join items i on i.oid = o.id where o.x = 1",
              "select a from orders o join customers c on o.cid=c.id join items i on i.oid=o.id where o.x=?"}},
            kAgentFlags);

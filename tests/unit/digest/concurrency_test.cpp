@@ -1,8 +1,9 @@
-// Many tasks digest at once while the tag sets are replaced.
+// Many tasks digest at once, each under the settings it was given.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "digest/digest.h"
 #include "digest/mssql.h"
@@ -11,36 +12,47 @@
 namespace zi::digest {
 namespace {
 
-TEST(DigestConcurrencyTest, ParallelDigestsAgreeWhileTagSetsChange) {
-  ResetSettings();
+// Settings are shared read-only between tasks: threads digesting the same
+// statement under two different settings at once each get their own
+// settings' result every time.
+TEST(DigestConcurrencyTest, ParallelDigestsUnderSharedSettingsAgree) {
+  Settings deny_uuid;
+  deny_uuid.SetDenylistedTags({"uuid"});
+  Settings allow_app;
+  allow_app.SetAllowlistedTags({"app"});
+  allow_app.SetMaxDigestLength(40);
   const std::string stmt =
       "/* app=web uuid=7 */ SELECT a FROM t WHERE id IN (SELECT id FROM u WHERE x = 5); SELECT (1),(2),(3)";
-  std::string first = stmt;
-  const std::string want(digest::Digest(first).digest);
-  std::atomic<bool> stop{false};
+  struct Want {
+    std::string digest;
+    std::vector<Tag> tags;
+  };
+  auto want_of = [&](const Settings& s) {
+    std::string buf = stmt;
+    Result r = Digest(buf, s);
+    return Want{std::string(r.digest), r.tags};
+  };
+  const Want want_deny = want_of(deny_uuid);
+  const Want want_allow = want_of(allow_app);
+  ASSERT_EQ(want_deny.tags, (std::vector<Tag>{{"app", "web"}}));
+  ASSERT_NE(want_deny.digest, want_allow.digest) << "the length limit must show";
+
   std::atomic<int> mismatches{0};
-  std::thread setter([&] {
-    for (int i = 0; !stop.load(); ++i) {
-      SetDenylistedTags(i % 2 ? std::vector<std::string>{"uuid"} : std::vector<std::string>{});
-      SetAllowlistedTags(i % 3 ? std::vector<std::string>{} : std::vector<std::string>{"app"});
-    }
-  });
   std::vector<std::thread> workers;
   for (int t = 0; t < 4; ++t) {
-    workers.emplace_back([&] {
+    workers.emplace_back([&, t] {
       std::string buf;
       for (int i = 0; i < 2000; ++i) {
+        const bool deny = (i + t) % 2 == 0;
         buf = stmt;
-        auto r = digest::Digest(buf);
-        if (r.digest != want || r.tags.empty() || r.tags.size() > 2) mismatches.fetch_add(1);
+        Result r = Digest(buf, deny ? deny_uuid : allow_app);
+        const Want& want = deny ? want_deny : want_allow;
+        if (r.digest != want.digest || r.tags != want.tags) mismatches.fetch_add(1);
       }
     });
   }
   for (auto& w : workers) w.join();
-  stop = true;
-  setter.join();
   EXPECT_EQ(mismatches.load(), 0);
-  ResetSettings();
 }
 
 }  // namespace

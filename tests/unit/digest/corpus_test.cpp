@@ -36,7 +36,7 @@ struct Setting {
   std::vector<std::string> delimiters;
 };
 
-const std::vector<Setting>& Settings() {
+const std::vector<Setting>& Cases() {
   static const std::vector<Setting> settings = {
       {"defaults", [](StartupOptions&) {}},
       {"collapse", [](StartupOptions&) {}, kCollapseAll},
@@ -207,21 +207,19 @@ std::string Render(const Result& r, const std::string& comments) {
 
 std::string DigestAll(const std::vector<Input>& inputs) {
   std::vector<std::vector<std::string>> results(inputs.size());
-  for (const Setting& s : Settings()) {
-    ResetSettings();
+  for (const Setting& s : Cases()) {
     StartupOptions options;
     s.options(options);
-    if (auto r = ApplyStartupOptions(options); !r)
-      throw std::runtime_error(s.name + (": " + r.error().message()));
+    auto settings = NewSettings(options);
+    if (!settings) throw std::runtime_error(s.name + (": " + settings.error().message()));
     for (size_t i = 0; i < inputs.size(); ++i) {
       std::string query = inputs[i].text;
       std::string comments;
       const Result r =
-          Digest(query, digest::digest_flags.load() | s.extra_flags, s.delimiters, &comments);
+          Digest(query, (*settings)->flags | s.extra_flags, **settings, s.delimiters, &comments);
       results[i].push_back(Render(r, comments));
     }
   }
-  ResetSettings();
 
   std::string out =
       "# Digests of golden/statements.txt and of the long inputs of corpus_test.cpp under each of "
@@ -238,8 +236,8 @@ std::string DigestAll(const std::vector<Input>& inputs) {
                ? Field(inputs[i].text)
                : "(" + inputs[i].label + ", " + std::to_string(inputs[i].text.size()) + " bytes)";
     out += "\n";
-    for (size_t k = 0; k < Settings().size(); ++k) {
-      out += Settings()[k].name;
+    for (size_t k = 0; k < Cases().size(); ++k) {
+      out += Cases()[k].name;
       out += "\t";
       out += k > 0 && results[i][k] == results[i][0] ? "=" : results[i][k];
       out += "\n";

@@ -15,29 +15,28 @@ namespace {
 
 constexpr uint32_t kAgentFlags = BracketNames | QuotedNames;
 
-class DigestTest : public ::testing::Test {
- protected:
-  void SetUp() override { ResetSettings(); }
-  void TearDown() override { ResetSettings(); }
-
-  static std::string D(std::string q, uint32_t flags = kAgentFlags) {
-    auto r = Digest(q, flags);
-    return std::string(r.digest);
-  }
-};
-
 struct Case {
   const char* in;
   const char* want;
 };
 
-void RunCases(std::initializer_list<Case> cases, uint32_t flags = kAgentFlags) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    std::string q = c.in;
-    EXPECT_EQ(Digest(q, flags).digest, c.want);
+class DigestTest : public ::testing::Test {
+ protected:
+  Settings settings_;
+
+  std::string D(std::string q, uint32_t flags = kAgentFlags) {
+    auto r = Digest(q, flags, settings_);
+    return std::string(r.digest);
   }
-}
+
+  void RunCases(std::initializer_list<Case> cases, uint32_t flags = kAgentFlags) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.in);
+      std::string q = c.in;
+      EXPECT_EQ(Digest(q, flags, settings_).digest, c.want);
+    }
+  }
+};
 
 TEST_F(DigestTest, WorkedExamples) {
   RunCases({
@@ -64,7 +63,7 @@ TEST_F(DigestTest, WorkedExamples) {
 
 TEST_F(DigestTest, WorkedExampleTagsAndVerb) {
   std::string q = "/* app=web */ SELECT 1 -- note";
-  auto r = Digest(q, kAgentFlags);
+  auto r = Digest(q, kAgentFlags, settings_);
   EXPECT_EQ(r.verb, "select");
   ASSERT_EQ(r.tags.size(), 1u);
   EXPECT_EQ(r.tags[0], (Tag{"app", "web"}));
@@ -202,7 +201,7 @@ TEST_F(DigestTest, Verb) {
 
 TEST_F(DigestTest, BytesAbove7EBecomeSpaces) {
   std::string q = "SELECT\xC3\xA9x FROM t\xFF";
-  EXPECT_EQ(Digest(q, kAgentFlags).digest, "select x from t");
+  EXPECT_EQ(Digest(q, kAgentFlags, settings_).digest, "select x from t");
 }
 
 // The high bytes are replaced sixteen at a time: each one at every
@@ -278,7 +277,7 @@ TEST_F(DigestTest, InListNumberRuns) {
       {"x IN (1, 2, 3, 4, 5, 6, 7, 8, 9 10 11) z", "x in (?) z"},
   });
   // The window ends inside the run.
-  SetMaxDigestLength(64);
+  settings_.SetMaxDigestLength(64);
   EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)"),
             "select ? from t where x in (?");
   EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN (1, 2, 3, 4, 5, 6, 7, 8, 9.125, 10, 11)"),
@@ -286,54 +285,54 @@ TEST_F(DigestTest, InListNumberRuns) {
 }
 
 TEST_F(DigestTest, LengthWindow) {
-  SetMaxDigestLength(20);
+  settings_.SetMaxDigestLength(20);
   // Reading stops at 20 input bytes; the word crossing it goes with the byte before it.
   std::string q = "SELECT a FROM tablename WHERE x = 1";
-  auto r = Digest(q, kAgentFlags);
+  auto r = Digest(q, kAgentFlags, settings_);
   EXPECT_EQ(r.digest, "select a from");
   EXPECT_TRUE(r.truncated);
 
   std::string exact = "SELECT a FROM tabl";  // 18 bytes: fits
-  auto e = Digest(exact, kAgentFlags);
+  auto e = Digest(exact, kAgentFlags, settings_);
   EXPECT_EQ(e.digest, "select a from tabl");
   EXPECT_FALSE(e.truncated);
 }
 
 TEST_F(DigestTest, MaxDigestLengthIsClamped) {
   for (int64_t v : {0, -1, 65001, 1000000}) {
-    SetMaxDigestLength(v);
-    EXPECT_EQ(MaxDigestLength(), 65000) << v;
+    settings_.SetMaxDigestLength(v);
+    EXPECT_EQ(settings_.max_digest_length, 65000) << v;
   }
-  SetMaxDigestLength(1);
-  EXPECT_EQ(MaxDigestLength(), 1);
+  settings_.SetMaxDigestLength(1);
+  EXPECT_EQ(settings_.max_digest_length, 1);
 }
 
 TEST_F(DigestTest, StopWordsCutAfterFirstOccurrence) {
-  SetStopWords({"where", "FROM", "order"});
+  settings_.SetStopWords({"where", "FROM", "order"});
   std::string q = "SELECT a FROM t WHERE x = 1 ORDER BY a WHERE";
-  EXPECT_EQ(Digest(q, kAgentFlags).digest, "select a from t where");
+  EXPECT_EQ(Digest(q, kAgentFlags, settings_).digest, "select a from t where");
 }
 
 TEST_F(DigestTest, PostTruncation) {
-  SetTruncateDigestsLength(10);
+  settings_.SetTruncateDigestsLength(10);
   std::string q = "SELECT abc FROM tabled";  // digest of 22 bytes
-  auto r = Digest(q, kAgentFlags);
+  auto r = Digest(q, kAgentFlags, settings_);
   EXPECT_EQ(r.digest, "select abc");
   EXPECT_TRUE(r.truncated);
   EXPECT_EQ(r.verb, "select");
 }
 
 TEST_F(DigestTest, ProtectRegexp) {
-  ASSERT_TRUE(SetPreserveLiteralRegexp("Tbl_[0-9]+"));
+  ASSERT_TRUE(settings_.SetPreserveLiteralRegexp("Tbl_[0-9]+"));
   RunCases({{"SELECT * FROM Tbl_2024x1 WHERE a1 = 1", "select * from tbl_2024x? where a?=?"},
             {"SELECT [Tbl_12] , [Tbl_12x3]", "select [tbl_12] , [tbl_12x?]"}});
-  ASSERT_TRUE(SetPreserveLiteralRegexp("*"));
+  ASSERT_TRUE(settings_.SetPreserveLiteralRegexp("*"));
   RunCases({{"SELECT Col1$x FROM [T2] WHERE a = 5", "select col1$x from [t2] where a=?"}});
 }
 
 TEST_F(DigestTest, BatchesAndSubqueriesShareTagsAndFlags) {
   std::string q = "/* a=1 */ SELECT (SELECT /* b=2 */ 1); /* c=3 */ SELECT 2";
-  auto r = Digest(q, kAgentFlags);
+  auto r = Digest(q, kAgentFlags, settings_);
   EXPECT_EQ(r.digest, "select (select ?); select ?");
   EXPECT_EQ(r.verb, "select");
   ASSERT_EQ(r.tags.size(), 3u);
@@ -342,22 +341,22 @@ TEST_F(DigestTest, BatchesAndSubqueriesShareTagsAndFlags) {
   EXPECT_EQ(r.tags[2].Name, "c");
 }
 
-TEST_F(DigestTest, AgentWrapperUsesProcessFlags) {
+TEST_F(DigestTest, AgentWrapperUsesTheSettingsFlags) {
   std::string q = "select [Tmp_5f3a2b]";
-  EXPECT_EQ(digest::Digest(q).digest, "select [tmp_?]");
-  digest::digest_flags.store(BracketNames | QuotedNames | PlainDigitsInNames);
+  EXPECT_EQ(digest::Digest(q, settings_).digest, "select [tmp_?]");
+  settings_.flags = BracketNames | QuotedNames | PlainDigitsInNames;
   std::string q2 = "select [Tmp_5f3a2b]";
-  EXPECT_EQ(digest::Digest(q2).digest, "select [tmp_?f?a?b]");
+  EXPECT_EQ(digest::Digest(q2, settings_).digest, "select [tmp_?f?a?b]");
 }
 
 // Nesting one level per `(SELECT` and per `;` up to the largest window must
 // run on the heap, not the stack.
 TEST_F(DigestTest, DeepNestingDoesNotExhaustTheStack) {
-  SetMaxDigestLength(65000);
+  settings_.SetMaxDigestLength(65000);
   std::string nested;
   while (nested.size() + 8 <= 65063) nested += "(SELECT ";
   while (nested.size() < 65063) nested += ";";
-  auto r = Digest(nested, kAgentFlags);
+  auto r = Digest(nested, kAgentFlags, settings_);
   EXPECT_TRUE(r.truncated);
   EXPECT_EQ(r.verb, "select");
   EXPECT_LE(r.digest.size(), 65063u);
@@ -366,14 +365,14 @@ TEST_F(DigestTest, DeepNestingDoesNotExhaustTheStack) {
   std::string batch;
   while (batch.size() < 65063) batch += "x;";
   batch.resize(65063);
-  auto b = Digest(batch, kAgentFlags);
+  auto b = Digest(batch, kAgentFlags, settings_);
   EXPECT_EQ(b.digest.substr(0, 6), "x;x;x;");
   EXPECT_EQ(b.verb, "x");
 
   std::string in_list;
   while (in_list.size() < 65063) in_list += "a IN (SELECT ";
   in_list.resize(65063);
-  auto i = Digest(in_list, kAgentFlags);
+  auto i = Digest(in_list, kAgentFlags, settings_);
   EXPECT_EQ(i.digest.substr(0, 20), "a in (select a in (s");
 }
 
@@ -391,13 +390,13 @@ TEST_F(DigestTest, RandomInputIsHandled) {
   const std::string alphabet = "selctfromwhrinvau SELECT FROM IN VALUES ()[]\"'`;,.-+*/=<>!:@?_0123456789xXbB\n\t\\";
   const std::vector<std::string> triggers = {"order by"};
   for (int mode = 0; mode < 3; ++mode) {
-    ResetSettings();
-    if (mode == 1) SetMaxDigestLength(64);
+    settings_ = Settings();
+    if (mode == 1) settings_.SetMaxDigestLength(64);
     if (mode == 2) {
-      SetDigestFlagTriggers(kTriggerBoth, triggers);
-      ASSERT_TRUE(SetColumnStripRegexp("x"));
-      ASSERT_TRUE(SetPreserveLiteralRegexp("ab?c"));
-      SetStopWords({"zz"});
+      settings_.SetDigestFlagTriggers(kTriggerBoth, triggers);
+      ASSERT_TRUE(settings_.SetColumnStripRegexp("x"));
+      ASSERT_TRUE(settings_.SetPreserveLiteralRegexp("ab?c"));
+      settings_.SetStopWords({"zz"});
     }
     for (int i = 0; i < 6000; ++i) {
       std::string in;
@@ -413,8 +412,8 @@ TEST_F(DigestTest, RandomInputIsHandled) {
                                                CollapseInsertColumns | CollapseUpdateColumns | CollectComments,
                              0u}) {
         std::string a = in, b = in, ca, cb;
-        auto ra = Digest(a, flags, {}, &ca);
-        auto rb = Digest(b, flags, {}, &cb);
+        auto ra = Digest(a, flags, settings_, {}, &ca);
+        auto rb = Digest(b, flags, settings_, {}, &cb);
         ASSERT_LE(ra.digest.size(), in.size()) << in;
         ASSERT_EQ(ra.digest, rb.digest) << in;
         ASSERT_EQ(ra.verb, rb.verb);
@@ -429,10 +428,10 @@ TEST_F(DigestTest, RandomInputIsHandled) {
 // caller must not read those bytes back as input.
 TEST_F(DigestTest, CallersResumeBehindNestedDigests) {
   std::string q = "(select'';lues";
-  EXPECT_EQ(Digest(q, kAgentFlags).digest, "(select?;lues");
+  EXPECT_EQ(Digest(q, kAgentFlags, settings_).digest, "(select?;lues");
   std::string in = "(select 1; insert t set a) and more text after it";
   std::string copy = in;
-  auto r = Digest(copy, kAgentFlags | CollapseInsertColumns);
+  auto r = Digest(copy, kAgentFlags | CollapseInsertColumns, settings_);
   EXPECT_LE(r.digest.size(), in.size());
   EXPECT_EQ(r.digest.substr(0, 32), "(select ?; insert t set <columns");
 }
@@ -453,7 +452,7 @@ TEST_F(DigestTest, InListSubqueryThatStopsShort) {
 
 TEST_F(DigestTest, HugeInputIsBoundedByTheWindow) {
   std::string q = "SELECT " + std::string(10'000'000, 'a') + " FROM t";
-  auto r = Digest(q, kAgentFlags);
+  auto r = Digest(q, kAgentFlags, settings_);
   EXPECT_TRUE(r.truncated);
   EXPECT_EQ(r.digest, "select");
 }
@@ -473,7 +472,7 @@ TEST_F(DigestTest, GoldenCorpus) {
     std::string want = line.substr(t1 + 1, t2 - t1 - 1);
     std::string id = line.substr(t2 + 1);
     SCOPED_TRACE(stmt);
-    auto r = digest::Digest(stmt);
+    auto r = digest::Digest(stmt, settings_);
     EXPECT_EQ(r.digest, want);
     EXPECT_EQ(base::Hex64(base::QueryId(r.digest)), id);
     ++n;

@@ -10,30 +10,29 @@ namespace {
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetSettings(); }
-  void TearDown() override { ResetSettings(); }
+  Settings settings_;
 };
 
 TEST_F(SettingsTest, ColumnStripRegexpErrors) {
-  auto bad_verb = SetColumnStripRegexp("x", {"delete"});
+  auto bad_verb = settings_.SetColumnStripRegexp("x", {"delete"});
   ASSERT_FALSE(bad_verb);
   EXPECT_EQ(bad_verb.error().message(), "unsupported verb: delete");
 
-  auto bad_re = SetColumnStripRegexp("(", {"select"});
+  auto bad_re = settings_.SetColumnStripRegexp("(", {"select"});
   ASSERT_FALSE(bad_re);
   EXPECT_EQ(bad_re.error().message(), "error parsing regexp: missing closing ): `(`");
-  EXPECT_TRUE(SetColumnStripRegexp("a+", {"insert", "update"}));
+  EXPECT_TRUE(settings_.SetColumnStripRegexp("a+", {"insert", "update"}));
 }
 
 TEST_F(SettingsTest, PreserveLiteralRegexp) {
-  EXPECT_TRUE(SetPreserveLiteralRegexp("*"));
-  EXPECT_TRUE(SetPreserveLiteralRegexp(""));
-  auto bad = SetPreserveLiteralRegexp("a**");
+  EXPECT_TRUE(settings_.SetPreserveLiteralRegexp("*"));
+  EXPECT_TRUE(settings_.SetPreserveLiteralRegexp(""));
+  auto bad = settings_.SetPreserveLiteralRegexp("a**");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "error parsing regexp: invalid nested repetition operator: `**`");
   // A failed set leaves no rule behind.
   std::string q = "SELECT A1";
-  EXPECT_EQ(Digest(q, BracketNames | QuotedNames).digest, "select a?");
+  EXPECT_EQ(Digest(q, BracketNames | QuotedNames, settings_).digest, "select a?");
 }
 
 TEST_F(SettingsTest, QuoteGo) {
@@ -47,7 +46,7 @@ TEST_F(SettingsTest, QuoteGo) {
   }
 }
 
-TEST_F(SettingsTest, StartupWiringInstallsEverything) {
+TEST_F(SettingsTest, StartupWiringBuildsEverything) {
   StartupOptions o;
   o.max_digest_length = -1;
   o.digest_stopwords = {"where"};
@@ -55,12 +54,13 @@ TEST_F(SettingsTest, StartupWiringInstallsEverything) {
   o.truncate_digests_length = 30;
   o.digest_hex_in_object_names = false;
   o.tag_delimiters = ":";
-  ASSERT_TRUE(ApplyStartupOptions(o));
-  EXPECT_EQ(MaxDigestLength(), 65000);
-  EXPECT_EQ(TagDelimiters().String(), ": ");
-  EXPECT_EQ(digest::digest_flags.load(), 0x10018u);
+  auto settings = NewSettings(o);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ((*settings)->max_digest_length, 65000);
+  EXPECT_EQ((*settings)->tag_delimiters.String(), ": ");
+  EXPECT_EQ((*settings)->flags, 0x10018u);
   std::string q = "/* app:x uuid:1 */ SELECT a FROM tmp_5f3a2b WHERE x = 1 AND yyyyyyyyyyyyyyyy = 2";
-  auto r = digest::Digest(q);
+  auto r = digest::Digest(q, **settings);
   EXPECT_EQ(r.digest, "select a from tmp_?f?a?b where");
   EXPECT_EQ(r.tags, (std::vector<Tag>{{"app", "x"}}));
 }
@@ -69,9 +69,14 @@ TEST_F(SettingsTest, StartupWiringTriggers) {
   StartupOptions o;
   o.digest_flag_triggers = {"from big"};
   o.trigger_flags = "collapse-tables";
-  ASSERT_TRUE(ApplyStartupOptions(o));
+  auto settings = NewSettings(o);
+  ASSERT_TRUE(settings);
   std::string q = "SELECT a FROM big b JOIN c ON b.x = c.x JOIN d ON d.y = b.y WHERE 1 = 1";
-  EXPECT_EQ(digest::Digest(q).digest, "select a from <tables: big, c, d> where ?=?");
+  EXPECT_EQ(digest::Digest(q, **settings).digest, "select a from <tables: big, c, d> where ?=?");
+  // Settings are values: the defaults and other settings are untouched.
+  std::string same = "SELECT a FROM big b JOIN c ON b.x = c.x JOIN d ON d.y = b.y WHERE 1 = 1";
+  EXPECT_EQ(digest::Digest(same, DefaultSettings()).digest,
+            "select a from big b join c on b.x=c.x join d on d.y=b.y where ?=?");
 }
 
 TEST_F(SettingsTest, StartupWiringErrorsAreTheFatalLines) {
@@ -99,7 +104,7 @@ TEST_F(SettingsTest, StartupWiringErrorsAreTheFatalLines) {
     SCOPED_TRACE(c.message);
     StartupOptions o;
     c.set(o);
-    auto r = ApplyStartupOptions(o);
+    auto r = NewSettings(o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
   }

@@ -10,12 +10,12 @@ constexpr uint32_t kAgentFlags = BracketNames | QuotedNames;
 
 class TagsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetSettings(); }
-  void TearDown() override { ResetSettings(); }
+  Settings settings_;
 };
 
-std::vector<Tag> TagsOf(std::string q, std::vector<std::string> delimiters = {}) {
-  return Digest(q, kAgentFlags, delimiters).tags;
+std::vector<Tag> TagsOf(const Settings& settings, std::string q,
+                        std::vector<std::string> delimiters = {}) {
+  return Digest(q, kAgentFlags, settings, delimiters).tags;
 }
 
 TEST_F(TagsTest, Examples) {
@@ -43,46 +43,46 @@ TEST_F(TagsTest, Examples) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
-    EXPECT_EQ(TagsOf(std::string(c.comment) + " SELECT 1"), c.want);
+    EXPECT_EQ(TagsOf(settings_, std::string(c.comment) + " SELECT 1"), c.want);
   }
 }
 
 TEST_F(TagsTest, TagsFromEveryPlaceCommentsAreSkipped) {
-  auto tags = TagsOf("SELECT a /* p=1 */ FROM t WHERE x IN (/* q=2 */ 1) AND y IN (SELECT /* r=3 */ 1) "
+  auto tags = TagsOf(settings_, "SELECT a /* p=1 */ FROM t WHERE x IN (/* q=2 */ 1) AND y IN (SELECT /* r=3 */ 1) "
                      "; INSERT t VALUES (1 /* s=4 */)");
   std::vector<Tag> want = {{"p", "1"}, {"q", "2"}, {"r", "3"}, {"s", "4"}};
   EXPECT_EQ(tags, want);
 }
 
 TEST_F(TagsTest, DelimitersFromCallerOrSetting) {
-  EXPECT_EQ(TagsOf("/* app:web,user:x */ SELECT 1", {":,"}), (std::vector<Tag>{{"app", "web"}, {"user", "x"}}));
+  EXPECT_EQ(TagsOf(settings_, "/* app:web,user:x */ SELECT 1", {":,"}), (std::vector<Tag>{{"app", "web"}, {"user", "x"}}));
   // An empty first delimiter string falls back to the setting.
-  EXPECT_EQ(TagsOf("/* app=web */ SELECT 1", {""}), (std::vector<Tag>{{"app", "web"}}));
+  EXPECT_EQ(TagsOf(settings_, "/* app=web */ SELECT 1", {""}), (std::vector<Tag>{{"app", "web"}}));
   DelimitersType d;
   ASSERT_TRUE(d.Set(":"));
-  SetTagDelimiters(d);
-  EXPECT_EQ(TagsOf("/* app:web user:x */ SELECT 1"), (std::vector<Tag>{{"app", "web"}, {"user", "x"}}));
+  settings_.SetTagDelimiters(d);
+  EXPECT_EQ(TagsOf(settings_, "/* app:web user:x */ SELECT 1"), (std::vector<Tag>{{"app", "web"}, {"user", "x"}}));
   // Four bytes: two separators and two splits.
-  EXPECT_EQ(TagsOf("/* a=1;b:2 c=3 */ SELECT 1", {"=;: "}),
+  EXPECT_EQ(TagsOf(settings_, "/* a=1;b:2 c=3 */ SELECT 1", {"=;: "}),
             (std::vector<Tag>{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
   // No delimiters at all: digesting goes on, no tags.
-  SetTagDelimiters(DelimitersType(""));
+  settings_.SetTagDelimiters(DelimitersType(""));
   std::string q = "/* a=1 */ SELECT 1";
-  auto r = Digest(q, kAgentFlags);
+  auto r = Digest(q, kAgentFlags, settings_);
   EXPECT_EQ(r.digest, "select ?");
   EXPECT_TRUE(r.tags.empty());
 }
 
 TEST_F(TagsTest, AllowAndDenySets) {
   const std::string q = "/* app=web user=x uuid=1 */ SELECT 1";
-  SetDenylistedTags({"uuid", ""});
-  EXPECT_EQ(TagsOf(q), (std::vector<Tag>{{"app", "web"}, {"user", "x"}}));
+  settings_.SetDenylistedTags({"uuid", ""});
+  EXPECT_EQ(TagsOf(settings_, q), (std::vector<Tag>{{"app", "web"}, {"user", "x"}}));
   // With an allow set the deny set is not consulted.
-  SetAllowlistedTags({"uuid", "app"});
-  EXPECT_EQ(TagsOf(q), (std::vector<Tag>{{"app", "web"}, {"uuid", "1"}}));
-  SetAllowlistedTags({});
-  SetDenylistedTags({});
-  EXPECT_EQ(TagsOf(q).size(), 3u);
+  settings_.SetAllowlistedTags({"uuid", "app"});
+  EXPECT_EQ(TagsOf(settings_, q), (std::vector<Tag>{{"app", "web"}, {"uuid", "1"}}));
+  settings_.SetAllowlistedTags({});
+  settings_.SetDenylistedTags({});
+  EXPECT_EQ(TagsOf(settings_, q).size(), 3u);
 }
 
 TEST_F(TagsTest, CommentCollection) {
@@ -101,12 +101,12 @@ TEST_F(TagsTest, CommentCollection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     std::string q = c.query, comments = "stale";
-    Digest(q, CollectComments, {}, &comments);
+    Digest(q, CollectComments, settings_, {}, &comments);
     EXPECT_EQ(comments, c.comments);
   }
   // Without the flag nothing is gathered.
   std::string q = "/* a */ select 1", comments = "stale";
-  Digest(q, kAgentFlags, {}, &comments);
+  Digest(q, kAgentFlags, settings_, {}, &comments);
   EXPECT_EQ(comments, "");
 }
 

@@ -4,12 +4,11 @@
 // CPU time and heap allocations.
 //   build/release/bench/aggregator_bench
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
-
-#include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -166,7 +165,8 @@ void BM_StreamSenderToSink(benchmark::State& state) {
     q.Send(std::move(s));
     expected += kPerSample;
     while (received.load() < expected) std::this_thread::yield();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   const double cpu_ns = cpu_now() - cpu_start;
   const uint64_t allocations = g_allocations.load();

@@ -42,23 +42,28 @@ const char* const kShort = "SELECT name FROM sys.databases WHERE database_id = 5
 
 const char* const kMedium =
     "/* app=orders */ (@P1 int,@P2 nvarchar(4000))SELECT TOP (50) [o].[OrderID], [o].[CustomerID], "
-    "[o].[OrderDate], [c].[Name], SUM([l].[Qty] * [l].[Price]) AS [Total] FROM [Sales].[Orders] AS [o] "
-    "JOIN [Sales].[Customers] AS [c] ON [c].[CustomerID] = [o].[CustomerID] JOIN [Sales].[OrderLines] "
-    "AS [l] ON [l].[OrderID] = [o].[OrderID] WHERE [o].[OrderDate] >= @P1 AND [c].[Region] = @P2 AND "
-    "[o].[Status] IN (1, 2, 3, 7) GROUP BY [o].[OrderID], [o].[CustomerID], [o].[OrderDate], [c].[Name] "
+    "[o].[OrderDate], [c].[Name], SUM([l].[Qty] * [l].[Price]) AS [Total] FROM [Sales].[Orders] AS "
+    "[o] "
+    "JOIN [Sales].[Customers] AS [c] ON [c].[CustomerID] = [o].[CustomerID] JOIN "
+    "[Sales].[OrderLines] "
+    "AS [l] ON [l].[OrderID] = [o].[OrderID] WHERE [o].[OrderDate] >= @P1 AND [c].[Region] = @P2 "
+    "AND "
+    "[o].[Status] IN (1, 2, 3, 7) GROUP BY [o].[OrderID], [o].[CustomerID], [o].[OrderDate], "
+    "[c].[Name] "
     "ORDER BY [Total] DESC";
 
 std::string Long() {
   std::string s = "INSERT INTO dbo.Measurements (SensorId, TakenAt, Value, Unit, Note) VALUES ";
   for (int i = 0; s.size() < 6000; ++i) {
     if (i) s += ", ";
-    s += "(" + std::to_string(1000 + i) + ", '2024-05-0" + std::to_string(i % 9 + 1) + "T10:00:00', " +
-         std::to_string(i * 0.25) + ", N'C', 'reading " + std::to_string(i) + "')";
+    s += "(" + std::to_string(1000 + i) + ", '2024-05-0" + std::to_string(i % 9 + 1) +
+         "T10:00:00', " + std::to_string(i * 0.25) + ", N'C', 'reading " + std::to_string(i) + "')";
   }
   return s;
 }
 
-void RunStatements(benchmark::State& state, const std::vector<std::string>& stmts, bool with_id = true) {
+void RunStatements(benchmark::State& state, const std::vector<std::string>& stmts,
+                   bool with_id = true) {
   std::string buf;
   buf.reserve(1 << 16);
   uint64_t bytes = 0, sink = 0;
@@ -104,7 +109,8 @@ std::vector<std::string> LoadCorpus(const char* name, bool without_comments = fa
   return out;
 }
 
-void BM_DigestCorpus(benchmark::State& state, const char* name, bool without_comments, bool with_id = true) {
+void BM_DigestCorpus(benchmark::State& state, const char* name, bool without_comments,
+                     bool with_id = true) {
   static std::vector<std::string> cache[4];
   auto& stmts = cache[(name[0] == 't') * 2 + without_comments];
   if (stmts.empty()) stmts = LoadCorpus(name, without_comments);
@@ -116,9 +122,11 @@ void BM_DigestCorpus(benchmark::State& state, const char* name, bool without_com
 }
 BENCHMARK_CAPTURE(BM_DigestCorpus, ansi, "ansi.sql", false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DigestCorpus, tsql, "tsql.sql", false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DigestCorpus, tsql_without_comments, "tsql.sql", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DigestCorpus, tsql_without_comments, "tsql.sql", true)
+    ->Unit(benchmark::kMillisecond);
 // The normaliser alone, without the MD5 of the query identifier.
-BENCHMARK_CAPTURE(BM_DigestCorpus, ansi_digest_only, "ansi.sql", false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DigestCorpus, ansi_digest_only, "ansi.sql", false, false)
+    ->Unit(benchmark::kMillisecond);
 
 // The practical ceiling of a one-pass scanner: lower-case every byte.
 void BM_LowerCaseCeiling(benchmark::State& state) {

@@ -3,14 +3,18 @@
  *   freetds_rows HOST:PORT USER PASSWORD STATEMENT          (TDSVER=7.4) */
 #include <stdio.h>
 #include <string.h>
+#include <sybdb.h>
+#include <sybfront.h>
 #include <sys/resource.h>
 #include <time.h>
 
-#include <sybdb.h>
-#include <sybfront.h>
-
-static int err_handler(DBPROCESS* p, int sev, int dberr, int oserr, char* dberrstr, char* oserrstr) {
-  (void)p; (void)sev; (void)dberr; (void)oserr; (void)oserrstr;
+static int err_handler(DBPROCESS* p, int sev, int dberr, int oserr, char* dberrstr,
+                       char* oserrstr) {
+  (void)p;
+  (void)sev;
+  (void)dberr;
+  (void)oserr;
+  (void)oserrstr;
   fprintf(stderr, "db-lib: %s\n", dberrstr ? dberrstr : "?");
   return INT_CANCEL;
 }

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     ++passes;
     elapsed = now() - start;
   } while (elapsed < min_seconds);
-  printf("%.2f %.0f %ld\n", (double)bytes * passes / elapsed / 1e6, (double)n * passes / elapsed, errors);
+  printf("%.2f %.0f %ld\n", (double)bytes * passes / elapsed / 1e6, (double)n * passes / elapsed,
+         errors);
   return 0;
 }

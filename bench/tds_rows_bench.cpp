@@ -93,8 +93,10 @@ Bytes BuildResponse(int rows, size_t* body_bytes) {
   for (size_t off = 0; off < body.size(); off += max_body) {
     size_t n = std::min(max_body, body.size() - off);
     bool last = off + n == body.size();
-    Put(wire, {0x04, last ? 1 : 0, static_cast<int>((n + 8) >> 8), static_cast<int>((n + 8) & 0xFF), 0, 0, 1, 0});
-    wire.insert(wire.end(), body.begin() + static_cast<long>(off), body.begin() + static_cast<long>(off + n));
+    Put(wire, {0x04, last ? 1 : 0, static_cast<int>((n + 8) >> 8), static_cast<int>((n + 8) & 0xFF),
+               0, 0, 1, 0});
+    wire.insert(wire.end(), body.begin() + static_cast<long>(off),
+                body.begin() + static_cast<long>(off + n));
   }
   return wire;
 }
@@ -160,7 +162,8 @@ void BM_DecodeQueryStatsRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rows);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body_bytes));
   state.counters["allocs_per_row"] =
-      static_cast<double>(allocs_in_rows) / static_cast<double>(state.iterations() * static_cast<uint64_t>(rows));
+      static_cast<double>(allocs_in_rows) /
+      static_cast<double>(state.iterations() * static_cast<uint64_t>(rows));
 }
 BENCHMARK(BM_DecodeQueryStatsRows)->Arg(10000);
 

@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 1: {
-      for (const auto& [name, text] : cfg.Normalize(SplitNul(input))) CheckError(cfg.Options()->Set(name, text));
+      for (const auto& [name, text] : cfg.Normalize(SplitNul(input)))
+        CheckError(cfg.Options()->Set(name, text));
       break;
     }
     case 2: {

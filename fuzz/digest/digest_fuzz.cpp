@@ -18,15 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto rb = zi::digest::Digest(b, zi::digest::DefaultSettings(), {}, &comments_b);
   // Say which invariant broke: CI shows little more than the last lines.
   if (ra.digest.size() > input.size()) {
-    std::fprintf(stderr, "digest of %zu bytes is longer than the %zu-byte input\n", ra.digest.size(),
-                 input.size());
+    std::fprintf(stderr, "digest of %zu bytes is longer than the %zu-byte input\n",
+                 ra.digest.size(), input.size());
     std::abort();
   }
   if (ra.digest != rb.digest || ra.verb != rb.verb || ra.tags != rb.tags ||
       ra.truncated != rb.truncated || comments_a != comments_b) {
-    std::fprintf(stderr, "second call differs: digest %d verb %d tags %d truncated %d comments %d\n",
-                 ra.digest != rb.digest, ra.verb != rb.verb, ra.tags != rb.tags, ra.truncated != rb.truncated,
-                 comments_a != comments_b);
+    std::fprintf(stderr,
+                 "second call differs: digest %d verb %d tags %d truncated %d comments %d\n",
+                 ra.digest != rb.digest, ra.verb != rb.verb, ra.tags != rb.tags,
+                 ra.truncated != rb.truncated, comments_a != comments_b);
     std::abort();
   }
   return 0;

@@ -47,7 +47,8 @@ void ContainerId(std::string_view data) {
   if (id->starts_with("HN=")) {
     Check(id->size() == 15 && IsLowerHex(id->substr(3)));
   } else {
-    Check(id->starts_with("LX=") && id->find_first_of("@=:,", 3) == std::string::npos && id->size() > 3);
+    Check(id->starts_with("LX=") && id->find_first_of("@=:,", 3) == std::string::npos &&
+          id->size() > 3);
   }
 }
 

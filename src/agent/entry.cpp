@@ -8,8 +8,10 @@
 #include <variant>
 
 #include "agent/build_info.h"
+#include "agent/dyn_sample_text.h"
 #include "agent/shutdown.h"
 #include "agent/signals.h"
+#include "agent/startup_settings.h"
 #include "aggregator/apitraffic.h"
 #include "aggregator/selfmetrics.h"
 #include "aggregator/start.h"
@@ -24,9 +26,7 @@
 #include "config/catalogue.h"
 #include "config/config.h"
 #include "config/derived.h"
-#include "agent/dyn_sample_text.h"
 #include "config/startup.h"
-#include "agent/startup_settings.h"
 #include "health/checkin.h"
 #include "health/eventreporter.h"
 #include "health/features.h"

@@ -5,13 +5,13 @@
 #include <optional>
 #include <thread>
 
-#include "task/robustly.h"
 #include "agent/signals.h"
 #include "base/exit_codes.h"
 #include "base/format.h"
 #include "base/signal.h"
 #include "health/checkin.h"
 #include "log/log.h"
+#include "task/robustly.h"
 
 namespace zi::agent {
 
@@ -51,14 +51,15 @@ struct Shared {
 
 }  // namespace
 
-ShutdownMarks RunShutdown(int signal, health::EventCreator* client, uint64_t host, const std::string& program,
-                          const std::string& version, ExtraHandler extra, const ShutdownOptions& options) {
+ShutdownMarks RunShutdown(int signal, health::EventCreator* client, uint64_t host,
+                          const std::string& program, const std::string& version,
+                          ExtraHandler extra, const ShutdownOptions& options) {
   base::Clock& clock = options.clock != nullptr ? *options.clock : base::Clock::Real();
   std::unique_ptr<base::Timer> timer = clock.NewTimer(options.budget);
   auto shared = std::make_shared<Shared>();
 
-  const std::string message =
-      base::Sprintf("%s %s stopped: signal received (%s)", program, version, signals::SignalName(signal));
+  const std::string message = base::Sprintf("%s %s stopped: signal received (%s)", program, version,
+                                            signals::SignalName(signal));
   std::thread([shared, client, host, message, &clock] {
     health::checkin::SendShutdownEvent(client, host, message, clock);
     shared->event_sent.Fire();
@@ -93,7 +94,8 @@ ShutdownMarks RunShutdown(int signal, health::EventCreator* client, uint64_t hos
     int which;
     // Finished tasks take priority over the timer when both are ready.
     if (event_outstanding && cleanup_outstanding) {
-      which = base::Select({shared->event_sent.Case(), shared->cleanup_exited.Case(), base::OnRecv(timer->C(), fired)});
+      which = base::Select({shared->event_sent.Case(), shared->cleanup_exited.Case(),
+                            base::OnRecv(timer->C(), fired)});
     } else if (event_outstanding) {
       which = base::Select({shared->event_sent.Case(), base::OnRecv(timer->C(), fired)});
       if (which == 1) which = 2;
@@ -106,7 +108,9 @@ ShutdownMarks RunShutdown(int signal, health::EventCreator* client, uint64_t hos
       marks.event = "[event:sent]";
     } else if (which == 1) {
       cleanup_outstanding = false;
-      marks.extra = shared->panicked ? "[extra:panic]" : shared->clean ? "[extra:clean]" : "[extra:dirty]";
+      marks.extra = shared->panicked ? "[extra:panic]"
+                    : shared->clean  ? "[extra:clean]"
+                                     : "[extra:dirty]";
     } else {
       if (cleanup_outstanding) {
         std::string stage;
@@ -123,19 +127,21 @@ ShutdownMarks RunShutdown(int signal, health::EventCreator* client, uint64_t hos
   return marks;
 }
 
-std::string ExitLine(const std::string& program, const std::string& version, int signal, const ShutdownMarks& marks) {
-  std::string line = base::Sprintln({program, "version", version, "exiting on", signals::SignalName(signal),
-                                     marks.event, marks.extra});
+std::string ExitLine(const std::string& program, const std::string& version, int signal,
+                     const ShutdownMarks& marks) {
+  std::string line = base::Sprintln({program, "version", version, "exiting on",
+                                     signals::SignalName(signal), marks.event, marks.extra});
   line.pop_back();  // the line end
   return line;
 }
 
-void HandleStandardSignals(health::EventCreator* client, uint64_t host, std::string program, std::string version,
-                           ExtraHandler extra, ShutdownOptions options) {
+void HandleStandardSignals(health::EventCreator* client, uint64_t host, std::string program,
+                           std::string version, ExtraHandler extra, ShutdownOptions options) {
   signals::HandleStandardSignals([&](int signal) {
     // Never returns: later signals wait in the queue unread.
     const ShutdownMarks marks = RunShutdown(signal, client, host, program, version, extra, options);
-    log::Println(program, "version", version, "exiting on", signals::SignalName(signal), marks.event, marks.extra);
+    log::Println(program, "version", version, "exiting on", signals::SignalName(signal),
+                 marks.event, marks.extra);
     log::Exit(base::kExitOk);
   });
 }

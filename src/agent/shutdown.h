@@ -48,7 +48,7 @@ class CleanupState {
 using ExtraHandler = std::function<bool(int signal, CleanupState& state)>;
 
 struct ShutdownOptions {
-  base::Clock* clock = nullptr;            // null: the real clock
+  base::Clock* clock = nullptr;  // null: the real clock
   base::Duration budget = kShutdownBudget;
 };
 
@@ -59,17 +59,20 @@ struct ShutdownMarks {
 
 // Runs the sequence for `signal` and returns the marks; does not exit. The
 // event and cleanup tasks are left running when the budget ends first.
-ShutdownMarks RunShutdown(int signal, health::EventCreator* client, uint64_t host, const std::string& program,
-                          const std::string& version, ExtraHandler extra, const ShutdownOptions& options = {});
+ShutdownMarks RunShutdown(int signal, health::EventCreator* client, uint64_t host,
+                          const std::string& program, const std::string& version,
+                          ExtraHandler extra, const ShutdownOptions& options = {});
 
 // The exit line's text (the values separated by spaces).
-std::string ExitLine(const std::string& program, const std::string& version, int signal, const ShutdownMarks& marks);
+std::string ExitLine(const std::string& program, const std::string& version, int signal,
+                     const ShutdownMarks& marks);
 
 // Handles signals for ever (signals::HandleStandardSignals) with the
 // shutdown sequence: the first signal runs it, logs the exit line at info
 // level and exits with kExitOk through the logger; later signals change
 // nothing. `client` and `extra` must stay valid for the life of the process.
-[[noreturn]] void HandleStandardSignals(health::EventCreator* client, uint64_t host, std::string program,
-                                        std::string version, ExtraHandler extra, ShutdownOptions options = {});
+[[noreturn]] void HandleStandardSignals(health::EventCreator* client, uint64_t host,
+                                        std::string program, std::string version,
+                                        ExtraHandler extra, ShutdownOptions options = {});
 
 }  // namespace zi::agent

@@ -72,9 +72,12 @@ bool SelfInterrupt() {
 
 const char* SignalName(int signal) {
   switch (signal) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
   }
   static thread_local std::string other;
   other = "signal " + std::to_string(signal);

@@ -3,7 +3,6 @@
 #include <iostream>
 #include <thread>
 
-#include "task/robustly.h"
 #include "base/exit_codes.h"
 #include "base/format.h"
 #include "config/derived.h"
@@ -20,6 +19,7 @@
 #include "mssql/driver.h"
 #include "net/http.h"
 #include "sampling/delivery_settings.h"
+#include "task/robustly.h"
 
 namespace zi::agent {
 namespace {
@@ -95,7 +95,8 @@ void StartProfiling(const std::string& value) {
 void ApplyWhitelist(const std::string& text) {
   auto list = config::ParseSampleTextWhitelist(text);
   for (uint64_t id : list.ids) sampling::AddSampleTextWhitelist(id);
-  if (list.error) log::Warnln("Ignoring sample-text-whitelist due to error:", list.error->message());
+  if (list.error)
+    log::Warnln("Ignoring sample-text-whitelist due to error:", list.error->message());
 }
 
 // Joins the container's network namespace named by `binding` (rewriting
@@ -161,7 +162,8 @@ std::shared_ptr<const digest::Settings> DigestSettings(config::AgentOptions& opt
 }
 
 void SetUpSampling(StartupServices& s, const config::CommonOptions& c) {
-  if (auto r = sampling::SetQueryCommentPattern(c.query_comment_pattern); !r) log::Fatal(r.error().message());
+  if (auto r = sampling::SetQueryCommentPattern(c.query_comment_pattern); !r)
+    log::Fatal(r.error().message());
   const std::string line = config::SamplingModeLine(
       {c.disable_sampling, c.dyn_sample_text, c.disable_sampling_text, c.security_gateway});
   if (!line.empty()) log::Println(line);
@@ -208,12 +210,13 @@ StartupServices ApplyStartupSettings(config::Config& cfg, config::AgentOptions& 
   if (c.tags_sync_mode != "merge" && c.tags_sync_mode != "mirror") {
     log::Fatalf("Illegal value for --tags-sync-mode: %q", c.tags_sync_mode);
   }
-  log::Printf("%s version %s on host %d starting (binding %s), sending to %v and %s", cfg.Name, version, host,
-              c.binding, ListText(c.aggr_uri.Items()), c.api_uri);
+  log::Printf("%s version %s on host %d starting (binding %s), sending to %v and %s", cfg.Name,
+              version, host, c.binding, ListText(c.aggr_uri.Items()), c.api_uri);
 
   s.dyn_listener = std::make_unique<DynSampleTextListener>(c.dyn_sample_text);
   StartDynSampleTextListener(*s.dyn_listener);
-  std::thread([senders = s.senders, host, name = cfg.Name, version, extra = std::move(hooks.extra)] {
+  std::thread([senders = s.senders, host, name = cfg.Name, version,
+               extra = std::move(hooks.extra)] {
     agent::HandleStandardSignals(senders.get(), host, name, version, extra);
   }).detach();
 

@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/dyn_sample_text.h"
 #include "agent/shutdown.h"
 #include "api/client.h"
 #include "api/sgclient.h"
@@ -48,7 +49,6 @@
 #include "config/catalogue.h"
 #include "config/config.h"
 #include "digest/settings.h"
-#include "agent/dyn_sample_text.h"
 #include "health/api_adapters.h"
 #include "mssql/driver.h"
 #include "polytick/polytick.h"
@@ -82,8 +82,8 @@ struct StartupServices {
   // The fault-tolerant runner's settings: robust-rate, robust-timeout, stack
   // printing, warnings through the logger.
   task::robustly::RunOptions runner;
-  int deadlocks_session_memory = 0;    // KB, clamped
-  int lock_fd = -1;                    // -1 under a supervisor
+  int deadlocks_session_memory = 0;  // KB, clamped
+  int lock_fd = -1;                  // -1 under a supervisor
 };
 
 struct StartupHooks {

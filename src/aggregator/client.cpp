@@ -21,11 +21,13 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 base::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) {
-    return base::Fail("address " + address + ": missing port in address", base::ErrorKind::kInvalidArgument);
+    return base::Fail("address " + address + ": missing port in address",
+                      base::ErrorKind::kInvalidArgument);
   }
   std::string host = address.substr(0, colon);
   std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   return std::make_pair(host, port);
 }
 
@@ -44,7 +46,10 @@ std::string SockaddrText(const sockaddr* sa) {
 class UdpClient final : public Client {
  public:
   UdpClient(int fd, sockaddr_storage dest, socklen_t dest_len)
-      : fd_(fd), dest_(dest), dest_len_(dest_len), addr_(SockaddrText(reinterpret_cast<sockaddr*>(&dest_))) {}
+      : fd_(fd),
+        dest_(dest),
+        dest_len_(dest_len),
+        addr_(SockaddrText(reinterpret_cast<sockaddr*>(&dest_))) {}
   ~UdpClient() override { Close(); }
 
   std::string Addr() const override { return addr_; }
@@ -53,13 +58,16 @@ class UdpClient final : public Client {
 
   base::Result<void> Close() override {
     int fd = fd_.exchange(-1);
-    if (fd >= 0 && ::close(fd) != 0) return base::Fail("close: " + ErrnoText(errno), base::ErrorKind::kIo, errno);
+    if (fd >= 0 && ::close(fd) != 0)
+      return base::Fail("close: " + ErrnoText(errno), base::ErrorKind::kIo, errno);
     return {};
   }
 
   base::Result<size_t> Write(std::span<const uint8_t> bytes) override {
     int fd = fd_.load();
-    if (fd < 0) return base::Fail("write udp " + addr_ + ": use of closed network connection", base::ErrorKind::kClosed);
+    if (fd < 0)
+      return base::Fail("write udp " + addr_ + ": use of closed network connection",
+                        base::ErrorKind::kClosed);
     ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
                          reinterpret_cast<const sockaddr*>(&dest_), dest_len_);
     if (n < 0) {
@@ -83,7 +91,8 @@ base::Result<std::unique_ptr<Client>> NewUdpClient(int family, const std::string
   hints.ai_family = family;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), hp->second.c_str(), &hints, &res);
+  int rc = ::getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), hp->second.c_str(),
+                         &hints, &res);
   if (rc != 0) {
     return base::Fail("lookup " + address + ": " + ::gai_strerror(rc), base::ErrorKind::kNotFound);
   }
@@ -137,7 +146,8 @@ class UnixClient final : public Client {
     base::MutexLock lock(mu_);
     if (fd_ < 0) {
       if (closed_) return base::Fail("UnixClient.Write: closed", base::ErrorKind::kClosed);
-      if (!ConnectLocked()) return base::Fail("UnixClient.Write: cannot connect", base::ErrorKind::kIo);
+      if (!ConnectLocked())
+        return base::Fail("UnixClient.Write: cannot connect", base::ErrorKind::kIo);
     }
     size_t done = 0;
     int err = 0;
@@ -215,7 +225,8 @@ class DummySink final : public Client {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Client>> NewClient(std::string_view network, const std::string& address) {
+base::Result<std::unique_ptr<Client>> NewClient(std::string_view network,
+                                                const std::string& address) {
   if (address == kDummyAddress) return std::make_unique<DummySink>();
   if (network == "auto") network = (!address.empty() && address[0] == '/') ? "unix" : "udp";
   if (network == "udp") return NewUdpClient(AF_UNSPEC, address);

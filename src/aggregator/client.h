@@ -41,7 +41,8 @@ class Client {
 // "unsupported network type: <network>". A UDP client fails when its socket
 // cannot be opened or the destination cannot be resolved; a Unix client is
 // always created.
-base::Result<std::unique_ptr<Client>> NewClient(std::string_view network, const std::string& address);
+base::Result<std::unique_ptr<Client>> NewClient(std::string_view network,
+                                                const std::string& address);
 
 // The in-memory sink's buffer: every write is appended, plus a line feed
 // when the write does not end with one. Creating a sink empties it.

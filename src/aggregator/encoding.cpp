@@ -15,7 +15,8 @@ std::string SelfMetricName(std::string_view agent_name) {
 void AddSelfMetric(telemetry::Sample& sample, const std::string& self_name) {
   if (sample.Points.empty() || self_name.empty()) return;
   double count = static_cast<double>(sample.Points.size());
-  sample.Points.insert_or_assign(self_name, telemetry::Specimen{self_name, count, telemetry::kCount});
+  sample.Points.insert_or_assign(self_name,
+                                 telemetry::Specimen{self_name, count, telemetry::kCount});
 }
 
 void Flatten(const telemetry::Sample& sample, std::vector<ObsView>& out) {
@@ -67,7 +68,8 @@ size_t EncodeFrame(uint64_t host, telemetry::ts::Ts timestamp, std::span<const O
   size_t total = kFrameHeaderSize;
   size_t n = 0;
   for (const ObsView& o : obs) {
-    if (o.name.size() > kMaxNameLength) throw base::Fault("EncodeFrame: metric name over 255 bytes");
+    if (o.name.size() > kMaxNameLength)
+      throw base::Fault("EncodeFrame: metric name over 255 bytes");
     size_t rec = kRecordOverhead + o.name.size();
     if (total + rec > capacity || n == 0xFFFF) break;
     total += rec;
@@ -96,7 +98,8 @@ size_t EncodeFrame(uint64_t host, telemetry::ts::Ts timestamp, std::span<const O
 }
 
 base::Result<DecodedFrame> DecodeFrame(std::span<const uint8_t> bytes, size_t* consumed) {
-  if (bytes.size() < kFrameHeaderSize) return base::Fail("frame shorter than its header", base::ErrorKind::kProtocol);
+  if (bytes.size() < kFrameHeaderSize)
+    return base::Fail("frame shorter than its header", base::ErrorKind::kProtocol);
   size_t len = GetBig(bytes.data(), 2);
   if (len < kFrameHeaderSize || len > bytes.size()) {
     return base::Fail("frame length " + std::to_string(len) + " does not fit " +
@@ -109,10 +112,14 @@ base::Result<DecodedFrame> DecodeFrame(std::span<const uint8_t> bytes, size_t* c
   f.timestamp = static_cast<telemetry::ts::Ts>(GetBig(bytes.data() + 12, 4));
   size_t off = kFrameHeaderSize;
   for (size_t i = 0; i < n; ++i) {
-    if (off + kRecordOverhead > len) return base::Fail("record " + std::to_string(i) + " runs past the frame", base::ErrorKind::kProtocol);
+    if (off + kRecordOverhead > len)
+      return base::Fail("record " + std::to_string(i) + " runs past the frame",
+                        base::ErrorKind::kProtocol);
     const uint8_t* p = bytes.data() + off;
     size_t name_len = p[9];
-    if (off + kRecordOverhead + name_len > len) return base::Fail("record " + std::to_string(i) + " runs past the frame", base::ErrorKind::kProtocol);
+    if (off + kRecordOverhead + name_len > len)
+      return base::Fail("record " + std::to_string(i) + " runs past the frame",
+                        base::ErrorKind::kProtocol);
     telemetry::Observation o;
     o.Host = f.host;
     o.Timestamp = f.timestamp;
@@ -122,7 +129,10 @@ base::Result<DecodedFrame> DecodeFrame(std::span<const uint8_t> bytes, size_t* c
     f.observations.push_back(std::move(o));
     off += kRecordOverhead + name_len;
   }
-  if (off != len) return base::Fail("frame length " + std::to_string(len) + " but records end at " + std::to_string(off), base::ErrorKind::kProtocol);
+  if (off != len)
+    return base::Fail(
+        "frame length " + std::to_string(len) + " but records end at " + std::to_string(off),
+        base::ErrorKind::kProtocol);
   *consumed = len;
   return f;
 }

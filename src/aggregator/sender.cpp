@@ -31,7 +31,9 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
 class Writer {
  public:
   Writer(const SenderConfig& cfg, std::unique_ptr<Client> client, std::string strategy)
-      : cfg_(cfg), client_(std::move(client)), strategy_(std::move(strategy)),
+      : cfg_(cfg),
+        client_(std::move(client)),
+        strategy_(std::move(strategy)),
         self_name_(cfg.agent_name.empty() ? "" : SelfMetricName(cfg.agent_name)) {}
 
   const std::string& self_name() const { return self_name_; }
@@ -128,8 +130,8 @@ class Writer {
   const std::string strategy_;
   const std::string self_name_;
   SendCounters c_;
-  std::vector<ObsView> obs_;     // reused for every sample
-  std::vector<uint8_t> frame_;   // reused for every frame
+  std::vector<ObsView> obs_;    // reused for every sample
+  std::vector<uint8_t> frame_;  // reused for every frame
 };
 
 std::unique_ptr<Client> MustCreate(const std::string& address) {

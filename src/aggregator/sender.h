@@ -29,10 +29,10 @@ namespace zi::aggregator {
 
 struct SenderConfig {
   base::Clock* clock = &base::Clock::Real();
-  std::string agent_name;                     // for the self-metric; empty: none
+  std::string agent_name;                            // for the self-metric; empty: none
   base::Chan<telemetry::Sample>* samples = nullptr;  // required
   base::Chan<std::monostate>* exited = nullptr;      // optional
-  std::string address;                        // aggregator address ("auto" network)
+  std::string address;                               // aggregator address ("auto" network)
   // Where the ten-minute and exit report lines go; unset: the logger's
   // INFO lines.
   std::function<void(const std::string&)> report;

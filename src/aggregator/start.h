@@ -31,8 +31,8 @@ inline constexpr base::Duration kChooseRetry = std::chrono::milliseconds(300);
 struct StartOptions {
   base::Clock* clock = &base::Clock::Real();
   std::string agent_name;
-  std::vector<std::string> uris;  // the aggr-uri list, {RUNDIR} already replaced
-  bool binary = true;             // aggr-bin-proto
+  std::vector<std::string> uris;                     // the aggr-uri list, {RUNDIR} already replaced
+  bool binary = true;                                // aggr-bin-proto
   base::Chan<telemetry::Sample>* samples = nullptr;  // required
   base::Chan<std::monostate>* exited = nullptr;      // optional
   health::checkin::Table* checkins = nullptr;        // required: where the check-in state lives

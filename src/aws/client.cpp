@@ -41,10 +41,19 @@ double ProcessRandom() {
 
 bool IsThrottlingCode(std::string_view code) {
   static constexpr std::array<std::string_view, 14> kCodes = {
-      "Throttling",          "ThrottlingException",     "ThrottledException",
-      "RequestThrottledException", "TooManyRequestsException", "ProvisionedThroughputExceededException",
-      "TransactionInProgressException", "RequestLimitExceeded", "BandwidthLimitExceeded",
-      "LimitExceededException", "RequestThrottled", "SlowDown", "PriorRequestNotComplete",
+      "Throttling",
+      "ThrottlingException",
+      "ThrottledException",
+      "RequestThrottledException",
+      "TooManyRequestsException",
+      "ProvisionedThroughputExceededException",
+      "TransactionInProgressException",
+      "RequestLimitExceeded",
+      "BandwidthLimitExceeded",
+      "LimitExceededException",
+      "RequestThrottled",
+      "SlowDown",
+      "PriorRequestNotComplete",
       "EC2ThrottledException"};
   for (std::string_view c : kCodes) {
     if (c == code) return true;
@@ -117,7 +126,8 @@ base::Result<net::HttpResponse> Client::SendOnce(const Service& service, std::st
   // Signed afresh on every attempt: the date and the credentials may have
   // moved on since the last one.
   net::HttpRequest request = unsigned_request;
-  if (auto signed_ok = Sign(request, creds, config_.Region, service.signing_name, clock_.Now()); !signed_ok) {
+  if (auto signed_ok = Sign(request, creds, config_.Region, service.signing_name, clock_.Now());
+      !signed_ok) {
     return base::Fail(prefix + signed_ok.error().message(), signed_ok.error().kind());
   }
   net::HttpResult result = http_->Do(request);
@@ -142,8 +152,10 @@ base::Result<net::HttpResponse> Client::SendOnce(const Service& service, std::st
                              .WithCode(std::move(d.code)));
 }
 
-base::Result<nlohmann::json> Client::CallJson(const Service& service, std::string_view target_prefix,
-                                              std::string_view operation, const nlohmann::json& input) {
+base::Result<nlohmann::json> Client::CallJson(const Service& service,
+                                              std::string_view target_prefix,
+                                              std::string_view operation,
+                                              const nlohmann::json& input) {
   net::HttpRequest req;
   req.method = "POST";
   req.url = "/";
@@ -161,8 +173,8 @@ base::Result<nlohmann::json> Client::CallJson(const Service& service, std::strin
   return out;
 }
 
-base::Result<XmlNode> Client::CallQuery(const Service& service, std::string_view action, std::string_view version,
-                                        const QueryParams& params) {
+base::Result<XmlNode> Client::CallQuery(const Service& service, std::string_view action,
+                                        std::string_view version, const QueryParams& params) {
   QueryParams all;
   all.reserve(params.size() + 2);
   all.emplace_back("Action", std::string(action));

@@ -80,8 +80,8 @@ class Client {
   // A call of the query protocol: POST / with the form-encoded body
   // "Action=<action>&Version=<version>&<params>", signed; the 2xx answer's
   // XML as a tree. A body that is not XML is an error.
-  base::Result<XmlNode> CallQuery(const Service& service, std::string_view action, std::string_view version,
-                                  const QueryParams& params);
+  base::Result<XmlNode> CallQuery(const Service& service, std::string_view action,
+                                  std::string_view version, const QueryParams& params);
 
   // Set before the client is shared between threads.
   void SetRetryPolicy(RetryPolicy policy) { retry_ = std::move(policy); }

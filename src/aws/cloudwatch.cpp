@@ -10,8 +10,8 @@
 #include "aws/cwmetrics.h"
 #include "aws/enhanced.h"
 #include "base/ascii.h"
-#include "task/launcher.h"
 #include "log/log.h"
+#include "task/launcher.h"
 #include "telemetry/ts.h"
 
 namespace zi::aws {

@@ -43,13 +43,13 @@ inline constexpr auto kPoolTimeout = std::chrono::seconds(360);
 // What the monitor works with; everything but `opener` has a process-wide
 // default.
 struct MonitorDeps {
-  SessionOpener* opener = nullptr;               // required
-  base::Clock* clock = nullptr;                  // default: the real clock
-  host::RDSSettings rds;                         // where recognition looks
-  std::optional<EnvProbe> env;                   // default: the process environment
-  health::checkin::Table* checkins = nullptr;    // required
-  log::CurrentError* current_error = nullptr;    // default: CloudWatchCurrentError()
-  uint64_t host = 0;                             // host-id: pool host and schedule seed
+  SessionOpener* opener = nullptr;             // required
+  base::Clock* clock = nullptr;                // default: the real clock
+  host::RDSSettings rds;                       // where recognition looks
+  std::optional<EnvProbe> env;                 // default: the process environment
+  health::checkin::Table* checkins = nullptr;  // required
+  log::CurrentError* current_error = nullptr;  // default: CloudWatchCurrentError()
+  uint64_t host = 0;                           // host-id: pool host and schedule seed
 };
 
 // Reachability outcomes.

@@ -11,8 +11,10 @@ namespace zi::aws {
 namespace {
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -67,20 +69,19 @@ std::optional<Credentials> FromSection(const std::map<std::string, std::string>*
 }  // namespace
 
 Environment Environment::Process() {
-  return Environment{
-      [](const std::string& name) -> std::optional<std::string> {
-        const char* v = std::getenv(name.c_str());
-        if (v == nullptr) return std::nullopt;
-        return std::string(v);
-      },
-      [](const std::string& path) -> std::optional<std::string> {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::stringstream ss;
-        ss << in.rdbuf();
-        if (in.bad()) return std::nullopt;
-        return ss.str();
-      }};
+  return Environment{[](const std::string& name) -> std::optional<std::string> {
+                       const char* v = std::getenv(name.c_str());
+                       if (v == nullptr) return std::nullopt;
+                       return std::string(v);
+                     },
+                     [](const std::string& path) -> std::optional<std::string> {
+                       std::ifstream in(path, std::ios::binary);
+                       if (!in) return std::nullopt;
+                       std::stringstream ss;
+                       ss << in.rdbuf();
+                       if (in.bad()) return std::nullopt;
+                       return ss.str();
+                     }};
 }
 
 base::Result<IniFile> ParseIni(std::string_view text, std::string_view path) {
@@ -99,8 +100,9 @@ base::Result<IniFile> ParseIni(std::string_view text, std::string_view path) {
     std::string_view line = Trim(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     auto fail = [&](std::string_view what) {
-      return base::Fail(std::string(path) + ":" + std::to_string(line_no) + ": " + std::string(what),
-                        base::ErrorKind::kInvalidArgument);
+      return base::Fail(
+          std::string(path) + ":" + std::to_string(line_no) + ": " + std::string(what),
+          base::ErrorKind::kInvalidArgument);
     };
     if (line.front() == '[') {
       if (line.back() != ']') return fail("section header without closing ']'");
@@ -125,7 +127,8 @@ base::Result<IniFile> ParseIni(std::string_view text, std::string_view path) {
   return out;
 }
 
-std::string Config::EndpointFor(std::string_view service_id, std::string_view endpoint_prefix) const {
+std::string Config::EndpointFor(std::string_view service_id,
+                                std::string_view endpoint_prefix) const {
   std::string id;
   for (char c : service_id) {
     if (c == ' ' || c == '-') {
@@ -144,15 +147,17 @@ std::string Config::EndpointFor(std::string_view service_id, std::string_view en
 
 base::Result<void> Config::Check() const {
   if (!Creds.HasKeys() && !Provider) {
-    return base::Fail("no AWS credentials found: neither AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY in the "
-                      "environment nor aws_access_key_id and aws_secret_access_key for profile \"" +
-                          Profile + "\" in the shared credentials or config file",
-                      base::ErrorKind::kNotFound);
+    return base::Fail(
+        "no AWS credentials found: neither AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY in the "
+        "environment nor aws_access_key_id and aws_secret_access_key for profile \"" +
+            Profile + "\" in the shared credentials or config file",
+        base::ErrorKind::kNotFound);
   }
   if (Region.empty()) {
-    return base::Fail("no AWS region configured: set AWS_REGION or AWS_DEFAULT_REGION, or region for profile \"" +
-                          Profile + "\" in the config file",
-                      base::ErrorKind::kNotFound);
+    return base::Fail(
+        "no AWS region configured: set AWS_REGION or AWS_DEFAULT_REGION, or region for profile \"" +
+            Profile + "\" in the config file",
+        base::ErrorKind::kNotFound);
   }
   return {};
 }
@@ -176,10 +181,11 @@ base::Result<Config> LoadDefaultConfig(const Environment& env) {
     conf_section = Section(config_file->ini, "profile default");
   }
   if (!named_profile.empty() && cred_section == nullptr && conf_section == nullptr) {
-    return base::Fail("AWS profile \"" + cfg.Profile + "\" (AWS_PROFILE) not found in " +
-                          (cfg.CredentialsFile.empty() ? "<no credentials file>" : cfg.CredentialsFile) +
-                          " or " + (cfg.ConfigFile.empty() ? "<no config file>" : cfg.ConfigFile),
-                      base::ErrorKind::kNotFound);
+    return base::Fail(
+        "AWS profile \"" + cfg.Profile + "\" (AWS_PROFILE) not found in " +
+            (cfg.CredentialsFile.empty() ? "<no credentials file>" : cfg.CredentialsFile) + " or " +
+            (cfg.ConfigFile.empty() ? "<no config file>" : cfg.ConfigFile),
+        base::ErrorKind::kNotFound);
   }
 
   Credentials env_creds{Get(env, "AWS_ACCESS_KEY_ID"), Get(env, "AWS_SECRET_ACCESS_KEY"),

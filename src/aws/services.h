@@ -112,14 +112,17 @@ class CloudWatchAPI {
  public:
   virtual ~CloudWatchAPI() = default;
   virtual base::Result<ListMetricsOutput> ListMetrics(const ListMetricsInput& in) = 0;
-  virtual base::Result<GetMetricStatisticsOutput> GetMetricStatistics(const GetMetricStatisticsInput& in) = 0;
+  virtual base::Result<GetMetricStatisticsOutput> GetMetricStatistics(
+      const GetMetricStatisticsInput& in) = 0;
 };
 
 class RDSAPI {
  public:
   virtual ~RDSAPI() = default;
-  virtual base::Result<std::vector<DBInstance>> DescribeDBInstances(const std::string& identifier) = 0;
-  virtual base::Result<std::vector<DBCluster>> DescribeDBClusters(const std::string& identifier) = 0;
+  virtual base::Result<std::vector<DBInstance>> DescribeDBInstances(
+      const std::string& identifier) = 0;
+  virtual base::Result<std::vector<DBCluster>> DescribeDBClusters(
+      const std::string& identifier) = 0;
 };
 
 class LogsAPI {

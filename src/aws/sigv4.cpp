@@ -85,8 +85,10 @@ std::string CanonicalQuery(std::string_view raw) {
     if (item.empty()) continue;
     size_t eq = item.find('=');
     std::string_view key = item.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
-    pairs.emplace_back(UriEncode(PercentDecode(key), false), UriEncode(PercentDecode(value), false));
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    pairs.emplace_back(UriEncode(PercentDecode(key), false),
+                       UriEncode(PercentDecode(value), false));
   }
   std::sort(pairs.begin(), pairs.end());
   std::string out;
@@ -107,7 +109,8 @@ std::string CanonicalPath(std::string_view raw) {
   size_t start = 0;
   for (;;) {
     size_t slash = raw.find('/', start);
-    std::string_view seg = raw.substr(start, slash == std::string_view::npos ? raw.npos : slash - start);
+    std::string_view seg =
+        raw.substr(start, slash == std::string_view::npos ? raw.npos : slash - start);
     out += UriEncode(PercentDecode(seg), false);
     if (slash == std::string_view::npos) break;
     out.push_back('/');
@@ -120,7 +123,8 @@ std::string SigningHost(const net::URL& url) {
   const std::string port = url.Port();
   std::string host = Lower(url.Hostname());
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  if (port.empty() || (url.scheme == "http" && port == "80") || (url.scheme == "https" && port == "443")) {
+  if (port.empty() || (url.scheme == "http" && port == "80") ||
+      (url.scheme == "https" && port == "443")) {
     return host;
   }
   return host + ":" + port;
@@ -145,7 +149,8 @@ std::array<uint8_t, 32> HmacSha256(std::string_view key, std::string_view data) 
   std::array<uint8_t, 32> out{};
   unsigned int len = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len) == nullptr ||
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
+           &len) == nullptr ||
       len != out.size()) {
     throw base::Fault("HMAC-SHA256 failed");
   }
@@ -157,8 +162,8 @@ std::string UriEncode(std::string_view s, bool keep_slash) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved || (keep_slash && c == '/')) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -213,9 +218,10 @@ base::Result<Signature> ComputeSignature(const net::HttpRequest& request, const 
 
   const std::string amz_date = date->second;
   const std::string day = amz_date.substr(0, 8);
-  const std::string scope = day + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
-  sig.string_to_sign =
-      std::string(kAlgorithm) + "\n" + amz_date + "\n" + scope + "\n" + Sha256Hex(sig.canonical_request);
+  const std::string scope =
+      day + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
+  sig.string_to_sign = std::string(kAlgorithm) + "\n" + amz_date + "\n" + scope + "\n" +
+                       Sha256Hex(sig.canonical_request);
 
   auto k_date = HmacSha256("AWS4" + creds.SecretAccessKey, day);
   auto k_region = HmacSha256(AsView(k_date), region);
@@ -240,7 +246,8 @@ base::Result<void> Sign(net::HttpRequest& request, const Credentials& creds,
   drop("host");
   request.headers.push_back({"Host", SigningHost(*url)});
   request.headers.push_back({"X-Amz-Date", AmzDate(now)});
-  if (!creds.SessionToken.empty()) request.headers.push_back({"X-Amz-Security-Token", creds.SessionToken});
+  if (!creds.SessionToken.empty())
+    request.headers.push_back({"X-Amz-Security-Token", creds.SessionToken});
   auto sig = ComputeSignature(request, creds, region, service);
   if (!sig) return std::unexpected(sig.error());
   request.headers.push_back({"Authorization", sig->authorization});

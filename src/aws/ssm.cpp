@@ -16,16 +16,18 @@ std::optional<std::string> StringField(const nlohmann::json& obj, const char* ke
 
 }  // namespace
 
-base::Result<std::optional<config::ParameterPage>> GetParametersByPath(Client& client,
-                                                                       const GetParametersByPathInput& in) {
-  nlohmann::json input = {{"Path", in.Path}, {"Recursive", in.Recursive}, {"WithDecryption", in.WithDecryption}};
+base::Result<std::optional<config::ParameterPage>> GetParametersByPath(
+    Client& client, const GetParametersByPathInput& in) {
+  nlohmann::json input = {
+      {"Path", in.Path}, {"Recursive", in.Recursive}, {"WithDecryption", in.WithDecryption}};
   if (in.NextToken) input["NextToken"] = *in.NextToken;
   if (in.MaxResults) input["MaxResults"] = *in.MaxResults;
   auto reply = client.CallJson(kSsm, "AmazonSSM", "GetParametersByPath", input);
   if (!reply) return std::unexpected(reply.error());
   if (reply->is_null()) return std::optional<config::ParameterPage>();
   if (!reply->is_object()) {
-    return base::Fail("SSM GetParametersByPath: reply is not a JSON object", base::ErrorKind::kProtocol);
+    return base::Fail("SSM GetParametersByPath: reply is not a JSON object",
+                      base::ErrorKind::kProtocol);
   }
   config::ParameterPage page;
   if (auto params = reply->find("Parameters"); params != reply->end() && params->is_array()) {

@@ -25,8 +25,8 @@ struct GetParametersByPathInput {
 // One GetParametersByPath call. A 2xx answer with an empty body is "no
 // reply" (empty optional); Parameters entries that are not objects are
 // skipped, fields that are not strings are read as absent.
-base::Result<std::optional<config::ParameterPage>> GetParametersByPath(Client& client,
-                                                                       const GetParametersByPathInput& in);
+base::Result<std::optional<config::ParameterPage>> GetParametersByPath(
+    Client& client, const GetParametersByPathInput& in);
 
 // The registry's parameter store over a client: the parameters directly
 // under a path (not recursively).
@@ -35,7 +35,8 @@ class SsmParameterStore : public config::ParameterStore {
   explicit SsmParameterStore(std::unique_ptr<Client> client) : client_(std::move(client)) {}
 
   base::Result<std::optional<config::ParameterPage>> GetParametersByPath(
-      const std::string& path, bool with_decryption, const std::optional<std::string>& next_token) override;
+      const std::string& path, bool with_decryption,
+      const std::optional<std::string>& next_token) override;
 
   Client& client() { return *client_; }
 

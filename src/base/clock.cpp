@@ -171,7 +171,8 @@ std::unique_ptr<Timer> MakeTimer(const std::shared_ptr<internal::TimerQueue>& q,
   return std::make_unique<Timer>(q, id, std::move(ch));
 }
 
-std::unique_ptr<Ticker> MakeTicker(const std::shared_ptr<internal::TimerQueue>& q, Duration period) {
+std::unique_ptr<Ticker> MakeTicker(const std::shared_ptr<internal::TimerQueue>& q,
+                                   Duration period) {
   if (period <= Duration::zero()) throw Fault("Clock::NewTicker: period must be positive");
   auto ch = std::make_shared<Chan<Time>>(1);
   uint64_t id = q->Add(period, period, ch);

@@ -27,9 +27,9 @@ enum class ErrorKind {
   kCanceled,         // the caller gave up (shutdown, cancellation)
   kClosed,           // the queue, connection or file is closed
   kNotFound,
-  kIo,               // operating-system call failed; code() holds errno
-  kProtocol,         // a peer broke its wire protocol
-  kServer,           // the peer reported an error; number() holds its code
+  kIo,        // operating-system call failed; code() holds errno
+  kProtocol,  // a peer broke its wire protocol
+  kServer,    // the peer reported an error; number() holds its code
 };
 
 class Error {

@@ -231,16 +231,22 @@ Result<Duration> ParseDuration(std::string_view orig) {
     std::string_view unit_text = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t unit;
-    if (unit_text == "ns") unit = 1;
-    else if (unit_text == "us" || unit_text == "\xc2\xb5s" || unit_text == "\xce\xbcs") unit = 1000;
-    else if (unit_text == "ms") unit = 1000000;
-    else if (unit_text == "s") unit = 1000000000ULL;
-    else if (unit_text == "m") unit = 60ULL * 1000000000ULL;
-    else if (unit_text == "h") unit = 3600ULL * 1000000000ULL;
+    if (unit_text == "ns")
+      unit = 1;
+    else if (unit_text == "us" || unit_text == "\xc2\xb5s" || unit_text == "\xce\xbcs")
+      unit = 1000;
+    else if (unit_text == "ms")
+      unit = 1000000;
+    else if (unit_text == "s")
+      unit = 1000000000ULL;
+    else if (unit_text == "m")
+      unit = 60ULL * 1000000000ULL;
+    else if (unit_text == "h")
+      unit = 3600ULL * 1000000000ULL;
     else {
-      return Fail("time: unknown unit " + QuoteForError(unit_text) + " in duration " +
-                      QuoteForError(orig),
-                  ErrorKind::kInvalidArgument);
+      return Fail(
+          "time: unknown unit " + QuoteForError(unit_text) + " in duration " + QuoteForError(orig),
+          ErrorKind::kInvalidArgument);
     }
     if (v > kMax / unit) return invalid();
     v *= unit;

@@ -16,7 +16,8 @@ namespace zi::base {
 Md5Digest Md5(std::string_view data) {
   MD5_CTX ctx;
   Md5Digest out{};
-  if (MD5_Init(&ctx) != 1 || MD5_Update(&ctx, data.data(), data.size()) != 1 || MD5_Final(out.data(), &ctx) != 1) {
+  if (MD5_Init(&ctx) != 1 || MD5_Update(&ctx, data.data(), data.size()) != 1 ||
+      MD5_Final(out.data(), &ctx) != 1) {
     // Only a broken OpenSSL installation gets here.
     throw Fault("MD5 is not available from OpenSSL");
   }

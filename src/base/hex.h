@@ -20,7 +20,8 @@ inline std::string Hex(std::span<const uint8_t> bytes) {
 }
 
 inline std::string Hex(std::string_view bytes) {
-  return Hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return Hex(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // A 64-bit value as exactly 16 lower-case hexadecimal digits (query identifiers).

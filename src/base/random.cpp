@@ -8,7 +8,7 @@ namespace zi::base {
 namespace {
 
 struct Shared {
-  Mutex mu;                               // guards gen; a leaf
+  Mutex mu;                                  // guards gen; a leaf
   std::mt19937_64 gen ZI_GUARDED_BY(mu){1};  // the fixed default until start-up seeds it
 };
 

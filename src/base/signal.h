@@ -24,9 +24,7 @@ class Signal {
   // Blocks until fired.
   void Wait() { ch_.Recv(); }
   // Blocks until fired or `timeout` passes on `clock`; true when fired.
-  bool WaitFor(Clock& clock, Duration timeout) {
-    return SelectFor(clock, timeout, {Case()}) == 0;
-  }
+  bool WaitFor(Clock& clock, Duration timeout) { return SelectFor(clock, timeout, {Case()}) == 0; }
   // A Select case that is ready once the signal has fired.
   SelectCase Case() { return OnReady(ch_); }
 

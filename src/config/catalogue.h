@@ -26,7 +26,8 @@ namespace zi::config {
 inline constexpr std::string_view kAgentName = "zi-zadez-ovurevo";
 inline constexpr std::string_view kAgentVersion = "1.9.124";
 inline constexpr std::string_view kAgentSynopsis = "Kestrova's MS SQL Server agent.\n";
-inline constexpr std::string_view kAgentConfigFiles = "/etc/kestrova/zi-zadez-ovurevo.conf,/etc/kestrova/global.conf";
+inline constexpr std::string_view kAgentConfigFiles =
+    "/etc/kestrova/zi-zadez-ovurevo.conf,/etc/kestrova/global.conf";
 inline constexpr std::string_view kAgentEnvPrefix = "KX";
 // The agent's metrics name; its self-metric component and the binding usage
 // text derive from it.
@@ -62,9 +63,9 @@ struct MssqlAgentOptions {
 struct CommonOptions {
   std::string credentials_file;
   bool aggr_bin_proto = true;
-  int sample_batch_size = 0;  // without effect
-  base::Duration fault_duration = std::chrono::seconds(15);   // without effect
-  base::Duration fault_interlude = std::chrono::minutes(2);   // without effect
+  int sample_batch_size = 0;                                 // without effect
+  base::Duration fault_duration = std::chrono::seconds(15);  // without effect
+  base::Duration fault_interlude = std::chrono::minutes(2);  // without effect
   double robust_rate = 1;
   base::Duration robust_timeout = std::chrono::seconds(5);
   StringSlice aggr_uri{"{RUNDIR}/ve-raduravizo/ipc.gob", "127.0.0.1:8034"};
@@ -125,11 +126,11 @@ struct QueryAgentOptions {
   StringSlice tag_allowlist;
   bool enable_query_tags = true;
   bool dry_run = false;
-  double max_avg_digest_rate = 10;  // without effect
+  double max_avg_digest_rate = 10;          // without effect
   bool enable_cardinality_metrics = false;  // without effect
-  int max_cardinality_slots = 0;  // without effect
-  double sample_interval = 360;  // seconds
-  double sample_min_family_time = 1;  // seconds
+  int max_cardinality_slots = 0;            // without effect
+  double sample_interval = 360;             // seconds
+  double sample_min_family_time = 1;        // seconds
   int sample_rate_limit = 120;
   int max_sample_length = 4096;
   int max_important_sample_length = 16384;

@@ -7,9 +7,9 @@
 #include <iostream>
 #include <utility>
 
+#include "base/format.h"
 #include "config/config_file.h"
 #include "log/log.h"
-#include "base/format.h"
 
 extern char** environ;
 
@@ -51,7 +51,8 @@ void Config::Init() {
     Add(&ConfigFile, "config-file", "Read configuration from this array of files");
     Add(&ConfigFileStrict, "config-file-strict",
         "Return an error if any of config-file files don't exist or can't be read from");
-    Add(&ParameterStorePrefix, "parameter-store-prefix", "Parameter store prefixes comma separated");
+    Add(&ParameterStorePrefix, "parameter-store-prefix",
+        "Parameter store prefixes comma separated");
     Add(&version_, "version", "Show version and exit");
     Add(&build_version_, "build-version", "Show build version and exit");
     Add(&help_, "help", "Show this usage message");
@@ -75,12 +76,16 @@ void Config::SetProcessArgs(int argc, const char* const* argv) {
 
 base::Result<void> Config::Parse() { return ParseList(process_args_, kSourceCmdline); }
 
-base::Result<void> Config::Parse(const std::vector<std::string>& args) { return ParseList(args, kSourceArgs); }
+base::Result<void> Config::Parse(const std::vector<std::string>& args) {
+  return ParseList(args, kSourceArgs);
+}
 
-base::Result<void> Config::ParseList(const std::vector<std::string>& args, std::string_view source) {
+base::Result<void> Config::ParseList(const std::vector<std::string>& args,
+                                     std::string_view source) {
   Init();
   if (EnvPrefix.find('=') != std::string::npos) {
-    return base::Fail("invalid character in environment prefix: '='", base::ErrorKind::kInvalidArgument);
+    return base::Fail("invalid character in environment prefix: '='",
+                      base::ErrorKind::kInvalidArgument);
   }
 
   // Check every source once before any of them counts, so that a broken
@@ -161,7 +166,8 @@ base::Result<std::unique_ptr<ParameterStore>> Config::NewParameterStore() {
   return std::move(*created);
 }
 
-base::Result<void> Config::Apply(const std::map<std::string, std::string>& values, std::string_view source) {
+base::Result<void> Config::Apply(const std::map<std::string, std::string>& values,
+                                 std::string_view source) {
   base::Result<void> last;
   for (const auto& [name, text] : values) {
     if (set_->IsSet(name)) continue;
@@ -176,7 +182,8 @@ base::Result<void> Config::Apply(const std::map<std::string, std::string>& value
 
 void Config::ApplyEnvironment() { (void)Apply(Normalize(environ_()), kSourceEnviron); }
 
-std::map<std::string, std::string> Config::Normalize(const std::vector<std::string>& environment) const {
+std::map<std::string, std::string> Config::Normalize(
+    const std::vector<std::string>& environment) const {
   std::map<std::string, std::string> out;
   const std::string prefix = EnvPrefix + "_";
   for (const auto& entry : environment) {
@@ -223,7 +230,8 @@ base::Result<void> Config::ReadConfigFile(const std::string& path) {
     if (set_->Lookup(name) == nullptr || set_->IsSet(name)) continue;
     if (auto r = set_->Set(name, text); !r) {
       if (first) {
-        first = base::Fail(path + ": invalid value " + base::Quote(text) + " for " + name + ": " + r.error().message(),
+        first = base::Fail(path + ": invalid value " + base::Quote(text) + " for " + name + ": " +
+                               r.error().message(),
                            base::ErrorKind::kInvalidArgument);
       }
       continue;
@@ -233,7 +241,8 @@ base::Result<void> Config::ReadConfigFile(const std::string& path) {
   return first;
 }
 
-void Config::SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values) {
+void Config::SetMultipleWithSource(std::string_view source,
+                                   const std::map<std::string, std::string>& values) {
   if (!set_) Init();
   std::map<std::string, std::string> known;
   set_->VisitAll([&](const Option& opt) {
@@ -246,7 +255,8 @@ std::map<std::string, CurrentOption> Config::CurrentConfig() const {
   std::map<std::string, CurrentOption> out;
   if (!set_) return out;
   set_->VisitAll([&](const Option& opt) {
-    out.emplace(opt.name, CurrentOption{opt.value->String(), SourceOf(opt.name), sensitive.contains(opt.name)});
+    out.emplace(opt.name, CurrentOption{opt.value->String(), SourceOf(opt.name),
+                                        sensitive.contains(opt.name)});
   });
   return out;
 }

@@ -51,8 +51,8 @@ inline constexpr std::string_view kSourceCmdline = "cmdline";  // process argume
 inline constexpr std::string_view kSourceArgs = "args";        // an argument list given to Parse
 inline constexpr std::string_view kSourceEnviron = "environ";
 inline constexpr std::string_view kSourceCfgfile = "cfgfile";
-inline constexpr std::string_view kSourceAwsps = "awsps";      // parameter store
-inline constexpr std::string_view kSourceAPI = "api";          // service API
+inline constexpr std::string_view kSourceAwsps = "awsps";  // parameter store
+inline constexpr std::string_view kSourceAPI = "api";      // service API
 
 // One option as reported by CurrentConfig.
 struct CurrentOption {
@@ -130,7 +130,8 @@ class Config {
 
   // Applies option values from `source`, in option-name order, to options no
   // source has set yet. Unknown names and bad values are ignored.
-  void SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values);
+  void SetMultipleWithSource(std::string_view source,
+                             const std::map<std::string, std::string>& values);
 
   // Turns NAME=VALUE environment entries into option values: NAME must start
   // with EnvPrefix and "_"; the rest, lower-cased with "_" turned into "-",
@@ -154,14 +155,19 @@ class Config {
   // Ends the process; the default flushes the log and exits. A hook that
   // returns makes the caller throw base::Fault.
   void SetExit(std::function<void(int)> exit) { exit_ = std::move(exit); }
-  void SetEnvironment(std::function<std::vector<std::string>()> environ) { environ_ = std::move(environ); }
+  void SetEnvironment(std::function<std::vector<std::string>()> environ) {
+    environ_ = std::move(environ);
+  }
   // Creates the parameter store client when ParameterStorePrefix is not
   // empty. A null client gives the error "failed to create ssm client".
-  void SetParameterStoreFactory(ParameterStoreFactory factory) { store_factory_ = std::move(factory); }
+  void SetParameterStoreFactory(ParameterStoreFactory factory) {
+    store_factory_ = std::move(factory);
+  }
 
  private:
   base::Result<void> ParseList(const std::vector<std::string>& args, std::string_view source);
-  base::Result<void> Apply(const std::map<std::string, std::string>& values, std::string_view source);
+  base::Result<void> Apply(const std::map<std::string, std::string>& values,
+                           std::string_view source);
   void ApplyEnvironment();
   base::Result<void> ReadConfigFiles();
   base::Result<void> ReadConfigFile(const std::string& path);

@@ -88,15 +88,18 @@ std::string ErrnoText(int err) {
 
 }  // namespace
 
-base::Result<std::vector<ConfigMember>> ParseConfigFile(std::string_view path, std::string_view content) {
+base::Result<std::vector<ConfigMember>> ParseConfigFile(std::string_view path,
+                                                        std::string_view content) {
   Json doc;
   try {
     doc = Json::parse(content.begin(), content.end());
   } catch (const Json::exception& e) {
-    return base::Fail(std::string(path) + ": " + WithoutExceptionId(e.what()), base::ErrorKind::kInvalidArgument);
+    return base::Fail(std::string(path) + ": " + WithoutExceptionId(e.what()),
+                      base::ErrorKind::kInvalidArgument);
   }
   if (!doc.is_object()) {
-    return base::Fail(std::string(path) + ": configuration is not a JSON object", base::ErrorKind::kInvalidArgument);
+    return base::Fail(std::string(path) + ": configuration is not a JSON object",
+                      base::ErrorKind::kInvalidArgument);
   }
   std::vector<ConfigMember> members;
   members.reserve(doc.size());

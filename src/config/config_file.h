@@ -31,7 +31,8 @@ using ConfigMember = std::pair<std::string, std::string>;
 // come in document order; for a repeated name the last value is kept at the
 // first position. Errors: "<path>: <syntax error>" and
 // "<path>: configuration is not a JSON object".
-base::Result<std::vector<ConfigMember>> ParseConfigFile(std::string_view path, std::string_view content);
+base::Result<std::vector<ConfigMember>> ParseConfigFile(std::string_view path,
+                                                        std::string_view content);
 
 // How a file's content was obtained.
 struct ConfigFileText {

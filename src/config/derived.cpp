@@ -17,19 +17,22 @@ void ClampSampleLengths(int& max_sample_length, int& max_important_sample_length
   };
   clamp(max_sample_length);
   clamp(max_important_sample_length);
-  if (max_important_sample_length < max_sample_length) max_important_sample_length = max_sample_length;
+  if (max_important_sample_length < max_sample_length)
+    max_important_sample_length = max_sample_length;
 }
 
 ClampedMemory ClampDeadlocksSessionMemory(int kb) {
   if (kb < kMinDeadlocksSessionMemory) {
     return {kMinDeadlocksSessionMemory,
-            base::Sprintf("deadlocks: deadlocks-session-memory %d KB was reset to the min allowed %d KB", kb,
-                          kMinDeadlocksSessionMemory)};
+            base::Sprintf(
+                "deadlocks: deadlocks-session-memory %d KB was reset to the min allowed %d KB", kb,
+                kMinDeadlocksSessionMemory)};
   }
   if (kb > kMaxDeadlocksSessionMemory) {
     return {kMaxDeadlocksSessionMemory,
-            base::Sprintf("deadlocks: deadlocks-session-memory %d KB was reset to the max allowed %d KB", kb,
-                          kMaxDeadlocksSessionMemory)};
+            base::Sprintf(
+                "deadlocks: deadlocks-session-memory %d KB was reset to the max allowed %d KB", kb,
+                kMaxDeadlocksSessionMemory)};
   }
   return {kb, std::nullopt};
 }
@@ -63,7 +66,8 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::vector<std::string> ReplaceRunDir(const std::vector<std::string>& items, std::string_view run_dir) {
+std::vector<std::string> ReplaceRunDir(const std::vector<std::string>& items,
+                                       std::string_view run_dir) {
   static constexpr std::string_view kRunDir = "{RUNDIR}";
   std::vector<std::string> out;
   out.reserve(items.size());
@@ -75,8 +79,8 @@ std::vector<std::string> ReplaceRunDir(const std::vector<std::string>& items, st
     }
     // A path join: empty elements are left out, the rest joined by "/".
     std::string joined;
-    for (std::string_view part :
-         {std::string_view(item).substr(0, at), run_dir, std::string_view(item).substr(at + kRunDir.size())}) {
+    for (std::string_view part : {std::string_view(item).substr(0, at), run_dir,
+                                  std::string_view(item).substr(at + kRunDir.size())}) {
       if (part.empty()) continue;
       if (!joined.empty()) joined += '/';
       joined += part;
@@ -100,7 +104,8 @@ base::Result<uint64_t> ParseUint(std::string_view s, int base) {
   const char* end = s.data() + s.size();
   auto [ptr, ec] = std::from_chars(s.data(), end, v, base);
   if (s.empty() || ec == std::errc::invalid_argument || ptr != end) {
-    return base::Fail(base::Sprintf("strconv.ParseUint: parsing %q: invalid syntax", s), base::ErrorKind::kInvalidArgument);
+    return base::Fail(base::Sprintf("strconv.ParseUint: parsing %q: invalid syntax", s),
+                      base::ErrorKind::kInvalidArgument);
   }
   if (ec == std::errc::result_out_of_range) {
     // from_chars stops at the first character that is not a digit; only a
@@ -127,7 +132,8 @@ SampleTextWhitelist ParseSampleTextWhitelist(std::string_view text) {
   size_t i = 0;
   while (true) {
     const size_t j = text.find(kSep, i);
-    const std::string_view item = text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    const std::string_view item =
+        text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
     std::optional<uint64_t> id;
     if (item.size() != 16) {
       if (auto dec = ParseUint(item, 10); dec && *dec != 0) id = *dec;
@@ -148,36 +154,43 @@ SampleTextWhitelist ParseSampleTextWhitelist(std::string_view text) {
 }
 
 std::string SamplingModeLine(const SamplingMode& mode) {
-  if (mode.disable_sampling && mode.dyn_sample_text) return "Sampling is disabled by default but can be runtime-enabled";
+  if (mode.disable_sampling && mode.dyn_sample_text)
+    return "Sampling is disabled by default but can be runtime-enabled";
   if (mode.disable_sampling) return "Sampling is disabled: Samples will not be sent to the API";
   if (mode.disable_sampling_text && mode.dyn_sample_text) {
     return "Sample text is disabled by default but can be runtime-enabled";
   }
   if (mode.disable_sampling_text) {
-    return "Sample text is disabled: Samples will have text stripped before they are sent to the API";
+    return "Sample text is disabled: Samples will have text stripped before they are sent to the "
+           "API";
   }
-  if (!mode.security_gateway.empty()) return "Sample text will be sent to Security Gateway at " + mode.security_gateway;
+  if (!mode.security_gateway.empty())
+    return "Sample text will be sent to Security Gateway at " + mode.security_gateway;
   return "";
 }
 
 base::Result<ProfilingRequest> ParseProfiling(std::string_view value) {
   const size_t slash = value.find('/');
   if (slash == std::string_view::npos || value.find('/', slash + 1) != std::string_view::npos) {
-    return base::Fail(base::Sprintf("prof: option '%s' isn't type/duration", value), base::ErrorKind::kInvalidArgument);
+    return base::Fail(base::Sprintf("prof: option '%s' isn't type/duration", value),
+                      base::ErrorKind::kInvalidArgument);
   }
   ProfilingRequest req;
   req.type = std::string(value.substr(0, slash));
   auto interval = base::ParseDuration(value.substr(slash + 1));
   if (!interval) {
-    return base::Fail(base::Sprintf("prof: bad duration in option '%s': %v", value, interval.error().message()),
-                      base::ErrorKind::kInvalidArgument);
+    return base::Fail(
+        base::Sprintf("prof: bad duration in option '%s': %v", value, interval.error().message()),
+        base::ErrorKind::kInvalidArgument);
   }
   req.interval = *interval;
-  static constexpr std::string_view kTypes[] = {"cpu", "heap", "block", "mutex", "goroutine", "threadcreate"};
+  static constexpr std::string_view kTypes[] = {"cpu",   "heap",      "block",
+                                                "mutex", "goroutine", "threadcreate"};
   for (auto t : kTypes) {
     if (req.type == t) return req;
   }
-  return base::Fail(base::Sprintf("prof: bad profile type in option '%s'", value), base::ErrorKind::kInvalidArgument);
+  return base::Fail(base::Sprintf("prof: bad profile type in option '%s'", value),
+                    base::ErrorKind::kInvalidArgument);
 }
 
 }  // namespace zi::config

@@ -50,7 +50,8 @@ std::string CleanPath(std::string_view path);
 // Each item with its first "{RUNDIR}" replaced by `run_dir` (the text
 // before, run_dir and the text after joined as a path and cleaned); items
 // without it are kept as they are.
-std::vector<std::string> ReplaceRunDir(const std::vector<std::string>& items, std::string_view run_dir);
+std::vector<std::string> ReplaceRunDir(const std::vector<std::string>& items,
+                                       std::string_view run_dir);
 
 // The credentials file path with every "%h" replaced by the host number and
 // every "%t" by the host type.

@@ -9,8 +9,12 @@
 namespace zi::config {
 namespace {
 
-base::Result<void> ParseFail() { return base::Fail(std::string(kParseError), base::ErrorKind::kInvalidArgument); }
-base::Result<void> RangeFail() { return base::Fail(std::string(kRangeError), base::ErrorKind::kInvalidArgument); }
+base::Result<void> ParseFail() {
+  return base::Fail(std::string(kParseError), base::ErrorKind::kInvalidArgument);
+}
+base::Result<void> RangeFail() {
+  return base::Fail(std::string(kRangeError), base::ErrorKind::kInvalidArgument);
+}
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -29,7 +33,8 @@ bool UnderscoreOK(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = Lower(s[1]) == 'x';
@@ -82,7 +87,8 @@ base::Result<uint64_t> ParseUint(std::string_view s, int bits) {
       s.remove_prefix(1);
     }
   }
-  const uint64_t max = bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+  const uint64_t max =
+      bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
   uint64_t n = 0;
   bool underscores = false;
   for (char c : s) {
@@ -130,7 +136,8 @@ base::Result<double> ParseFloat(std::string_view s) {
     body.remove_prefix(1);
   }
   if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
   }
   if (EqualFold(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
 

@@ -181,8 +181,8 @@ inline constexpr bool kIntKind = std::is_same_v<I, int64_t> || std::is_same_v<I,
 template <class T>
 std::unique_ptr<OptionValue> Bind(T* variable, std::string_view name) {
   using D = std::remove_cv_t<T>;
-  if constexpr (std::is_same_v<D, int64_t> || std::is_same_v<D, uint64_t> || std::is_same_v<D, uint32_t> ||
-                std::is_same_v<D, int32_t>) {
+  if constexpr (std::is_same_v<D, int64_t> || std::is_same_v<D, uint64_t> ||
+                std::is_same_v<D, uint32_t> || std::is_same_v<D, int32_t>) {
     return std::make_unique<internal::IntValue<D, D>>(variable);
   } else if constexpr (std::is_same_v<D, long long> && sizeof(long long) == 8) {
     return std::make_unique<internal::IntValue<D, int64_t>>(variable);

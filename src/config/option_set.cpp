@@ -82,11 +82,13 @@ base::Result<std::vector<std::string>> OptionSet::Parse(const std::vector<std::s
     if (v.IsBoolFlag()) {
       if (has_value) {
         if (auto r = v.Set(value); !r) {
-          return std::unexpected(
-              Failf("invalid boolean value " + base::Quote(value) + " for -" + name + ": " + r.error().message()).error());
+          return std::unexpected(Failf("invalid boolean value " + base::Quote(value) + " for -" +
+                                       name + ": " + r.error().message())
+                                     .error());
         }
       } else if (auto r = v.Set("true"); !r) {
-        return std::unexpected(Failf("invalid boolean flag " + name + ": " + r.error().message()).error());
+        return std::unexpected(
+            Failf("invalid boolean flag " + name + ": " + r.error().message()).error());
       }
     } else {
       if (!has_value && i + 1 < args.size()) {
@@ -95,8 +97,9 @@ base::Result<std::vector<std::string>> OptionSet::Parse(const std::vector<std::s
       }
       if (!has_value) return std::unexpected(Failf("flag needs an argument: -" + name).error());
       if (auto r = v.Set(value); !r) {
-        return std::unexpected(
-            Failf("invalid value " + base::Quote(value) + " for flag -" + name + ": " + r.error().message()).error());
+        return std::unexpected(Failf("invalid value " + base::Quote(value) + " for flag -" + name +
+                                     ": " + r.error().message())
+                                   .error());
       }
     }
     marks_.insert(name);

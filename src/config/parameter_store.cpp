@@ -36,8 +36,9 @@ base::Result<std::map<std::string, std::string>> ReadParameterStore(ParameterSto
       const std::string next = page.NextToken.value_or("");
       if (next.empty() || (token.has_value() && next == *token)) break;
       if (!seen.insert(next).second) {
-        return base::Fail("parameter store listing under " + prefix + " returned continuation token " +
-                              base::Quote(next) + " a second time",
+        return base::Fail("parameter store listing under " + prefix +
+                              " returned continuation token " + base::Quote(next) +
+                              " a second time",
                           base::ErrorKind::kProtocol);
       }
       token = next;

@@ -35,7 +35,8 @@ class ParameterStore {
   // encrypted values when `with_decryption`. `next_token` continues an earlier
   // listing. An empty optional means the call returned no reply at all.
   virtual base::Result<std::optional<ParameterPage>> GetParametersByPath(
-      const std::string& path, bool with_decryption, const std::optional<std::string>& next_token) = 0;
+      const std::string& path, bool with_decryption,
+      const std::optional<std::string>& next_token) = 0;
 };
 
 // Reads every prefix of the comma-separated `prefixes` (empty items skipped),

@@ -30,7 +30,8 @@ std::expected<void, std::string> MkdirAll(const std::string& dir) {
     }
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected("stat " + dir + ": " + std::strerror(errno));
+  if (::stat(dir.c_str(), &st) != 0)
+    return std::unexpected("stat " + dir + ": " + std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected("mkdir " + dir + ": not a directory");
   return {};
 }
@@ -44,18 +45,20 @@ bool IsSupervisorChild() {
 
 std::expected<int, LockError> AcquireProcessLock(const std::string& dir, std::string_view name) {
   if (auto made = MkdirAll(dir); !made) {
-    return std::unexpected(
-        LockError{LockFailure::kDirectory, "error creating locking directory (" + dir + "): " + made.error()});
+    return std::unexpected(LockError{LockFailure::kDirectory, "error creating locking directory (" +
+                                                                  dir + "): " + made.error()});
   }
   const std::string path = (std::filesystem::path(dir) / std::string(name)).string();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
   if (fd < 0) {
-    return std::unexpected(LockError{LockFailure::kHeld, "open " + path + ": " + std::strerror(errno)});
+    return std::unexpected(
+        LockError{LockFailure::kHeld, "open " + path + ": " + std::strerror(errno)});
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(LockError{LockFailure::kHeld, "lock " + path + ": " + std::strerror(err)});
+    return std::unexpected(
+        LockError{LockFailure::kHeld, "lock " + path + ": " + std::strerror(err)});
   }
   return fd;
 }

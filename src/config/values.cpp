@@ -34,7 +34,8 @@ StringChoose::StringChoose(std::map<std::string, int64_t> choices, std::string d
 
 base::Result<void> StringChoose::Set(std::string_view text) {
   auto it = choices_.find(std::string(text));
-  if (it == choices_.end()) return base::Fail("value not allowed", base::ErrorKind::kInvalidArgument);
+  if (it == choices_.end())
+    return base::Fail("value not allowed", base::ErrorKind::kInvalidArgument);
   current_ = it->first;
   return {};
 }

@@ -23,8 +23,8 @@ namespace zi::digest {
 struct Settings;
 
 // Switches passed to every call; the other bits are unused.
-inline constexpr uint32_t BracketNames = 0x8;            // [..] names; `--` needs no space after it
-inline constexpr uint32_t QuotedNames = 0x10;            // ".." is a name, not a string
+inline constexpr uint32_t BracketNames = 0x8;  // [..] names; `--` needs no space after it
+inline constexpr uint32_t QuotedNames = 0x10;  // ".." is a name, not a string
 inline constexpr uint32_t CollapseSelectColumns = 0x20;
 inline constexpr uint32_t CollapseUpdateColumns = 0x80;
 inline constexpr uint32_t CollapseInsertColumns = 0x200;

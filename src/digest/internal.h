@@ -41,7 +41,8 @@ struct CharTable {
     for (int c = 'A'; c <= 'F'; ++c) bits[c] |= kHex | kHexLetter;
     for (int c = 'a'; c <= 'f'; ++c) bits[c] |= kHex | kHexLetter;
     bits['_'] |= kWordChar | kTokenStart;
-    for (char c : {'*', '+', '-', '/', '<', '=', '>', '%'}) bits[static_cast<unsigned char>(c)] |= kValueOp;
+    for (char c : {'*', '+', '-', '/', '<', '=', '>', '%'})
+      bits[static_cast<unsigned char>(c)] |= kValueOp;
     for (char c : {'"', '#', '%', '*', '+', '-', '/', ';', '<', '=', '>', '`'})
       bits[static_cast<unsigned char>(c)] |= kTokenStart;
   }
@@ -55,7 +56,9 @@ inline bool IsDigit(unsigned char c) { return Is(c, kDigit); }
 inline bool IsHex(unsigned char c) { return Is(c, kHex); }
 inline bool IsLower(unsigned char c) { return Is(c, kLower); }
 inline bool IsUpper(unsigned char c) { return Is(c, kUpper); }
-inline char ToLower(unsigned char c) { return IsUpper(c) ? static_cast<char>(c + 32) : static_cast<char>(c); }
+inline char ToLower(unsigned char c) {
+  return IsUpper(c) ? static_cast<char>(c + 32) : static_cast<char>(c);
+}
 
 // RE2 options matching Go's regexp syntax and semantics; errors are returned,
 // never logged.

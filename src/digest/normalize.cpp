@@ -108,7 +108,21 @@ bool EqualsFold(const char* p, size_t len, std::string_view lower) {
 }
 
 // What the main scan does with a byte, before looking further.
-enum Kind : uint8_t { kOther, kWs, kSlash, kStar, kDash, kBitStr, kQuote, kBracket, kDquote, kNum, kWord, kDot, kSemi };
+enum Kind : uint8_t {
+  kOther,
+  kWs,
+  kSlash,
+  kStar,
+  kDash,
+  kBitStr,
+  kQuote,
+  kBracket,
+  kDquote,
+  kNum,
+  kWord,
+  kDot,
+  kSemi
+};
 struct KindTable {
   std::array<uint8_t, 256> k{};
   constexpr KindTable() {
@@ -165,11 +179,13 @@ constexpr FoldTable kFold{};
 // position, so the bytes past the run may be input not yet read. The mask
 // comes from a sliding window over sixteen 0xFF then sixteen 0x00 bytes.
 inline void StoreFirst(char* dst, __m128i v, size_t n) {
-  static constexpr unsigned char kOnesThenZeros[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  static constexpr unsigned char kOnesThenZeros[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                       0xFF, 0xFF, 0xFF, 0xFF};
   __m128i* const d = reinterpret_cast<__m128i*>(dst);
   const __m128i take = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kOnesThenZeros + 16 - n));
-  _mm_storeu_si128(d, _mm_or_si128(_mm_and_si128(take, v), _mm_andnot_si128(take, _mm_loadu_si128(d))));
+  _mm_storeu_si128(
+      d, _mm_or_si128(_mm_and_si128(take, v), _mm_andnot_si128(take, _mm_loadu_si128(d))));
 }
 #endif
 
@@ -177,7 +193,13 @@ class Normalizer {
  public:
   Normalizer(char* buf, const Settings& settings, std::vector<Tag>& tags, std::string* comments,
              std::string_view sep, std::string_view split, std::vector<Frame>& pool)
-      : b_(buf), s_(settings), tags_(tags), comments_(comments), sep_(sep), split_(split), pool_(pool) {}
+      : b_(buf),
+        s_(settings),
+        tags_(tags),
+        comments_(comments),
+        sep_(sep),
+        split_(split),
+        pool_(pool) {}
 
   // Digests buf[0, len); returns the digest length.
   size_t Run(size_t len, uint32_t flags, bool* truncated, std::string* verb) {
@@ -212,7 +234,9 @@ class Normalizer {
   // ---- small helpers ------------------------------------------------------
 
   size_t N(const Frame& f) const { return f.w - f.wb; }
-  int Last(const Frame& f) const { return f.w > f.wb ? static_cast<unsigned char>(b_[f.w - 1]) : -1; }
+  int Last(const Frame& f) const {
+    return f.w > f.wb ? static_cast<unsigned char>(b_[f.w - 1]) : -1;
+  }
   void Put(Frame& f, char c) { b_[f.w++] = c; }
   bool EndsWith(const Frame& f, std::string_view t) const {
     size_t n = N(f);
@@ -331,7 +355,6 @@ class Normalizer {
 
   // ---- main scan ----------------------------------------------------------
 
-
   // At white space in the scan: at most one space is written.
   [[gnu::always_inline]] void Blank(Frame& f, size_t end) {
     if (f.w > f.wb && b_[f.w - 1] != ' ') Put(f, ' ');
@@ -344,7 +367,7 @@ class Normalizer {
     const bool brackets = f.flags & BracketNames;
     const bool quoted = f.flags & QuotedNames;
     const size_t E = f.E, end = f.end;  // fixed for the whole scan
-    const char* const b = b_;            // a local: stores through the buffer could alias b_
+    const char* const b = b_;           // a local: stores through the buffer could alias b_
     while (f.r < E) {
       const unsigned char c = static_cast<unsigned char>(b[f.r]);
       const uint8_t kind = kKinds.k[c];
@@ -510,7 +533,8 @@ class Normalizer {
 #if defined(__SSE2__)
     if (from + 16 <= size_) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_ + from));
-      const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(q))));
+      const unsigned m =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(q))));
       if (m != 0) return std::min(from + static_cast<size_t>(std::countr_zero(m)), to);
       from += 16;
       if (from >= to) return to;
@@ -528,9 +552,10 @@ class Normalizer {
 #if defined(__SSE2__)
     if (p + 16 <= size_) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_ + p));
-      const __m128i digit =
-          _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-      const size_t n = static_cast<size_t>(std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(digit))));
+      const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                          _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+      const size_t n =
+          static_cast<size_t>(std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(digit))));
       if (n < 16 || p + 16 >= limit) return std::min(p + n, limit);
       p += 16;
     }
@@ -586,7 +611,8 @@ class Normalizer {
       if (p < end && b_[p] == '.') {
         if (digits == 0) {
           int last = Last(f);
-          if (last == '?' || (last >= 0 && IsWordChar(static_cast<unsigned char>(last)))) return false;
+          if (last == '?' || (last >= 0 && IsWordChar(static_cast<unsigned char>(last))))
+            return false;
         }
         ++p;
         while (p < end && IsDigit(static_cast<unsigned char>(b_[p]))) ++p, ++digits;
@@ -610,15 +636,18 @@ class Normalizer {
     return p < limit && IsDigit(static_cast<unsigned char>(b_[p]));
   }
 
-  bool StartsRun(const Frame& f, unsigned char c, unsigned char prev, size_t p, size_t limit) const {
+  bool StartsRun(const Frame& f, unsigned char c, unsigned char prev, size_t p,
+                 size_t limit) const {
     if (IsDigit(c)) return true;
-    return !(f.flags & PlainDigitsInNames) && Is(c, kHexLetter) && prev == '_' && HexLettersThenDigit(p, limit);
+    return !(f.flags & PlainDigitsInNames) && Is(c, kHexLetter) && prev == '_' &&
+           HexLettersThenDigit(p, limit);
   }
 
   // A numeric run at f.r, written as one `?`. Trailing hex digits and `?`
   // already written at or after `kbase` join the run. Returns the run's
   // last input byte.
-  unsigned char NumericRun(const Frame& f, size_t& r_io, size_t& w_io, size_t kbase, bool decimal, size_t limit) {
+  unsigned char NumericRun(const Frame& f, size_t& r_io, size_t& w_io, size_t kbase, bool decimal,
+                           size_t limit) {
     const char* const b = b_;
     size_t r = r_io, w = w_io;
     const size_t start = r;
@@ -687,10 +716,11 @@ class Normalizer {
           const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
           const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
                                                _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
-          const unsigned under = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('_'))));
-          const unsigned plain =
-              static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, _mm_cmpeq_epi8(v, _mm_set1_epi8('$'))))) |
-              under;
+          const unsigned under =
+              static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('_'))));
+          const unsigned plain = static_cast<unsigned>(_mm_movemask_epi8(
+                                     _mm_or_si128(letter, _mm_cmpeq_epi8(v, _mm_set1_epi8('$'))))) |
+                                 under;
           const size_t n = std::min<size_t>(static_cast<size_t>(std::countr_one(plain)), A - r);
           const bool digit_next = r + n < A && IsDigit(static_cast<unsigned char>(b[r + n]));
           if (!digit_next || !hex_names || (prev != '_' && (under & ((1u << n) - 1)) == 0)) {
@@ -711,7 +741,8 @@ class Normalizer {
         const uint8_t out = kFold.t[c];
         if (out > kFoldDigit) [[likely]] {
           // Only a hex letter right after `_` can open a numeric run.
-          if (prev != '_' || !hex_names || !Is(c, kHexLetter) || !HexLettersThenDigit(r, A)) [[likely]] {
+          if (prev != '_' || !hex_names || !Is(c, kHexLetter) || !HexLettersThenDigit(r, A))
+              [[likely]] {
             b[w++] = static_cast<char>(out);
             prev = c;
             ++r;
@@ -734,7 +765,8 @@ class Normalizer {
       }
     }
     // NULL comparisons and booleans; only words ending in l or e can match.
-    if (N(f) >= 6 && EndsWithNullOrBoolean(f)) [[unlikely]] NullsAndBooleans(f);
+    if (N(f) >= 6 && EndsWithNullOrBoolean(f)) [[unlikely]]
+      NullsAndBooleans(f);
     if (f.w < ws) return Act::kNext;
     std::string_view word(b_ + ws, f.w - ws);
     // Subquery: `(select`. A word seldom follows `(`: tested first, that
@@ -760,7 +792,7 @@ class Normalizer {
   bool EndsWithNullOrBoolean(const Frame& f) const {
     uint32_t tail;
     std::memcpy(&tail, b_ + f.w - 4, 4);
-    auto word = [](const char (&t)[5]) {
+    auto word = [](const char(&t)[5]) {
       uint32_t v;
       std::memcpy(&v, t, 4);
       return v;
@@ -863,10 +895,11 @@ class Normalizer {
                                               _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
           const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)),
                                               _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
-          const unsigned stop =
-              static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))))) |
-              (1u << 16);
-          const size_t n = std::min<size_t>(static_cast<size_t>(std::countr_zero(stop)), name_end - p);
+          const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(
+                                    _mm_or_si128(digit, _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))))) |
+                                (1u << 16);
+          const size_t n =
+              std::min<size_t>(static_cast<size_t>(std::countr_zero(stop)), name_end - p);
           if (n > 0) {
             prev = static_cast<unsigned char>(b[p + n - 1]);
             StoreFirst(b + w, _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))), n);
@@ -966,7 +999,8 @@ class Normalizer {
       }
       size_t num_end;
       bool has_sign;
-      const bool sign = (c == '-' || c == '+') && f.r + 1 < f.end && IsDigit(static_cast<unsigned char>(b_[f.r + 1]));
+      const bool sign = (c == '-' || c == '+') && f.r + 1 < f.end &&
+                        IsDigit(static_cast<unsigned char>(b_[f.r + 1]));
       if (IsDigit(c) || sign) {
 #if defined(__SSE2__)
         if (const size_t run = NumberItems(f.r, f.E); run > 0) {
@@ -1029,7 +1063,8 @@ class Normalizer {
     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_ + r + 1));
     auto mask = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
     auto digits = [](__m128i x) {
-      return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+      return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                           _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
     };
     auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
     const unsigned digit = mask(digits(v)), digit_next = mask(digits(next));
@@ -1038,7 +1073,8 @@ class Normalizer {
     // point, precedes it): anything else takes the item loop's other rules.
     const unsigned sign = mask(_mm_or_si128(eq('-'), eq('+'))) & digit_next;
     const unsigned dot = mask(eq('.')) & digit_next & (digit << 1);
-    size_t n = std::min<size_t>(static_cast<size_t>(std::countr_one(digit | sep | sign | dot)), E - r);
+    size_t n =
+        std::min<size_t>(static_cast<size_t>(std::countr_one(digit | sep | sign | dot)), E - r);
     // A second point in one item (1.2.3) is left to the number rule.
     for (unsigned d = dot & ((1u << n) - 1); d != 0; d &= d - 1) {
       const unsigned i = static_cast<unsigned>(std::countr_zero(d));
@@ -1133,15 +1169,17 @@ class Normalizer {
         while (r + 16 <= size_ && r < E) {
           const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_ + r));
           auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-          const __m128i special = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('\''), eq('(')), _mm_or_si128(eq(')'), eq(','))),
-                                               _mm_or_si128(eq('/'), eq('"')));
+          const __m128i special = _mm_or_si128(
+              _mm_or_si128(_mm_or_si128(eq('\''), eq('(')), _mm_or_si128(eq(')'), eq(','))),
+              _mm_or_si128(eq('/'), eq('"')));
           // Blank: 0x00..0x20 (as signed bytes, -1 < c < 0x21) and 0xA0.
-          const __m128i blank = _mm_or_si128(
-              _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-1)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x21))),
-              eq(static_cast<char>(0xA0)));
+          const __m128i blank = _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-1)),
+                                                           _mm_cmplt_epi8(v, _mm_set1_epi8(0x21))),
+                                             eq(static_cast<char>(0xA0)));
           const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(special)) | (1u << 16);
           const size_t n = std::min<size_t>(static_cast<size_t>(std::countr_zero(stop)), E - r);
-          const unsigned filled = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & ((1u << n) - 1);
+          const unsigned filled =
+              ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & ((1u << n) - 1);
           all_blank &= filled == 0;
           r += n;
           if (n < 16) break;
@@ -1190,7 +1228,8 @@ class Normalizer {
       }
     }
     f.r = r;
-    const bool space_before = IsSpace(static_cast<unsigned char>(b_[r - 1]));  // read before writing
+    const bool space_before =
+        IsSpace(static_cast<unsigned char>(b_[r - 1]));  // read before writing
     bool closed = false;
     if (N(f) < f.e_rel) {
       if (!all_blank) Put(f, '?');
@@ -1236,7 +1275,8 @@ class Normalizer {
   bool BlockComment(Frame& f) {
     const size_t body = f.r + 2;
     const bool collect = (f.flags & CollectComments) && comments_ != nullptr;
-    const char* close = body < f.end ? static_cast<const char*>(memmem(b_ + body, f.end - body, "*/", 2)) : nullptr;
+    const char* close =
+        body < f.end ? static_cast<const char*>(memmem(b_ + body, f.end - body, "*/", 2)) : nullptr;
     if (close == nullptr) {
       if (collect && f.end > body) Collect(std::string_view(b_ + body, f.end - body));
       f.r = f.end;
@@ -1261,7 +1301,8 @@ class Normalizer {
     if (f.any_collapse) StatementEnd(f, static_cast<int64_t>(f.r - f.rb));
     Put(f, ';');
     ++f.r;
-    if (f.r >= f.end || (f.r + 1 == f.end && IsSpace(static_cast<unsigned char>(b_[f.r])))) return Act::kEnd;
+    if (f.r >= f.end || (f.r + 1 == f.end && IsSpace(static_cast<unsigned char>(b_[f.r]))))
+      return Act::kEnd;
     if (IsSpace(static_cast<unsigned char>(b_[f.r]))) {
       Put(f, ' ');
       ++f.r;
@@ -1282,7 +1323,8 @@ class Normalizer {
   bool InsertMatches(Frame& f) {
     const size_t n = N(f);
     const size_t tail = f.rb + n;
-    if (f.wb == f.rb) return RE2::PartialMatch(std::string_view(b_ + f.wb, f.E - f.wb), *s_.insert_re);
+    if (f.wb == f.rb)
+      return RE2::PartialMatch(std::string_view(b_ + f.wb, f.E - f.wb), *s_.insert_re);
     std::string& text = scratch_;
     text.assign(b_ + f.wb, n);
     if (tail < f.E) text.append(b_ + tail, f.E - tail);
@@ -1307,9 +1349,11 @@ class Normalizer {
   void StatementEnd(Frame& f, int64_t p) {
     const std::string_view d = Digest(f);
     if (f.sel_marker > 0 && f.from_pos >= 0 && f.sel_marker < f.from_pos) {
-      if (Gate(f.sel_forced, f.sel_gated, s_.select_re, d)) Replace(f, f.sel_marker, f.from_pos, " <columns> ");
+      if (Gate(f.sel_forced, f.sel_gated, s_.select_re, d))
+        Replace(f, f.sel_marker, f.from_pos, " <columns> ");
     } else if (f.upd_marker > 0 && f.where_pos >= 0 && f.upd_marker < f.where_pos) {
-      if (Gate(f.upd_forced, f.upd_gated, s_.update_re, d)) Replace(f, f.upd_marker, f.where_pos, " <columns> ");
+      if (Gate(f.upd_forced, f.upd_gated, s_.update_re, d))
+        Replace(f, f.upd_marker, f.where_pos, " <columns> ");
     } else if (f.stmt != Marker::kNone && !f.ended_at_paren) {
       const bool sel = f.stmt == Marker::kSelect;
       const int64_t m = sel ? f.sel_marker : f.upd_marker;
@@ -1328,7 +1372,8 @@ class Normalizer {
   }
 
   void AddTable(Frame& f, std::string_view name) {
-    f.table_names.emplace_back(static_cast<uint32_t>(f.table_arena.size()), static_cast<uint32_t>(name.size()));
+    f.table_names.emplace_back(static_cast<uint32_t>(f.table_arena.size()),
+                               static_cast<uint32_t>(name.size()));
     f.table_arena.append(name);
     f.expecting_table = false;
   }
@@ -1477,10 +1522,11 @@ void SpaceHighBytes(char* q, size_t n) {
     auto block = [q](size_t at) {
       __m128i* const p = reinterpret_cast<__m128i*>(q + at);
       const __m128i v = _mm_loadu_si128(p);
-      const __m128i high =
-          _mm_or_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+      const __m128i high = _mm_or_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()),
+                                        _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
       if (_mm_movemask_epi8(high) != 0) {
-        _mm_storeu_si128(p, _mm_or_si128(_mm_andnot_si128(high, v), _mm_and_si128(high, _mm_set1_epi8(' '))));
+        _mm_storeu_si128(
+            p, _mm_or_si128(_mm_andnot_si128(high, v), _mm_and_si128(high, _mm_set1_epi8(' '))));
       }
     };
     size_t i = 0;
@@ -1504,8 +1550,9 @@ Result Digest(std::string& query, uint32_t flags, const Settings& s,
   const size_t seen = std::min(query.size(), static_cast<size_t>(s.max_digest_length) + 63);
   SpaceHighBytes(query.data(), seen);
   // The tag syntax as separator and split bytes, without building strings.
-  const std::string& syntax =
-      !delimiters.empty() && !delimiters.front().empty() ? delimiters.front() : s.tag_delimiters.String();
+  const std::string& syntax = !delimiters.empty() && !delimiters.front().empty()
+                                  ? delimiters.front()
+                                  : s.tag_delimiters.String();
   char sep[2], split[2];
   const size_t nsep = SyntaxBytes(syntax, 0, sep), nsplit = SyntaxBytes(syntax, 1, split);
   Normalizer nz(query.data(), s, res.tags, comments, std::string_view(sep, nsep),

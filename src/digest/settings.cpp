@@ -20,21 +20,50 @@ RE2::Options RegexpOptions() {
 std::string RegexpError(const RE2& re) {
   const char* what = nullptr;
   switch (re.error_code()) {
-    case RE2::ErrorBadEscape: what = "invalid escape sequence"; break;
-    case RE2::ErrorBadCharClass: what = "invalid character class"; break;
-    case RE2::ErrorBadCharRange: what = "invalid character class range"; break;
-    case RE2::ErrorMissingBracket: what = "missing closing ]"; break;
-    case RE2::ErrorMissingParen: what = "missing closing )"; break;
-    case RE2::ErrorUnexpectedParen: what = "unexpected )"; break;
-    case RE2::ErrorTrailingBackslash: what = "trailing backslash at end of expression"; break;
-    case RE2::ErrorRepeatArgument: what = "missing argument to repetition operator"; break;
-    case RE2::ErrorRepeatSize: what = "invalid repeat count"; break;
-    case RE2::ErrorRepeatOp: what = "invalid nested repetition operator"; break;
-    case RE2::ErrorBadPerlOp: what = "invalid or unsupported Perl syntax"; break;
-    case RE2::ErrorBadUTF8: what = "invalid UTF-8"; break;
-    case RE2::ErrorBadNamedCapture: what = "invalid named capture"; break;
-    case RE2::ErrorPatternTooLarge: what = "expression too large"; break;
-    default: return "error parsing regexp: " + re.error();
+    case RE2::ErrorBadEscape:
+      what = "invalid escape sequence";
+      break;
+    case RE2::ErrorBadCharClass:
+      what = "invalid character class";
+      break;
+    case RE2::ErrorBadCharRange:
+      what = "invalid character class range";
+      break;
+    case RE2::ErrorMissingBracket:
+      what = "missing closing ]";
+      break;
+    case RE2::ErrorMissingParen:
+      what = "missing closing )";
+      break;
+    case RE2::ErrorUnexpectedParen:
+      what = "unexpected )";
+      break;
+    case RE2::ErrorTrailingBackslash:
+      what = "trailing backslash at end of expression";
+      break;
+    case RE2::ErrorRepeatArgument:
+      what = "missing argument to repetition operator";
+      break;
+    case RE2::ErrorRepeatSize:
+      what = "invalid repeat count";
+      break;
+    case RE2::ErrorRepeatOp:
+      what = "invalid nested repetition operator";
+      break;
+    case RE2::ErrorBadPerlOp:
+      what = "invalid or unsupported Perl syntax";
+      break;
+    case RE2::ErrorBadUTF8:
+      what = "invalid UTF-8";
+      break;
+    case RE2::ErrorBadNamedCapture:
+      what = "invalid named capture";
+      break;
+    case RE2::ErrorPatternTooLarge:
+      what = "expression too large";
+      break;
+    default:
+      return "error parsing regexp: " + re.error();
   }
   std::string out = "error parsing regexp: ";
   out += what;
@@ -48,11 +77,18 @@ std::string RegexpError(const RE2& re) {
 
 base::Result<void> DelimitersType::Set(std::string_view text) {
   switch (text.size()) {
-    case 0: text_.clear(); return {};
-    case 1: text_ = std::string(text) + " "; return {};
+    case 0:
+      text_.clear();
+      return {};
+    case 1:
+      text_ = std::string(text) + " ";
+      return {};
     case 2:
-    case 4: text_ = std::string(text); return {};
-    default: return base::Fail("invalid number of delimiters", base::ErrorKind::kInvalidArgument);
+    case 4:
+      text_ = std::string(text);
+      return {};
+    default:
+      return base::Fail("invalid number of delimiters", base::ErrorKind::kInvalidArgument);
   }
 }
 
@@ -91,7 +127,9 @@ const Settings& DefaultSettings() {
 }
 
 void Settings::SetDenylistedTags(const std::vector<std::string>& names) { ReplaceSet(deny, names); }
-void Settings::SetAllowlistedTags(const std::vector<std::string>& names) { ReplaceSet(allow, names); }
+void Settings::SetAllowlistedTags(const std::vector<std::string>& names) {
+  ReplaceSet(allow, names);
+}
 
 bool Settings::TagAccepted(const std::string& name) const {
   if (allow.empty()) return !deny.contains(name);
@@ -126,10 +164,14 @@ base::Result<void> Settings::SetColumnStripRegexp(std::string_view expression,
   static const std::vector<std::string> kAll = {"insert", "select", "update"};
   for (const auto& verb : verbs.empty() ? kAll : verbs) {
     std::unique_ptr<RE2>* slot = nullptr;
-    if (verb == "insert") slot = &insert_re;
-    else if (verb == "select") slot = &select_re;
-    else if (verb == "update") slot = &update_re;
-    else return base::Fail("unsupported verb: " + verb, base::ErrorKind::kInvalidArgument);
+    if (verb == "insert")
+      slot = &insert_re;
+    else if (verb == "select")
+      slot = &select_re;
+    else if (verb == "update")
+      slot = &update_re;
+    else
+      return base::Fail("unsupported verb: " + verb, base::ErrorKind::kInvalidArgument);
     slot->reset();
     if (expression.empty()) continue;
     auto re = std::make_unique<RE2>(expression, internal::RegexpOptions());
@@ -178,15 +220,33 @@ std::string QuoteGo(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             std::snprintf(buf, sizeof buf, "\\x%02x", c);
@@ -230,8 +290,9 @@ std::string QuoteGo(std::string_view s) {
 
 base::Result<std::shared_ptr<const Settings>> NewSettings(const StartupOptions& o) {
   auto fatal = [](const char* option, const std::string& value, const base::Error& e) {
-    return base::Fail("Invalid " + std::string(option) + " regexp " + QuoteGo(value) + " : " + e.message(),
-                      base::ErrorKind::kInvalidArgument);
+    return base::Fail(
+        "Invalid " + std::string(option) + " regexp " + QuoteGo(value) + " : " + e.message(),
+        base::ErrorKind::kInvalidArgument);
   };
   // The two values the option registry itself would refuse are checked first.
   auto trigger = TriggerFlagsCode(o.trigger_flags);
@@ -251,9 +312,10 @@ base::Result<std::shared_ptr<const Settings>> NewSettings(const StartupOptions& 
     const std::string* value;
     const char* verb;
   };
-  for (const PerVerb& p : {PerVerb{"strip-columns-regexp-insert", &o.strip_columns_regexp_insert, "insert"},
-                           PerVerb{"strip-columns-regexp-select", &o.strip_columns_regexp_select, "select"},
-                           PerVerb{"strip-columns-regexp-update", &o.strip_columns_regexp_update, "update"}}) {
+  for (const PerVerb& p :
+       {PerVerb{"strip-columns-regexp-insert", &o.strip_columns_regexp_insert, "insert"},
+        PerVerb{"strip-columns-regexp-select", &o.strip_columns_regexp_select, "select"},
+        PerVerb{"strip-columns-regexp-update", &o.strip_columns_regexp_update, "update"}}) {
     if (p.value->empty()) continue;
     if (auto r = s->SetColumnStripRegexp(*p.value, {p.verb}); !r) {
       return fatal(p.option, *p.value, r.error());

@@ -34,13 +34,15 @@ void ExtractTags(std::string_view body, std::string_view sep, std::string_view s
                  const Settings& settings, std::vector<Tag>& tags) {
   if (sep.empty()) return;  // no separator byte: no pair can be recognised
   std::string_view region = body;
-  if (!region.empty() && IsSpace(static_cast<unsigned char>(region.back()))) region.remove_suffix(1);
+  if (!region.empty() && IsSpace(static_cast<unsigned char>(region.back())))
+    region.remove_suffix(1);
   size_t g = 0;
   while (g < region.size()) {
     size_t s = region.find_first_of(sep, g);
     if (s == std::string_view::npos || s == g) return;
     size_t name_start = s;
-    while (name_start > g && IsNameByte(static_cast<unsigned char>(region[name_start - 1]))) --name_start;
+    while (name_start > g && IsNameByte(static_cast<unsigned char>(region[name_start - 1])))
+      --name_start;
     if (name_start == s) {
       g = s + 1;
       continue;

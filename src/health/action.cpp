@@ -54,10 +54,10 @@ struct Timer::Shared {
     const int which = base::Select({base::OnRecv(stale_timer->C(), fired), cancel.Case()});
     if (which != 0 || !fired) return;
     const base::Duration d = *fired - start;
-    const std::string message = options.msg_stale
-                                    ? options.msg_stale(d)
-                                    : base::Sprintf("Action \"%s\" stale after %s", action_type,
-                                                    base::FormatDuration(d));
+    const std::string message =
+        options.msg_stale
+            ? options.msg_stale(d)
+            : base::Sprintf("Action \"%s\" stale after %s", action_type, base::FormatDuration(d));
     const std::string level = options.level_stale.empty() ? "warn" : options.level_stale;
     log::Write(LevelOf(level), action_type + ": " + message);
     SendEvent(level, message);
@@ -87,12 +87,14 @@ base::Duration Timer::Done() {
   s.duration = *s.done - s.start;
   bool exceeded = false;
   if (s.stale_timer) exceeded = !s.stale_timer->Stop();
-  const std::string message = s.options.msg_done ? s.options.msg_done(s.duration)
-                                                 : base::Sprintf("Action \"%s\" completed after %s", s.action_type,
-                                                                 base::FormatDuration(s.duration));
+  const std::string message = s.options.msg_done
+                                  ? s.options.msg_done(s.duration)
+                                  : base::Sprintf("Action \"%s\" completed after %s", s.action_type,
+                                                  base::FormatDuration(s.duration));
   s.cancel.Fire();
   if (watcher_.joinable()) watcher_.join();
-  if (s.options.max_expected > base::Duration::zero() && s.duration > s.options.max_expected) exceeded = true;
+  if (s.options.max_expected > base::Duration::zero() && s.duration > s.options.max_expected)
+    exceeded = true;
   if (exceeded) {
     log::Write(LevelOf(s.level_done), s.evt_type + ": " + message);
     s.SendEvent(s.level_done, message);
@@ -122,7 +124,8 @@ void SetDefaults(health::EventCreator* client, uint64_t host, base::Clock& clock
   D().clock = &clock;
 }
 
-std::unique_ptr<Timer> Start(std::string_view action_type, base::Duration max_expected, base::Duration stale) {
+std::unique_ptr<Timer> Start(std::string_view action_type, base::Duration max_expected,
+                             base::Duration stale) {
   TimerOptions o;
   o.stale = std::chrono::seconds(60);
   base::Clock* clock;

@@ -27,12 +27,12 @@ using MessageFunc = std::function<std::string(base::Duration)>;
 
 struct TimerOptions {
   base::Duration max_expected{0};  // 0: no limit
-  std::string level_done;           // "" -> "warn"
-  MessageFunc msg_done;             // null -> Action "<type>" completed after <d>
-  std::string evt_type_done;        // "" -> "Stale Action"
-  base::Duration stale{0};          // 0: never
-  std::string level_stale;          // "" -> "warn"
-  MessageFunc msg_stale;            // null -> Action "<type>" stale after <d>
+  std::string level_done;          // "" -> "warn"
+  MessageFunc msg_done;            // null -> Action "<type>" completed after <d>
+  std::string evt_type_done;       // "" -> "Stale Action"
+  base::Duration stale{0};         // 0: never
+  std::string level_stale;         // "" -> "warn"
+  MessageFunc msg_stale;           // null -> Action "<type>" stale after <d>
   bool log_completion = false;
   // null: events are accepted and discarded.
   health::EventCreator* client = nullptr;
@@ -64,10 +64,12 @@ class Timer {
 
 // The module defaults (set at start-up): client, host, options (stale 60 s),
 // clock. `client` and `clock` must outlive every timer.
-void SetDefaults(health::EventCreator* client, uint64_t host, base::Clock& clock = base::Clock::Real());
+void SetDefaults(health::EventCreator* client, uint64_t host,
+                 base::Clock& clock = base::Clock::Real());
 
 // A timer with the module defaults; `max_expected` and `stale` replace the
 // defaults when greater than 0.
-std::unique_ptr<Timer> Start(std::string_view action_type, base::Duration max_expected, base::Duration stale);
+std::unique_ptr<Timer> Start(std::string_view action_type, base::Duration max_expected,
+                             base::Duration stale);
 
 }  // namespace zi::health::action

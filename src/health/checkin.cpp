@@ -275,7 +275,8 @@ void SendStartupEvent(health::EventCreator* client, uint64_t host, std::string_v
                       std::string_view version, base::Clock& clock) {
   api::Event e = NewEvent(clock, host, "Agent Startup",
                           base::Sprintf("%s starting version %s", agent, version));
-  base::Result<void> r = client != nullptr ? client->Create(e) : base::Fail("no service API client");
+  base::Result<void> r =
+      client != nullptr ? client->Create(e) : base::Fail("no service API client");
   if (r) {
     log::Println("sent agent startup event to API");
   } else {
@@ -283,18 +284,22 @@ void SendStartupEvent(health::EventCreator* client, uint64_t host, std::string_v
   }
 }
 
-void SendShutdownEvent(health::EventCreator* client, uint64_t host, std::string_view message, base::Clock& clock) {
+void SendShutdownEvent(health::EventCreator* client, uint64_t host, std::string_view message,
+                       base::Clock& clock) {
   log::Println("sending shutdown event");
   api::Event e = NewEvent(clock, host, "Agent Shutdown", std::string(message));
-  base::Result<void> r = client != nullptr ? client->Create(e) : base::Fail("no service API client");
+  base::Result<void> r =
+      client != nullptr ? client->Create(e) : base::Fail("no service API client");
   if (!r) log::Warnln("could not send shutdown event:", r.error());
 }
 
 Table& Default() {
-  static Table* table = new Table(base::Clock::Real());  // never destroyed: tasks use it until _exit
+  static Table* table =
+      new Table(base::Clock::Real());  // never destroyed: tasks use it until _exit
   return *table;
 }
-void Setup(std::string_view agent, std::string_view version, std::string_view build, health::CheckinSender* client) {
+void Setup(std::string_view agent, std::string_view version, std::string_view build,
+           health::CheckinSender* client) {
   Default().Setup(agent, version, build, client);
 }
 std::string Update(std::string_view name, std::string_view status, std::string_view event) {

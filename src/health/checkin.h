@@ -151,7 +151,8 @@ void RunTask(State& state, F&& task) {
 
 // The process-wide table (real clock) and its free functions.
 Table& Default();
-void Setup(std::string_view agent, std::string_view version, std::string_view build, health::CheckinSender* client);
+void Setup(std::string_view agent, std::string_view version, std::string_view build,
+           health::CheckinSender* client);
 std::string Update(std::string_view name, std::string_view status, std::string_view event);
 std::shared_ptr<State> StartWithTimeout(std::string_view name, base::Duration timeout);
 void Send(uint64_t host);

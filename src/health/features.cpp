@@ -11,25 +11,38 @@ namespace zi::health::features {
 
 std::string_view StateText(ServiceState state) {
   switch (state) {
-    case ServiceState::kUninitialized: return "Uninitialized";
-    case ServiceState::kUnsupported: return "Unsupported";
-    case ServiceState::kDisabled: return "Disabled";
-    case ServiceState::kInitializing: return "Initializing";
-    case ServiceState::kCancelled: return "Cancelled";
-    case ServiceState::kOk: return "Ok";
-    case ServiceState::kSetupRequired: return "SetupRequired";
-    case ServiceState::kTemporaryFailure: return "TemporaryFailure";
-    case ServiceState::kFailed: return "Failed";
+    case ServiceState::kUninitialized:
+      return "Uninitialized";
+    case ServiceState::kUnsupported:
+      return "Unsupported";
+    case ServiceState::kDisabled:
+      return "Disabled";
+    case ServiceState::kInitializing:
+      return "Initializing";
+    case ServiceState::kCancelled:
+      return "Cancelled";
+    case ServiceState::kOk:
+      return "Ok";
+    case ServiceState::kSetupRequired:
+      return "SetupRequired";
+    case ServiceState::kTemporaryFailure:
+      return "TemporaryFailure";
+    case ServiceState::kFailed:
+      return "Failed";
   }
   return "?";
 }
 
 std::string_view SeverityText(ServiceStateSeverity severity) {
   switch (severity) {
-    case ServiceStateSeverity::kInfo: return "info";
-    case ServiceStateSeverity::kWarn: return "warn";
-    case ServiceStateSeverity::kError: return "error";
-    case ServiceStateSeverity::kDefault: break;
+    case ServiceStateSeverity::kInfo:
+      return "info";
+    case ServiceStateSeverity::kWarn:
+      return "warn";
+    case ServiceStateSeverity::kError:
+      return "error";
+    case ServiceStateSeverity::kDefault:
+      break;
   }
   return "?";
 }
@@ -297,9 +310,10 @@ std::string DebugRendering(const std::vector<api::AgentFeature>& list) {
   for (size_t i = 0; i < list.size(); ++i) {
     const auto& f = list[i];
     if (i > 0) out += ", ";
-    out += "api.AgentFeature{Name:" + base::Quote(f.name) + ", Description:" + base::Quote(f.description) +
-           ", State:" + base::Quote(f.state) + ", Severity:" + base::Quote(f.severity) +
-           ", StateExtra:" + base::Quote(f.extra) + ", Attributes:";
+    out += "api.AgentFeature{Name:" + base::Quote(f.name) +
+           ", Description:" + base::Quote(f.description) + ", State:" + base::Quote(f.state) +
+           ", Severity:" + base::Quote(f.severity) + ", StateExtra:" + base::Quote(f.extra) +
+           ", Attributes:";
     if (!f.attributes) {
       out += "map[string]string(nil)";
     } else {
@@ -326,7 +340,8 @@ AgentFeatures RegisterAgentFeatures(Table& table, const AgentOptions& o) {
   r.db_connection->SetState(S::kInitializing);
 
   r.query_samples = table.Register("Query Samples", "Query samples");
-  r.query_samples->SetState(!o.disable_sampling || o.dyn_sample_text ? S::kInitializing : S::kDisabled);
+  r.query_samples->SetState(!o.disable_sampling || o.dyn_sample_text ? S::kInitializing
+                                                                     : S::kDisabled);
   std::string mode = "enabled";
   if (o.disable_sampling) {
     mode = "disabled";
@@ -356,7 +371,8 @@ AgentFeatures RegisterAgentFeatures(Table& table, const AgentOptions& o) {
 }
 
 Table& Default() {
-  static Table* table = new Table(base::Clock::Real());  // never destroyed: tasks use it until _exit
+  static Table* table =
+      new Table(base::Clock::Real());  // never destroyed: tasks use it until _exit
   return *table;
 }
 

@@ -166,7 +166,6 @@ class Feature final : public std::enable_shared_from_this<Feature> {
   uint32_t total_reports_ ZI_GUARDED_BY(table_.mu_) = 0;
 };
 
-
 // Go's %#v rendering of a list of features, for the debug log lines.
 std::string DebugRendering(const std::vector<api::AgentFeature>& list);
 
@@ -176,7 +175,7 @@ struct AgentOptions {
   bool dyn_sample_text = false;
   bool disable_sampling_text = false;
   std::string query_comment_pattern;
-  bool security_gateway = false;      // a security gateway client exists
+  bool security_gateway = false;  // a security gateway client exists
   std::string enable_offhost = "false";
   int64_t get_processlist_secs = 0;
   std::string enable_cloudwatch = "false";

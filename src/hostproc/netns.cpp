@@ -131,7 +131,8 @@ bool NetNamespaces::SetupNetNamespace(const Bindings& want) {
 
 base::Result<ScopedNetNamespace> NetNamespaces::Join(pid_t pid) {
   const pid_t joined = joined_.load();
-  if (joined != 0 && joined != pid) throw base::Fault("setupNetNamespace: tried to join a 2nd namespace");
+  if (joined != 0 && joined != pid)
+    throw base::Fault("setupNetNamespace: tried to join a 2nd namespace");
   if (joined == pid) return EnterNetNamespace();
 
   const std::string path = proc_.NetNsPath(pid);
@@ -139,8 +140,9 @@ base::Result<ScopedNetNamespace> NetNamespaces::Join(pid_t pid) {
   if (fd < 0) {
     base::Error err = Errno("open " + path, errno);
     log::Warnln("Cannot find net namespace of PID", pid);
-    return base::Fail("cannot find net namespace of PID " + std::to_string(pid) + ": " + err.message(),
-                      base::ErrorKind::kNotFound);
+    return base::Fail(
+        "cannot find net namespace of PID " + std::to_string(pid) + ": " + err.message(),
+        base::ErrorKind::kNotFound);
   }
   auto guard = Switch(pid, fd);
   if (!guard) {
@@ -161,7 +163,8 @@ base::Result<ScopedNetNamespace> NetNamespaces::Join(pid_t pid) {
   } else {
     ::close(fd);
     // Another thread joined a different process in the meantime.
-    if (joined_.load() != pid) throw base::Fault("setupNetNamespace: tried to join a 2nd namespace");
+    if (joined_.load() != pid)
+      throw base::Fault("setupNetNamespace: tried to join a 2nd namespace");
   }
   return guard;
 }
@@ -170,14 +173,16 @@ base::Result<ScopedNetNamespace> NetNamespaces::Switch(pid_t pid, int fd) {
   auto saved = sw_.Current();
   if (!saved) {
     log::Warnln("Cannot join net namespace of PID", pid);
-    return base::Fail("cannot join net namespace of PID " + std::to_string(pid) + ": " + saved.error().message(),
-                      base::ErrorKind::kIo);
+    return base::Fail(
+        "cannot join net namespace of PID " + std::to_string(pid) + ": " + saved.error().message(),
+        base::ErrorKind::kIo);
   }
   if (auto joined = sw_.Join(fd); !joined) {
     ::close(*saved);
     log::Warnln("Cannot join net namespace of PID", pid);
-    return base::Fail("cannot join net namespace of PID " + std::to_string(pid) + ": " + joined.error().message(),
-                      base::ErrorKind::kIo);
+    return base::Fail(
+        "cannot join net namespace of PID " + std::to_string(pid) + ": " + joined.error().message(),
+        base::ErrorKind::kIo);
   }
   return ScopedNetNamespace(&sw_, *saved);
 }

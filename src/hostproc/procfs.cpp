@@ -19,7 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -100,7 +102,8 @@ std::string ListText(const std::vector<std::string>& items) {
 base::Result<std::string_view> CgroupLine(std::string_view text, std::string_view marker,
                                           std::string_view kind, std::string_view not_found) {
   size_t at = text.find(marker);
-  if (at == std::string_view::npos) return base::Fail(std::string(not_found), base::ErrorKind::kNotFound);
+  if (at == std::string_view::npos)
+    return base::Fail(std::string(not_found), base::ErrorKind::kNotFound);
   size_t prev_lf = text.rfind('\n', at);
   size_t line_start = prev_lf == std::string_view::npos ? 0 : prev_lf + 1;
   if (!IsPositiveDecimal(text.substr(line_start, at - line_start))) {
@@ -146,7 +149,9 @@ uint64_t DefaultNamespaceInode(const std::string& proc_root, std::string_view os
 }
 
 ProcFS::ProcFS(std::string proc_root, uint64_t default_inode, std::set<std::string> local_names)
-    : root_(std::move(proc_root)), default_inode_(default_inode), local_names_(std::move(local_names)) {}
+    : root_(std::move(proc_root)),
+      default_inode_(default_inode),
+      local_names_(std::move(local_names)) {}
 
 std::string ProcFS::PidDir(pid_t pid) const { return root_ + "/" + std::to_string(pid); }
 
@@ -239,7 +244,8 @@ base::Result<std::string> ParseContainerId(const std::string* environ, const std
     std::string_view name = Trim(line->substr(0, slash));
     if (!suffix.starts_with("/system.slice/")) {
       reasons.push_back("lxc invalid suffix: " + std::string(suffix));
-    } else if (name.find_first_of("@=:,") != std::string_view::npos || local_names.contains(Lower(name))) {
+    } else if (name.find_first_of("@=:,") != std::string_view::npos ||
+               local_names.contains(Lower(name))) {
       reasons.push_back("lxc invalid id: " + std::string(name) + " suffix: " + std::string(suffix));
     } else {
       return "LX=" + std::string(name);
@@ -265,14 +271,15 @@ std::vector<TcpListener> ParseTcpTable(std::string_view path, std::string_view t
       if (fields[3] == "0A") rows.push_back({fields[1], fields[9]});
       continue;
     }
-    bool zeros = fields.size() < 3 && std::all_of(fields.begin(), fields.end(), [](const std::string& f) {
-                   return f.find_first_not_of('0') == std::string::npos;
-                 });
+    bool zeros =
+        fields.size() < 3 && std::all_of(fields.begin(), fields.end(), [](const std::string& f) {
+          return f.find_first_not_of('0') == std::string::npos;
+        });
     if (zeros) continue;
     base::Error err("expected more than 9 fields, found " + std::to_string(fields.size()),
                     base::ErrorKind::kInvalidArgument);
-    log::Warnf("Error parsing %s line %d [%q]->%v with header [%q]: %v", path, number, line, ListText(fields),
-               header, err);
+    log::Warnf("Error parsing %s line %d [%q]->%v with header [%q]: %v", path, number, line,
+               ListText(fields), header, err);
   }
   return rows;
 }
@@ -299,7 +306,8 @@ std::vector<std::string> ProcFS::ListeningSockets(pid_t pid) const {
     fds.push_back(it->path());
   }
   if (ec) {
-    base::Error err("open " + fd_dir + ": " + std::strerror(ec.value()), base::ErrorKind::kIo, ec.value());
+    base::Error err("open " + fd_dir + ": " + std::strerror(ec.value()), base::ErrorKind::kIo,
+                    ec.value());
     log::Warn("Error opening ", fd_dir, ":", err);
     return sockets;
   }

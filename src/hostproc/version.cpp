@@ -29,7 +29,8 @@ base::Result<Generic> NewGeneric(std::string_view text) {
   size_t start = 0;
   for (int i = 0; i < 3; ++i) {
     size_t dot = kept.find('.', start);
-    std::string_view part = kept.substr(start, dot == std::string_view::npos ? kept.npos : dot - start);
+    std::string_view part =
+        kept.substr(start, dot == std::string_view::npos ? kept.npos : dot - start);
     // Digits only, and at most four of them after any leading zeros.
     if (part.empty()) return invalid();
     int value = 0;

@@ -120,8 +120,9 @@ struct First {
 // The format of a formatted form, carrying the caller's position.
 struct Format {
   template <class S>
-  requires std::is_convertible_v<const S&, std::string_view> Format(
-      const S& s, std::source_location loc = std::source_location::current())  // NOLINT: implicit
+    requires std::is_convertible_v<const S&, std::string_view>
+  Format(const S& s,
+         std::source_location loc = std::source_location::current())  // NOLINT: implicit
       : text(s), where(loc) {}
   std::string_view text;
   std::source_location where;

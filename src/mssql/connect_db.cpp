@@ -12,8 +12,8 @@
 #include "log/fatal.h"
 #include "log/log.h"
 #include "mssql/endpoints.h"
-#include "telemetry/ts.h"
 #include "tds/db.h"
+#include "telemetry/ts.h"
 
 namespace zi::mssql::metricagent {
 
@@ -75,7 +75,8 @@ FileSelection SelectFileCreds(const CredsFile& file, const std::string& binding)
         continue;
       }
       if (auto found = file.container.GetCredsForHostPort(*hp)) {
-        out.sources.push_back(base::Sprintf("[file] binding %s:%s matches %s", hp->host, hp->port, KeyList(*found)));
+        out.sources.push_back(
+            base::Sprintf("[file] binding %s:%s matches %s", hp->host, hp->port, KeyList(*found)));
         out.creds = std::move(found);
         break;
       }
@@ -102,9 +103,11 @@ uint64_t ConnectToDBCalls() { return connect_calls.load(); }
 
 void internal::ResetConnectToDBCalls() { connect_calls.store(0); }
 
-Connected ConnectToDB(const ConnectEnv& env, Connector& connector, const Creds& base_creds, base::Signal& cancel) {
+Connected ConnectToDB(const ConnectEnv& env, Connector& connector, const Creds& base_creds,
+                      base::Signal& cancel) {
   if (env.clock == nullptr || env.checkins == nullptr || (env.fetch_config && env.api == nullptr)) {
-    throw base::Fault("ConnectToDB: clock, check-in table and (with fetch-config) API client are required");
+    throw base::Fault(
+        "ConnectToDB: clock, check-in table and (with fetch-config) API client are required");
   }
   base::Clock& clock = *env.clock;
   const bool first_call = connect_calls.fetch_add(1) == 0;
@@ -167,7 +170,8 @@ Connected ConnectToDB(const ConnectEnv& env, Connector& connector, const Creds& 
           const std::string& port = Get(got, "port");
           if (!host.empty() && !port.empty()) {
             if (auto found = file.container.GetCredsForHostPort(HostPort{host, port})) {
-              sources.push_back(base::Sprintf("[file] API %s:%s matches %s", host, port, KeyList(*found)));
+              sources.push_back(
+                  base::Sprintf("[file] API %s:%s matches %s", host, port, KeyList(*found)));
               if (!file_creds) file_creds = Creds{};
               for (auto& [k, v] : *found) (*file_creds)[k] = v;
             }
@@ -182,8 +186,8 @@ Connected ConnectToDB(const ConnectEnv& env, Connector& connector, const Creds& 
         }
         if (o.response) {
           reporter.Update(base::Error(
-              base::Sprintf("HTTP %d can't get credentials: %s", status, o.error->message()), o.error->kind(),
-              status));
+              base::Sprintf("HTTP %d can't get credentials: %s", status, o.error->message()),
+              o.error->kind(), status));
         } else {
           reporter.Update(*o.error);
         }
@@ -205,9 +209,10 @@ Connected ConnectToDB(const ConnectEnv& env, Connector& connector, const Creds& 
       auto setup = connector.SetupUser(candidate, env.binding);
       if (!setup) {
         log::Warnln(setup.error());
-        if (auto err = PostAssert(env, false, "warn",
-                                  base::Sprintf("Could not setup monitoring-user using provided root credentials: %s",
-                                                setup.error().message()))) {
+        if (auto err = PostAssert(
+                env, false, "warn",
+                base::Sprintf("Could not setup monitoring-user using provided root credentials: %s",
+                              setup.error().message()))) {
           log::Warnln("error sending connection assert:", *err);
         }
         continue;
@@ -222,9 +227,11 @@ Connected ConnectToDB(const ConnectEnv& env, Connector& connector, const Creds& 
       const int status = o.response ? o.response->status_code : 0;
       if (!o.ok() || (status != 200 && status != 204)) {
         if (o.error) {
-          log::Warnf("error setting monitoring user credentials in the API (http status %d): %v", status, *o.error);
+          log::Warnf("error setting monitoring user credentials in the API (http status %d): %v",
+                     status, *o.error);
         } else {
-          log::Warnf("error setting monitoring user credentials in the API (http status %d): %v", status, "<nil>");
+          log::Warnf("error setting monitoring user credentials in the API (http status %d): %v",
+                     status, "<nil>");
         }
         continue;
       }
@@ -255,11 +262,12 @@ Connected ConnectToDB(const ConnectEnv& env, Connector& connector, const Creds& 
       }
       return {std::move(attempt.db), std::move(attempt.creds)};
     }
-    const base::Error err = attempt.error ? *attempt.error : base::Error("EOF", base::ErrorKind::kClosed);
+    const base::Error err =
+        attempt.error ? *attempt.error : base::Error("EOF", base::ErrorKind::kClosed);
 
     if (!env.fetch_config) {
-      std::string text = base::Sprintf("cannot connect to db @ {%s} + {%s} : %v", LoggingDSN(candidate, true),
-                                       env.binding, err);
+      std::string text = base::Sprintf("cannot connect to db @ {%s} + {%s} : %v",
+                                       LoggingDSN(candidate, true), env.binding, err);
       if (env.fatal) {
         env.fatal(2, text);
         return cancelled();
@@ -270,9 +278,10 @@ Connected ConnectToDB(const ConnectEnv& env, Connector& connector, const Creds& 
     const bool have_merged = !merged.empty();
     if (uptime() > 300 || (have_merged && Get(merged, "source") != "environment")) {
       std::string message =
-          have_merged ? base::Sprintf("Could not connect to database using provided %s credentials: %s",
-                                      Get(merged, "source"), err.message())
-                      : std::string("Did not find any credentials for connecting to the database.");
+          have_merged
+              ? base::Sprintf("Could not connect to database using provided %s credentials: %s",
+                              Get(merged, "source"), err.message())
+              : std::string("Did not find any credentials for connecting to the database.");
       if (auto perr = PostAssert(env, false, "crit", std::move(message))) {
         log::Warnln("error sending connection assert:", *perr);
       }

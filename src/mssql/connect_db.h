@@ -40,7 +40,8 @@ namespace zi::mssql::metricagent {
 // Waits between credential requests to the service API: before the n-th
 // request of a call (n >= 2) entry min(n - 2, 3).
 inline constexpr std::array<std::chrono::seconds, 4> kCredentialFetchBackoff = {
-    std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(61)};
+    std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::seconds(30),
+    std::chrono::seconds(61)};
 
 // The wait before request number `n` (1-based) of one call.
 base::Duration CredentialFetchWait(uint64_t n);
@@ -95,7 +96,8 @@ struct Connected {
 // wait. `base` is used only when neither source yields credentials. With
 // fetch_config off, a failed connection ends the process with exit code 2;
 // root credentials that cannot be set up are retried on the same back-off.
-Connected ConnectToDB(const ConnectEnv& env, Connector& connector, const Creds& base, base::Signal& cancel);
+Connected ConnectToDB(const ConnectEnv& env, Connector& connector, const Creds& base,
+                      base::Signal& cancel);
 
 // The number of ConnectToDB calls so far in this process.
 uint64_t ConnectToDBCalls();

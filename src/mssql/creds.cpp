@@ -39,8 +39,8 @@ std::string WithoutExceptionId(const char* what) {
 }
 
 base::Error TypeError(const Json& got, std::string_view want) {
-  return base::Error("json: cannot unmarshal " + std::string(JsonKindName(got)) + " into value of type " +
-                         std::string(want),
+  return base::Error("json: cannot unmarshal " + std::string(JsonKindName(got)) +
+                         " into value of type " + std::string(want),
                      base::ErrorKind::kInvalidArgument);
 }
 
@@ -98,14 +98,16 @@ std::string CredsContainer::String() const {
 }
 
 base::Result<HostPort> GetHostPortFromBinding(std::string_view text) {
-  if (text.find(',') != std::string_view::npos) return base::Fail("unexpected ','", base::ErrorKind::kInvalidArgument);
+  if (text.find(',') != std::string_view::npos)
+    return base::Fail("unexpected ','", base::ErrorKind::kInvalidArgument);
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0 || colon == text.size() - 1) {
     return base::Fail("expected ':'", base::ErrorKind::kInvalidArgument);
   }
   std::string_view host = TrimSpace(text.substr(0, colon));
   std::string_view port = TrimSpace(text.substr(colon + 1));
-  if (host.empty() || port.empty()) return base::Fail("extra spaces", base::ErrorKind::kInvalidArgument);
+  if (host.empty() || port.empty())
+    return base::Fail("extra spaces", base::ErrorKind::kInvalidArgument);
   return HostPort{std::string(host), std::string(port)};
 }
 
@@ -114,7 +116,8 @@ CredsFile ParseCredsFile(std::string_view content) {
   content = TrimSpace(content);
   if (content.empty()) return out;
   if (content.front() != '{') {
-    out.error = base::Error("invalid json (does not start with '{')", base::ErrorKind::kInvalidArgument);
+    out.error =
+        base::Error("invalid json (does not start with '{')", base::ErrorKind::kInvalidArgument);
     return out;
   }
   Json doc;
@@ -148,8 +151,9 @@ CredsFile ParseCredsFile(std::string_view content) {
   for (auto& [name, creds] : members) {
     auto hp = GetHostPortFromBinding(name);
     if (!hp) {
-      out.error = base::Error(base::Sprintf("invalid host:port %q (%s)", name, hp.error().message()),
-                              base::ErrorKind::kInvalidArgument);
+      out.error =
+          base::Error(base::Sprintf("invalid host:port %q (%s)", name, hp.error().message()),
+                      base::ErrorKind::kInvalidArgument);
       return out;
     }
     entries[*hp] = std::move(creds);

@@ -40,7 +40,8 @@ struct HostPort {
 class CredsContainer {
  public:
   CredsContainer() = default;
-  explicit CredsContainer(std::map<HostPort, Creds> credentials) : credentials_(std::move(credentials)) {}
+  explicit CredsContainer(std::map<HostPort, Creds> credentials)
+      : credentials_(std::move(credentials)) {}
 
   // The entry that matches host and port best: an entry matches when its
   // host equals `host` or either is "*", and likewise for the port; the

@@ -28,7 +28,8 @@ std::string Redacted(const std::string& conn_str) {
 base::Error WithoutPassword(const base::Error& err, const std::string& conn_str) {
   std::string text = err.message();
   const std::string masked = Redacted(conn_str);
-  for (size_t at = text.find(conn_str); at != std::string::npos; at = text.find(conn_str, at + masked.size())) {
+  for (size_t at = text.find(conn_str); at != std::string::npos;
+       at = text.find(conn_str, at + masked.size())) {
     text.replace(at, conn_str.size(), masked);
   }
   // Quoted forms escape characters of the string; drop any remaining copy
@@ -150,10 +151,11 @@ metricagent::Attempt Driver::TryConnecting(const Creds& creds, std::string_view 
     if (i == 0) out.error = db.error();
     PruneEndpoints(list, i, db.error());
     if (i == 0) {
-      LogConnFailure("connection failed for ",
-                     base::Sprintf("; will try up to %d variations to find usable connection parameters",
-                                   list.size() - 1),
-                     entry, db.error());
+      LogConnFailure(
+          "connection failed for ",
+          base::Sprintf("; will try up to %d variations to find usable connection parameters",
+                        list.size() - 1),
+          entry, db.error());
     } else {
       LogConnFailure(base::Sprintf("(variation %d) failed for ", i), "", entry, db.error());
     }

@@ -60,11 +60,13 @@ uint16_t PortNumber(std::string_view text) {
 }  // namespace
 
 bool IsAnyOrLocalHostName(std::string_view host) {
-  return std::find(kAnyOrLocalHostNames.begin(), kAnyOrLocalHostNames.end(), host) != kAnyOrLocalHostNames.end();
+  return std::find(kAnyOrLocalHostNames.begin(), kAnyOrLocalHostNames.end(), host) !=
+         kAnyOrLocalHostNames.end();
 }
 
 bool IsLoopbackHostName(std::string_view host) {
-  return std::find(kLoopbackHostNames.begin(), kLoopbackHostNames.end(), host) != kLoopbackHostNames.end();
+  return std::find(kLoopbackHostNames.begin(), kLoopbackHostNames.end(), host) !=
+         kLoopbackHostNames.end();
 }
 
 namespace {
@@ -83,7 +85,8 @@ std::optional<hostport> MatchBinding(std::string_view item) {
       if (item[i] != ':' || i + 1 >= line_end || !IsDigit(item[i + 1])) continue;
       size_t end = i + 1;
       while (end < line_end && IsDigit(item[end])) end++;
-      return hostport{std::string(item.substr(line_start, i - line_start)), std::string(item.substr(i + 1, end - i - 1))};
+      return hostport{std::string(item.substr(line_start, i - line_start)),
+                      std::string(item.substr(i + 1, end - i - 1))};
     }
     line_start = line_end + 1;
   }
@@ -258,7 +261,8 @@ std::vector<Creds> PrioritizedEndpointVariations(const Creds& creds, std::string
   }
   if (!Get(creds, "host").empty() || !Get(creds, "port").empty() || !Get(creds, "user").empty() ||
       !Get(creds, "pass").empty()) {
-    std::stable_sort(eps.begin(), eps.end(), [](const Endpoint& a, const Endpoint& b) { return a.score > b.score; });
+    std::stable_sort(eps.begin(), eps.end(),
+                     [](const Endpoint& a, const Endpoint& b) { return a.score > b.score; });
   }
   std::vector<Creds> out;
   out.reserve(eps.size());
@@ -268,11 +272,13 @@ std::vector<Creds> PrioritizedEndpointVariations(const Creds& creds, std::string
 
 bool IsDNSError(const base::Error& err) {
   const std::string& m = err.message();
-  return err.kind() == base::ErrorKind::kNotFound && (m.starts_with("lookup ") || m.find(": lookup ") != std::string::npos);
+  return err.kind() == base::ErrorKind::kNotFound &&
+         (m.starts_with("lookup ") || m.find(": lookup ") != std::string::npos);
 }
 
 bool IsConnectionRefused(const base::Error& err) {
-  return err.kind() == base::ErrorKind::kIo && err.message().find("connection refused") != std::string::npos;
+  return err.kind() == base::ErrorKind::kIo &&
+         err.message().find("connection refused") != std::string::npos;
 }
 
 void PruneEndpoints(EndpointList& list, size_t failed, const base::Error& err) {
@@ -298,8 +304,8 @@ void PruneEndpoints(EndpointList& list, size_t failed, const base::Error& err) {
 std::string LoggingDSN(const Creds& creds, bool mask) {
   std::string pass = Get(creds, "pass");
   if (mask) pass = pass.empty() ? "***" : "****";
-  return Get(creds, "user") + ":" + pass + "@" + Get(creds, "host") + ":" + Get(creds, "port") + "/" +
-         Get(creds, "db");
+  return Get(creds, "user") + ":" + pass + "@" + Get(creds, "host") + ":" + Get(creds, "port") +
+         "/" + Get(creds, "db");
 }
 
 std::string ErrorTypeName(const base::Error& err) {
@@ -328,12 +334,15 @@ void LogConnSuccess(const Creds& creds, size_t variation) {
   if (variation == 0) {
     log::Printf("authenticated with creds %s%s", LoggingDSN(creds, true), "");
   } else {
-    log::Printf("(variation %d) authenticated with creds %s%s", variation, LoggingDSN(creds, true), "");
+    log::Printf("(variation %d) authenticated with creds %s%s", variation, LoggingDSN(creds, true),
+                "");
   }
 }
 
-void LogConnFailure(std::string_view prefix, std::string_view suffix, const Creds& creds, const base::Error& err) {
-  log::Warnf("%s%s with %s: %s%s", prefix, LoggingDSN(creds, true), ErrorTypeName(err), err.message(), suffix);
+void LogConnFailure(std::string_view prefix, std::string_view suffix, const Creds& creds,
+                    const base::Error& err) {
+  log::Warnf("%s%s with %s: %s%s", prefix, LoggingDSN(creds, true), ErrorTypeName(err),
+             err.message(), suffix);
 }
 
 }  // namespace zi::mssql

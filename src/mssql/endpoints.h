@@ -80,6 +80,7 @@ std::string ErrorTypeName(const base::Error& err);
 // variation part for variation 0.
 void LogConnSuccess(const Creds& creds, size_t variation);
 // "<prefix><masked creds> with <kind>: <error><suffix>" (warning).
-void LogConnFailure(std::string_view prefix, std::string_view suffix, const Creds& creds, const base::Error& err);
+void LogConnFailure(std::string_view prefix, std::string_view suffix, const Creds& creds,
+                    const base::Error& err);
 
 }  // namespace zi::mssql

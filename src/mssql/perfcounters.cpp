@@ -7,8 +7,8 @@ namespace zi::mssql {
 namespace {
 
 constexpr std::array<std::string_view, 6> kObjects = {
-    "Databases", "General Statistics", "Memory Broker Clerks", "Memory Node", "Transactions",
-    "Wait Statistics"};
+    "Databases",   "General Statistics", "Memory Broker Clerks",
+    "Memory Node", "Transactions",       "Wait Statistics"};
 
 // Raw count and large raw count: current levels.
 constexpr int64_t kRawCount = 65536;
@@ -49,10 +49,10 @@ size_t SpaceAt(std::string_view s, bool back) {
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   // Multi-byte white space: U+0085, U+00A0, U+1680, U+2000..U+200A,
   // U+2028, U+2029, U+202F, U+205F, U+3000.
-  static constexpr std::string_view kWide[] = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-      "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
-      "\u3000"};
+  static constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
+                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                               "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                               "\u2029", "\u202F", "\u205F", "\u3000"};
   for (std::string_view w : kWide) {
     if (back ? s.ends_with(w) : s.starts_with(w)) return w.size();
   }
@@ -161,7 +161,8 @@ void OsPerformanceCounters::AddRow(const std::string& object_name, const std::st
 
 void OsPerformanceCounters::Finish(telemetry::Sample& sample, log::logerr::ErrorState& errors) {
   if (sample.Points.empty())
-    errors.Update(base::Error(std::string(kOsPerformanceCountersName) + " didn't find any counter"));
+    errors.Update(
+        base::Error(std::string(kOsPerformanceCountersName) + " didn't find any counter"));
 }
 
 void GetOsPerformanceCounters(base::Chan<telemetry::Sample>& samples, base::Chan<base::Time>& ticks,

@@ -361,7 +361,8 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
 }  // namespace
 
 std::shared_ptr<Ticker> New(base::Clock& clock, base::Duration interval, base::Duration offset) {
-  if (interval <= base::Duration::zero()) throw base::Fault("polytick.New: interval must be positive");
+  if (interval <= base::Duration::zero())
+    throw base::Fault("polytick.New: interval must be positive");
   return std::make_shared<TickerImpl>(clock, interval, offset);
 }
 

@@ -79,8 +79,8 @@ class DigestQueue {
     uint32_t lru_capacity = 20000;
     int obfuscation = 0;  // query-obfuscation: 0 raw, 1 digest, 2 checksum
     std::shared_ptr<QueryApi> api;
-    base::Chan<base::Time>* ticks = nullptr;  // must outlive the queue
-    std::function<void()> quit;               // called when the sender stops
+    base::Chan<base::Time>* ticks = nullptr;     // must outlive the queue
+    std::function<void()> quit;                  // called when the sender stops
     health::checkin::Table* checkins = nullptr;  // required
   };
 

@@ -24,9 +24,9 @@ class List {
   static base::Result<List> New(uint32_t capacity);
 
   struct Forced {
-    uint32_t slot;                  // where the value went
+    uint32_t slot;  // where the value went
     std::optional<uint32_t> evicted_slot;
-    uint64_t evicted_value = 0;     // meaningful only with evicted_slot
+    uint64_t evicted_value = 0;  // meaningful only with evicted_slot
   };
 
   // Appends v as the back. Requires Len() < Capacity() (a Fault otherwise:

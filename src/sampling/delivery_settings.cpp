@@ -30,7 +30,6 @@ std::unordered_set<uint64_t>& Whitelist() ZI_REQUIRES(whitelist_mu) {
   return s;
 }
 
-
 }  // namespace
 
 void SetDynSampleText(bool on) { dyn_sample_text.store(on); }
@@ -78,7 +77,6 @@ size_t SampleTextWhitelistSize() {
   base::MutexLock lock(whitelist_mu);
   return Whitelist().size();
 }
-
 
 void ResetDeliverySettings() {
   SetDynSampleText(false);

@@ -4,9 +4,9 @@
 #include <source_location>
 #include <string>
 
-#include "task/robustly.h"
 #include "base/exit_codes.h"
 #include "log/log.h"
+#include "task/robustly.h"
 
 namespace zi::task {
 

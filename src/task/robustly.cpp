@@ -8,12 +8,12 @@
 #include <memory>
 #include <thread>
 
-#include "task/ewma.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/gotime.h"
 #include "base/mutex.h"
 #include "log/log.h"
+#include "task/ewma.h"
 
 namespace zi::task::robustly {
 namespace {
@@ -49,7 +49,9 @@ int Run(const std::function<void()>& fn, RunOptions o) {
   if (o.rate_limit == 0) o.rate_limit = 1;
   if (o.timeout == base::Duration::zero()) o.timeout = std::chrono::seconds(1);
   if (!o.logger) {
-    o.logger = [](std::string_view text) { std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data()); };
+    o.logger = [](std::string_view text) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    };
   }
   base::Clock& clock = o.clock != nullptr ? *o.clock : base::Clock::Real();
   const double s = Seconds(o.timeout);
@@ -90,8 +92,8 @@ int Run(const std::function<void()>& fn, RunOptions o) {
     }
     last_fault = now;
     if (!below_rate && !within_timeout) {
-      throw base::Fault(base::Sprintf("giving up after %d errors at %.2f/sec since %s", faults, average->Value(),
-                                      base::FormatTime(exceeded_since)));
+      throw base::Fault(base::Sprintf("giving up after %d errors at %.2f/sec since %s", faults,
+                                      average->Value(), base::FormatTime(exceeded_since)));
     }
     if (o.print_stack) o.logger(base::Sprintf("[robustly] %v\n%s", FaultValue(fault), stack));
     if (o.retry_delay > base::Duration::zero()) clock.Sleep(o.retry_delay);
@@ -107,7 +109,8 @@ void GoRobust(std::function<void()> fn, RunOptions options) {
       // without this task. Say why on standard error, with the task's stack,
       // before the abnormal end, so the reason survives whatever the logger
       // was doing.
-      const std::string text = "panic: " + FaultValue(std::current_exception()) + "\n\n" + CurrentStack();
+      const std::string text =
+          "panic: " + FaultValue(std::current_exception()) + "\n\n" + CurrentStack();
       std::fwrite(text.data(), 1, text.size(), stderr);
       std::fflush(stderr);
       std::abort();

@@ -16,13 +16,13 @@
 namespace zi::task::robustly {
 
 struct RunOptions {
-  double rate_limit = 0;            // faults per second tolerated on average; 0 -> 1
-  base::Duration timeout{0};        // how long the average may stay above it; 0 -> 1 s
-  base::Duration retry_delay{0};    // pause before calling again; 0 -> none
-  bool print_stack = false;         // log each fault with its stack
+  double rate_limit = 0;          // faults per second tolerated on average; 0 -> 1
+  base::Duration timeout{0};      // how long the average may stay above it; 0 -> 1 s
+  base::Duration retry_delay{0};  // pause before calling again; 0 -> none
+  bool print_stack = false;       // log each fault with its stack
   // Receives the fault messages; null -> standard error, one line each.
   std::function<void(std::string_view)> logger;
-  base::Clock* clock = nullptr;     // null -> the real clock
+  base::Clock* clock = nullptr;  // null -> the real clock
 };
 
 // Calls `fn` until it returns normally and returns the number of faults

@@ -38,7 +38,8 @@ BrowserData ParseBrowserResponse(std::span<const uint8_t> d) {
   return out;
 }
 
-base::Result<BrowserData> QueryBrowser(const Context& ctx, Dialer& dialer, std::string_view host, uint16_t port) {
+base::Result<BrowserData> QueryBrowser(const Context& ctx, Dialer& dialer, std::string_view host,
+                                       uint16_t port) {
   auto conn = dialer.Dial(ctx, "udp", JoinHostPort(host, port));
   if (!conn) return std::unexpected(conn.error());
   struct Closer {

@@ -17,7 +17,9 @@ namespace {
 int CodePageOfSortId(uint8_t s) {
   if (s >= 30 && s <= 34) return 437;
   if ((s >= 40 && s <= 42) || s == 44 || s == 49 || (s >= 55 && s <= 61)) return 850;
-  if ((s >= 50 && s <= 54) || (s >= 71 && s <= 75) || (s >= 183 && s <= 186) || (s >= 210 && s <= 217)) return 1252;
+  if ((s >= 50 && s <= 54) || (s >= 71 && s <= 75) || (s >= 183 && s <= 186) ||
+      (s >= 210 && s <= 217))
+    return 1252;
   if (s >= 80 && s <= 96) return 1250;
   if (s >= 104 && s <= 108) return 1251;
   if ((s >= 112 && s <= 114) || s == 121 || s == 124) return 1253;
@@ -35,25 +37,87 @@ int CodePageOfSortId(uint8_t s) {
 
 int CodePageOfLcid(uint32_t lcid) {
   switch (lcid) {
-    case 18: case 1042: return 949;
-    case 30: case 1054: return 874;
-    case 1025: case 1056: case 1065: case 2049: case 3073: case 4097: case 5121: case 6145:
-    case 7169: case 8193: case 9217: case 10241: case 11265: case 12289: case 13313:
-    case 14337: case 15361: case 16385: return 1256;
-    case 1026: case 1049: case 1058: case 1059: case 1071: case 1087: case 1092: case 2074:
-    case 2092: case 3098: return 1251;
-    case 1028: case 3076: case 5124: case 31748: case 197636: return 950;
-    case 1029: case 1038: case 1045: case 1048: case 1050: case 1051: case 1052: case 1060:
-    case 4174: case 66574: return 1250;
-    case 1032: return 1253;
-    case 1037: return 1255;
-    case 1041: case 66577: return 932;
-    case 1055: case 1068: case 1091: return 1254;
-    case 1061: case 1062: case 1063: case 2087: return 1257;
-    case 1066: return 1258;
-    case 1081: case 1114: case 1125: return 0;
-    case 2052: case 4100: case 133124: return 936;
-    default: return 1252;
+    case 18:
+    case 1042:
+      return 949;
+    case 30:
+    case 1054:
+      return 874;
+    case 1025:
+    case 1056:
+    case 1065:
+    case 2049:
+    case 3073:
+    case 4097:
+    case 5121:
+    case 6145:
+    case 7169:
+    case 8193:
+    case 9217:
+    case 10241:
+    case 11265:
+    case 12289:
+    case 13313:
+    case 14337:
+    case 15361:
+    case 16385:
+      return 1256;
+    case 1026:
+    case 1049:
+    case 1058:
+    case 1059:
+    case 1071:
+    case 1087:
+    case 1092:
+    case 2074:
+    case 2092:
+    case 3098:
+      return 1251;
+    case 1028:
+    case 3076:
+    case 5124:
+    case 31748:
+    case 197636:
+      return 950;
+    case 1029:
+    case 1038:
+    case 1045:
+    case 1048:
+    case 1050:
+    case 1051:
+    case 1052:
+    case 1060:
+    case 4174:
+    case 66574:
+      return 1250;
+    case 1032:
+      return 1253;
+    case 1037:
+      return 1255;
+    case 1041:
+    case 66577:
+      return 932;
+    case 1055:
+    case 1068:
+    case 1091:
+      return 1254;
+    case 1061:
+    case 1062:
+    case 1063:
+    case 2087:
+      return 1257;
+    case 1066:
+      return 1258;
+    case 1081:
+    case 1114:
+    case 1125:
+      return 0;
+    case 2052:
+    case 4100:
+    case 133124:
+      return 936;
+    default:
+      return 1252;
   }
 }
 
@@ -118,7 +182,8 @@ std::unique_ptr<Table> BuildTable(int codepage) {
   return t;
 }
 
-constexpr int kPages[] = {437, 850, 874, 932, 936, 949, 950, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258};
+constexpr int kPages[] = {437,  850,  874,  932,  936,  949,  950,  1250,
+                          1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258};
 
 const Table& TableFor(int codepage) {
   static std::once_flag once[std::size(kPages)];

@@ -20,7 +20,8 @@ base::Result<Connector> Connector::New(std::string_view text) {
   return Connector(std::move(*p));
 }
 
-base::Result<std::unique_ptr<LoggedIn>> Connector::Connect(const Context& ctx, const LoginStep& login) const {
+base::Result<std::unique_ptr<LoggedIn>> Connector::Connect(const Context& ctx,
+                                                           const LoginStep& login) const {
   auto first = ConnectOnce(ctx, params_, login);
   if (first || params_.fail_over_partner.empty()) return first;
   ConnectParams partner = params_;
@@ -29,15 +30,18 @@ base::Result<std::unique_ptr<LoggedIn>> Connector::Connect(const Context& ctx, c
   return ConnectOnce(ctx, std::move(partner), login);
 }
 
-base::Result<std::unique_ptr<LoggedIn>> Connector::ConnectOnce(const Context& parent, ConnectParams p,
+base::Result<std::unique_ptr<LoggedIn>> Connector::ConnectOnce(const Context& parent,
+                                                               ConnectParams p,
                                                                const LoginStep& login) const {
   Context ctx = parent;
   if (p.dial_timeout > base::Duration::zero()) ctx = parent.WithTimeout(p.dial_timeout);
 
   if (!p.instance.empty() && p.port != 0) {
     if (log_) {
-      log_("WARN: You specified both instance name and port in the connection string, port will be used and "
-           "instance name will be ignored");
+      log_(
+          "WARN: You specified both instance name and port in the connection string, port will be "
+          "used and "
+          "instance name will be ignored");
     }
   }
   if (!p.instance.empty() && p.port == 0) {
@@ -46,9 +50,10 @@ base::Result<std::unique_ptr<LoggedIn>> Connector::ConnectOnce(const Context& pa
     }
     auto instances = QueryBrowser(ctx, *dialer_, p.host, browser_port_);
     if (!instances) {
-      return base::Fail(fmt::format("unable to get instances from Sql Server Browser on host {}: {}", p.host,
-                                    instances.error().message()),
-                        instances.error().kind());
+      return base::Fail(
+          fmt::format("unable to get instances from Sql Server Browser on host {}: {}", p.host,
+                      instances.error().message()),
+          instances.error().kind());
     }
     auto it = instances->find(p.instance);
     const std::string* tcp = nullptr;
@@ -57,14 +62,15 @@ base::Result<std::unique_ptr<LoggedIn>> Connector::ConnectOnce(const Context& pa
       if (t != it->second.end()) tcp = &t->second;
     }
     if (tcp == nullptr) {
-      return base::Fail(fmt::format("no instance matching '{}' returned from host '{}'", p.instance, p.host),
-                        base::ErrorKind::kNotFound);
+      return base::Fail(
+          fmt::format("no instance matching '{}' returned from host '{}'", p.instance, p.host),
+          base::ErrorKind::kNotFound);
     }
     auto port = ParseUintGo(*tcp, 0, 16);
     if (!port) {
-      return base::Fail(
-          fmt::format("invalid tcp port returned from Sql Server Browser '{}': {}", *tcp, port.error().message()),
-          base::ErrorKind::kProtocol);
+      return base::Fail(fmt::format("invalid tcp port returned from Sql Server Browser '{}': {}",
+                                    *tcp, port.error().message()),
+                        base::ErrorKind::kProtocol);
     }
     p.port = *port;
   }
@@ -100,8 +106,10 @@ struct DialShared {
 
 }  // namespace
 
-base::Result<std::unique_ptr<NetConn>> DialConnection(const Context& ctx, std::shared_ptr<Dialer> dialer,
-                                                      const Resolver& resolver, const ConnectParams& p) {
+base::Result<std::unique_ptr<NetConn>> DialConnection(const Context& ctx,
+                                                      std::shared_ptr<Dialer> dialer,
+                                                      const Resolver& resolver,
+                                                      const ConnectParams& p) {
   uint64_t port = p.port == 0 ? 1433 : p.port;
   std::vector<std::string> ips;
   if (IsIpLiteral(p.host)) {
@@ -112,7 +120,8 @@ base::Result<std::unique_ptr<NetConn>> DialConnection(const Context& ctx, std::s
     ips = std::move(*r);
   }
   auto failed = [&](const base::Error& e) {
-    return base::Fail(fmt::format("unable to open tcp connection with host '{}:{}': {}", p.host, port, e.message()),
+    return base::Fail(fmt::format("unable to open tcp connection with host '{}:{}': {}", p.host,
+                                  port, e.message()),
                       e.kind(), e.number());
   };
   if (ips.empty()) return failed(base::Error("no addresses", base::ErrorKind::kNotFound));
@@ -141,7 +150,8 @@ base::Result<std::unique_ptr<NetConn>> DialConnection(const Context& ctx, std::s
   std::optional<base::Error> last;
   for (size_t received = 0; received < ips.size();) {
     std::optional<DialOutcome> o;
-    int idx = base::SelectFor(base::Clock::Real(), std::chrono::milliseconds(50), {base::OnRecv(shared->outcomes, o)});
+    int idx = base::SelectFor(base::Clock::Real(), std::chrono::milliseconds(50),
+                              {base::OnRecv(shared->outcomes, o)});
     if (idx == base::kSelectTimeout) {
       if (ctx.Err()) shared->abandon.Fire();
       continue;

@@ -38,8 +38,8 @@ class LoggedIn {
 
 // Runs pre-login, encryption and login on a freshly dialled connection
 // (already wrapped in the deadline wrapper). Owns `conn` from then on.
-using LoginStep =
-    std::function<base::Result<std::unique_ptr<LoggedIn>>(const ConnectParams& p, std::unique_ptr<NetConn> conn)>;
+using LoginStep = std::function<base::Result<std::unique_ptr<LoggedIn>>(
+    const ConnectParams& p, std::unique_ptr<NetConn> conn)>;
 
 class Connector {
  public:
@@ -77,7 +77,9 @@ class Connector {
 // otherwise every resolved address at once; the first success wins and the
 // others are closed. Failure: "unable to open tcp connection with host
 // '%v:%v': %v" with the last error received.
-base::Result<std::unique_ptr<NetConn>> DialConnection(const Context& ctx, std::shared_ptr<Dialer> dialer,
-                                                      const Resolver& resolver, const ConnectParams& p);
+base::Result<std::unique_ptr<NetConn>> DialConnection(const Context& ctx,
+                                                      std::shared_ptr<Dialer> dialer,
+                                                      const Resolver& resolver,
+                                                      const ConnectParams& p);
 
 }  // namespace zi::tds

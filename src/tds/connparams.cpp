@@ -1,8 +1,7 @@
 #include "tds/connparams.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <climits>
 #include <vector>
@@ -33,8 +32,20 @@ uint32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
 // Unicode white space (the White_Space property).
 bool IsSpace(uint32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -91,7 +102,8 @@ base::Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
     if (c == '%') {
       if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) {
         std::string bad(s.substr(i, 3));
-        return Fail(fmt::format("invalid URL escape {}", GoQuote(bad)), ErrorKind::kInvalidArgument);
+        return Fail(fmt::format("invalid URL escape {}", GoQuote(bad)),
+                    ErrorKind::kInvalidArgument);
       }
       out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
       i += 2;
@@ -153,7 +165,8 @@ std::string GoQuote(std::string_view s) {
 
 base::Result<uint64_t> ParseUintGo(std::string_view s0, int base, int bits) {
   auto syntax = [&] {
-    return Fail(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", GoQuote(s0)), ErrorKind::kInvalidArgument);
+    return Fail(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", GoQuote(s0)),
+                ErrorKind::kInvalidArgument);
   };
   auto range = [&] {
     return Fail(fmt::format("strconv.ParseUint: parsing {}: value out of range", GoQuote(s0)),
@@ -206,7 +219,8 @@ base::Result<uint64_t> ParseUintGo(std::string_view s0, int base, int bits) {
   if (!any_digit || last_underscore) return syntax();
   if (base0) {
     // Underscores must separate digits (or follow a base prefix).
-    bool prefixed = s0.size() >= 2 && s0[0] == '0' && std::string_view("xXoObB").find(s0[1]) != std::string_view::npos;
+    bool prefixed = s0.size() >= 2 && s0[0] == '0' &&
+                    std::string_view("xXoObB").find(s0[1]) != std::string_view::npos;
     char prev = prefixed ? '0' : '^';
     for (size_t i = prefixed ? 2 : 0; i < s0.size(); ++i) {
       char c = s0[i];
@@ -220,8 +234,10 @@ base::Result<uint64_t> ParseUintGo(std::string_view s0, int base, int bits) {
 
 base::Result<bool> ParseBoolGo(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return Fail(fmt::format("strconv.ParseBool: parsing {}: invalid syntax", GoQuote(s)), ErrorKind::kInvalidArgument);
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
+  return Fail(fmt::format("strconv.ParseBool: parsing {}: invalid syntax", GoQuote(s)),
+              ErrorKind::kInvalidArgument);
 }
 
 base::Result<KeyMap> SplitAdo(std::string_view text) {
@@ -244,12 +260,15 @@ base::Result<KeyMap> SplitAdo(std::string_view text) {
 
 base::Result<KeyMap> SplitUrl(std::string_view text) {
   auto parse_error = [&](const base::Error& e) {
-    return Fail(fmt::format("parse {}: {}", GoQuote(text), e.message()), ErrorKind::kInvalidArgument);
+    return Fail(fmt::format("parse {}: {}", GoQuote(text), e.message()),
+                ErrorKind::kInvalidArgument);
   };
   size_t colon = text.find("://");
-  if (colon == std::string_view::npos) return Fail("scheme  is not recognized", ErrorKind::kInvalidArgument);
+  if (colon == std::string_view::npos)
+    return Fail("scheme  is not recognized", ErrorKind::kInvalidArgument);
   std::string scheme = Lower(text.substr(0, colon));
-  if (scheme != "sqlserver") return Fail(fmt::format("scheme {} is not recognized", scheme), ErrorKind::kInvalidArgument);
+  if (scheme != "sqlserver")
+    return Fail(fmt::format("scheme {} is not recognized", scheme), ErrorKind::kInvalidArgument);
   std::string_view rest = text.substr(colon + 3);
   size_t hash = rest.find('#');
   if (hash != std::string_view::npos) rest = rest.substr(0, hash);
@@ -287,7 +306,8 @@ base::Result<KeyMap> SplitUrl(std::string_view text) {
     size_t close = hostport.find(']');
     if (close != std::string::npos) {
       host = hostport.substr(1, close - 1);
-      if (close + 1 < hostport.size() && hostport[close + 1] == ':') port = hostport.substr(close + 2);
+      if (close + 1 < hostport.size() && hostport[close + 1] == ':')
+        port = hostport.substr(close + 2);
     }
   } else {
     size_t c = hostport.find(':');
@@ -320,7 +340,8 @@ base::Result<KeyMap> SplitUrl(std::string_view text) {
       if (!vd) return parse_error(vd.error());
       v = *vd;
     }
-    if (++seen[*k] > 1) return Fail(fmt::format("key {} provided more than once", *k), ErrorKind::kInvalidArgument);
+    if (++seen[*k] > 1)
+      return Fail(fmt::format("key {} provided more than once", *k), ErrorKind::kInvalidArgument);
     res[Lower(*k)] = v;
   }
   return res;
@@ -338,13 +359,17 @@ base::Result<KeyMap> SplitOdbc(std::string_view text) {
     uint32_t r = DecodeRune(text, i, &len);
     std::string_view ch = text.substr(i, len);
     auto unexpected = [&] {
-      return Fail(fmt::format("unexpected character {} at index {}. Expected semi-colon or whitespace", ch, i),
-                  ErrorKind::kInvalidArgument);
+      return Fail(
+          fmt::format("unexpected character {} at index {}. Expected semi-colon or whitespace", ch,
+                      i),
+          ErrorKind::kInvalidArgument);
     };
     switch (st) {
       case kBeforeKey:
         if (r == '=') {
-          return Fail(fmt::format("unexpected character = at index {}. Expected start of key or semi-colon or whitespace", i),
+          return Fail(fmt::format("unexpected character = at index {}. Expected start of key or "
+                                  "semi-colon or whitespace",
+                                  i),
                       ErrorKind::kInvalidArgument);
         }
         if (!IsSpace(r) && r != ';') {
@@ -414,14 +439,22 @@ base::Result<KeyMap> SplitOdbc(std::string_view text) {
     i += len;
   }
   switch (st) {
-    case kInKey: store(""); break;
+    case kInKey:
+      store("");
+      break;
     case kBeforeValue:
-    case kAfterBrace: store(value); break;
-    case kInValue: store(std::string(TrimRight(value))); break;
+    case kAfterBrace:
+      store(value);
+      break;
+    case kInValue:
+      store(std::string(TrimRight(value)));
+      break;
     case kInBraced:
-      return Fail(fmt::format("unexpected end of braced value at index {}", text.size()), ErrorKind::kInvalidArgument);
+      return Fail(fmt::format("unexpected end of braced value at index {}", text.size()),
+                  ErrorKind::kInvalidArgument);
     case kBeforeKey:
-    case kAfterBraced: break;
+    case kAfterBraced:
+      break;
   }
   return res;
 }
@@ -500,7 +533,8 @@ base::Result<ConnectParams> InterpretKeys(const KeyMap& keys) {
   }
   if (auto* v = get("trustservercertificate")) {
     auto b = ParseBoolGo(*v);
-    if (!b) return bad(fmt::format("invalid trust server certificate '{}': {}", *v, b.error().message()));
+    if (!b)
+      return bad(fmt::format("invalid trust server certificate '{}': {}", *v, b.error().message()));
     p.trust_server_certificate = *b;
   }
   if (auto* v = get("certificate")) p.certificate = *v;
@@ -523,7 +557,8 @@ base::Result<ConnectParams> InterpretKeys(const KeyMap& keys) {
   if (auto* v = get("app name")) p.appname = *v;
   if (auto* v = get("applicationintent")) {
     if (*v == "ReadOnly") {
-      if (p.database.empty()) return bad("database must be specified when ApplicationIntent is ReadOnly");
+      if (p.database.empty())
+        return bad("database must be specified when ApplicationIntent is ReadOnly");
       p.type_flags |= 0x20;
     }
   }

@@ -2,7 +2,8 @@
 
 namespace zi::tds::decimal {
 
-Decimal Decimal::FromBytes(bool positive, std::span<const uint8_t> magnitude, uint8_t prec, uint8_t scale) {
+Decimal Decimal::FromBytes(bool positive, std::span<const uint8_t> magnitude, uint8_t prec,
+                           uint8_t scale) {
   Decimal d;
   d.positive = positive;
   d.prec = prec;

@@ -18,7 +18,8 @@ struct Decimal {
   uint8_t scale = 0;
 
   // Builds one from the wire form: up to 16 little-endian magnitude bytes.
-  static Decimal FromBytes(bool positive, std::span<const uint8_t> magnitude, uint8_t prec, uint8_t scale);
+  static Decimal FromBytes(bool positive, std::span<const uint8_t> magnitude, uint8_t prec,
+                           uint8_t scale);
   // The decimal text: digits with a point `scale` digits from the right,
   // "0" before the point when no integer digit remains, "-" for negative
   // non-zero values (12345/2 -> "123.45", 5/3 -> "0.005", 0/2 -> "0.00").

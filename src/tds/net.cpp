@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,8 +49,10 @@ std::string SockAddrText(const sockaddr_storage& ss) {
 // `slice` so a cancellation is noticed. -1 when neither bounds the wait.
 int SliceMs(std::optional<base::Time> deadline, bool has_cancel, base::Duration slice) {
   base::Duration d = slice;
-  if (deadline) d = std::min(d, *deadline - Now());
-  else if (!has_cancel && slice == base::Duration::max()) return -1;
+  if (deadline)
+    d = std::min(d, *deadline - Now());
+  else if (!has_cancel && slice == base::Duration::max())
+    return -1;
   if (d <= base::Duration::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
@@ -67,7 +68,8 @@ class SocketConn : public NetConn {
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0 && network_ == "tcp") return std::unexpected(EofError());
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return OpError("read", errno);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return OpError("read", errno);
       if (closed_) return Closed("read");
       if (auto w = Wait(POLLIN, "read"); !w) return std::unexpected(w.error());
     }
@@ -89,7 +91,8 @@ class SocketConn : public NetConn {
 
   base::Result<bool> WaitReadable(base::Duration max) override {
     pollfd p{fd_, POLLIN, 0};
-    int ms = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(max).count()));
+    int ms = static_cast<int>(
+        std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(max).count()));
     int rc = ::poll(&p, 1, ms);
     if (rc < 0 && errno != EINTR) return OpError("read", errno);
     return rc > 0;
@@ -127,7 +130,8 @@ class SocketConn : public NetConn {
         deadline = deadline_;
       }
       if (deadline && Now() >= *deadline) {
-        return base::Fail(fmt::format("{} {} {}: i/o timeout", op, network_, RemoteAddress()), ErrorKind::kTimeout);
+        return base::Fail(fmt::format("{} {} {}: i/o timeout", op, network_, RemoteAddress()),
+                          ErrorKind::kTimeout);
       }
       // Slices keep a changed deadline and Close from another thread in view.
       int ms = SliceMs(deadline, true, std::chrono::milliseconds(200));
@@ -140,10 +144,12 @@ class SocketConn : public NetConn {
   }
 
   std::unexpected<base::Error> OpError(const char* op, int err) const {
-    return base::Fail(fmt::format("{} {} {}: {}", op, network_, RemoteAddress(), ErrnoText(err)), ErrorKind::kIo, err);
+    return base::Fail(fmt::format("{} {} {}: {}", op, network_, RemoteAddress(), ErrnoText(err)),
+                      ErrorKind::kIo, err);
   }
   std::unexpected<base::Error> Closed(const char* op) const {
-    return base::Fail(fmt::format("{} {}: use of closed network connection", op, network_), ErrorKind::kClosed);
+    return base::Fail(fmt::format("{} {}: use of closed network connection", op, network_),
+                      ErrorKind::kClosed);
   }
 
   int fd_;
@@ -157,7 +163,8 @@ class SocketConn : public NetConn {
 bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) {
   if (!addr.empty() && addr[0] == '[') {
     size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
+      return false;
     *host = std::string(addr.substr(1, close - 1));
     *port = std::string(addr.substr(close + 2));
     return true;
@@ -179,8 +186,10 @@ Context Context::WithTimeout(base::Duration d) const {
 }
 
 std::optional<base::Error> Context::Err() const {
-  if (cancel != nullptr && cancel->Fired()) return base::Error("context canceled", ErrorKind::kCanceled);
-  if (deadline && Now() >= *deadline) return base::Error("context deadline exceeded", ErrorKind::kTimeout);
+  if (cancel != nullptr && cancel->Fired())
+    return base::Error("context canceled", ErrorKind::kCanceled);
+  if (deadline && Now() >= *deadline)
+    return base::Error("context deadline exceeded", ErrorKind::kTimeout);
   return std::nullopt;
 }
 
@@ -222,39 +231,46 @@ base::Result<std::vector<std::string>> ResolveHost(std::string_view host) {
   return out;
 }
 
-base::Result<std::unique_ptr<NetConn>> SocketDialer::Dial(const Context& ctx, std::string_view network,
+base::Result<std::unique_ptr<NetConn>> SocketDialer::Dial(const Context& ctx,
+                                                          std::string_view network,
                                                           std::string_view address) {
   std::string net(network);
   auto fail = [&](std::string reason, ErrorKind kind, int err = 0) {
     return base::Fail(fmt::format("dial {} {}: {}", net, address, reason), kind, err);
   };
-  if (net != "tcp" && net != "udp") return fail("unknown network " + net, ErrorKind::kInvalidArgument);
+  if (net != "tcp" && net != "udp")
+    return fail("unknown network " + net, ErrorKind::kInvalidArgument);
   std::string host, port;
-  if (!SplitHostPort(address, &host, &port)) return fail("missing port in address", ErrorKind::kInvalidArgument);
+  if (!SplitHostPort(address, &host, &port))
+    return fail("missing port in address", ErrorKind::kInvalidArgument);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = net == "tcp" ? SOCK_STREAM : SOCK_DGRAM;
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    return fail(fmt::format("lookup {}: {}", host, rc == EAI_NONAME ? "no such host" : gai_strerror(rc)),
-                ErrorKind::kNotFound);
+    return fail(
+        fmt::format("lookup {}: {}", host, rc == EAI_NONAME ? "no such host" : gai_strerror(rc)),
+        ErrorKind::kNotFound);
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
   base::Error last("no addresses", ErrorKind::kNotFound);
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
     if (auto e = ctx.Err()) {
-      return fail(e->kind() == ErrorKind::kCanceled ? "operation was canceled" : "i/o timeout", e->kind());
+      return fail(e->kind() == ErrorKind::kCanceled ? "operation was canceled" : "i/o timeout",
+                  e->kind());
     }
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
-      last = base::Error(fmt::format("dial {} {}: socket: {}", net, address, ErrnoText(errno)), ErrorKind::kIo, errno);
+      last = base::Error(fmt::format("dial {} {}: socket: {}", net, address, ErrnoText(errno)),
+                         ErrorKind::kIo, errno);
       continue;
     }
     auto conn = std::make_unique<SocketConn>(fd, net);
     if (net == "tcp" && keep_alive_ > base::Duration::zero()) {
       int on = 1;
-      int secs = static_cast<int>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(keep_alive_).count()));
+      int secs = static_cast<int>(std::max<int64_t>(
+          1, std::chrono::duration_cast<std::chrono::seconds>(keep_alive_).count()));
       ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
@@ -262,23 +278,28 @@ base::Result<std::unique_ptr<NetConn>> SocketDialer::Dial(const Context& ctx, st
     rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
     if (rc == 0) return std::unique_ptr<NetConn>(std::move(conn));
     if (errno != EINPROGRESS) {
-      last = base::Error(fmt::format("dial {} {}: connect: {}", net, address, ErrnoText(errno)), ErrorKind::kIo, errno);
+      last = base::Error(fmt::format("dial {} {}: connect: {}", net, address, ErrnoText(errno)),
+                         ErrorKind::kIo, errno);
       continue;
     }
     for (;;) {
       if (auto e = ctx.Err()) {
-        return fail(e->kind() == ErrorKind::kCanceled ? "operation was canceled" : "i/o timeout", e->kind());
+        return fail(e->kind() == ErrorKind::kCanceled ? "operation was canceled" : "i/o timeout",
+                    e->kind());
       }
       pollfd p{fd, POLLOUT, 0};
-      int prc = ::poll(&p, 1, SliceMs(ctx.deadline, ctx.cancel != nullptr, std::chrono::milliseconds(50)));
-      if (prc < 0 && errno != EINTR) return fail("poll: " + ErrnoText(errno), ErrorKind::kIo, errno);
+      int prc = ::poll(&p, 1,
+                       SliceMs(ctx.deadline, ctx.cancel != nullptr, std::chrono::milliseconds(50)));
+      if (prc < 0 && errno != EINTR)
+        return fail("poll: " + ErrnoText(errno), ErrorKind::kIo, errno);
       if (prc > 0) break;
     }
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err == 0) return std::unique_ptr<NetConn>(std::move(conn));
-    last = base::Error(fmt::format("dial {} {}: connect: {}", net, address, ErrnoText(err)), ErrorKind::kIo, err);
+    last = base::Error(fmt::format("dial {} {}: connect: {}", net, address, ErrnoText(err)),
+                       ErrorKind::kIo, err);
   }
   return std::unexpected(last);
 }

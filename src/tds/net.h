@@ -71,12 +71,15 @@ class SocketDialer : public Dialer {
 // `timeout` is positive; everything else passes straight through.
 class DeadlineConn : public NetConn {
  public:
-  DeadlineConn(std::unique_ptr<NetConn> inner, base::Duration timeout) : inner_(std::move(inner)), timeout_(timeout) {}
+  DeadlineConn(std::unique_ptr<NetConn> inner, base::Duration timeout)
+      : inner_(std::move(inner)), timeout_(timeout) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Result<void> Write(std::span<const uint8_t> data) override;
   base::Result<bool> WaitReadable(base::Duration max) override { return inner_->WaitReadable(max); }
   void Close() override { inner_->Close(); }
-  base::Result<void> SetDeadline(std::optional<base::Time> t) override { return inner_->SetDeadline(t); }
+  base::Result<void> SetDeadline(std::optional<base::Time> t) override {
+    return inner_->SetDeadline(t);
+  }
   std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
   std::string LocalAddress() const override { return inner_->LocalAddress(); }
 

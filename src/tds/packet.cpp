@@ -60,7 +60,9 @@ base::Result<void> PacketBuffer::Write(std::span<const uint8_t> data) {
   return {};
 }
 
-base::Result<void> PacketBuffer::WriteByte(uint8_t b) { return Write(std::span<const uint8_t>(&b, 1)); }
+base::Result<void> PacketBuffer::WriteByte(uint8_t b) {
+  return Write(std::span<const uint8_t>(&b, 1));
+}
 
 base::Result<void> PacketBuffer::FinishMessage() { return SendPacket(true); }
 
@@ -93,8 +95,12 @@ base::Result<void> PacketBuffer::ReadNextPacket() {
   uint8_t h[kPacketHeaderSize];
   if (auto r = ReadExactly(h, sizeof h); !r) return r;
   size_t size = size_t(h[2]) << 8 | h[3];
-  if (size > packet_size_) return base::Fail("invalid packet size, it is longer than buffer size", base::ErrorKind::kProtocol);
-  if (size < kPacketHeaderSize) return base::Fail("invalid packet size, it is shorter than header size", base::ErrorKind::kProtocol);
+  if (size > packet_size_)
+    return base::Fail("invalid packet size, it is longer than buffer size",
+                      base::ErrorKind::kProtocol);
+  if (size < kPacketHeaderSize)
+    return base::Fail("invalid packet size, it is shorter than header size",
+                      base::ErrorKind::kProtocol);
   if (auto r = ReadExactly(rbuf_.data(), size - kPacketHeaderSize); !r) return r;
   read_type_ = h[0];
   read_final_ = h[1] != 0;
@@ -218,7 +224,10 @@ void AppendUtf8AsUtf16Le(std::string_view in, std::string& out) {
         bool ok = true;
         for (size_t k = 1; k < need; ++k) {
           uint8_t t = static_cast<uint8_t>(in[i + k]);
-          if ((t & 0xC0) != 0x80) { ok = false; break; }
+          if ((t & 0xC0) != 0x80) {
+            ok = false;
+            break;
+          }
           v = (v << 6) | (t & 0x3F);
         }
         static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};

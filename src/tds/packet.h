@@ -76,7 +76,8 @@ class PacketBuffer {
   void BeginMessage(uint8_t type, bool reset_connection);
   base::Result<void> Write(std::span<const uint8_t> data);
   base::Result<void> Write(std::string_view data) {
-    return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    return Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   }
   base::Result<void> WriteByte(uint8_t b);
   base::Result<void> FinishMessage();

@@ -56,8 +56,8 @@ struct TlsTransport::Impl {
   SSL* ssl ZI_GUARDED_BY(mu) = nullptr;
   BIO* rbio ZI_GUARDED_BY(mu) = nullptr;  // network -> SSL
   BIO* wbio ZI_GUARDED_BY(mu) = nullptr;  // SSL -> network
-  base::Mutex mu;                      // guards ssl and the BIOs; after write_mu, a leaf
-  base::Mutex write_mu;                // keeps record order on the socket; before mu
+  base::Mutex mu;                         // guards ssl and the BIOs; after write_mu, a leaf
+  base::Mutex write_mu;                   // keeps record order on the socket; before mu
 
   ~Impl() {
     if (ssl) SSL_free(ssl);  // frees the BIOs too

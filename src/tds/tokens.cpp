@@ -1,7 +1,8 @@
 #include "tds/tokens.h"
 
-#include <charconv>
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "tds/wire.h"
 
@@ -11,7 +12,8 @@ namespace {
 // Bounds-checked reads over the body of one ENVCHANGE token.
 class BodyReader {
  public:
-  explicit BodyReader(const std::string& b) : p_(reinterpret_cast<const uint8_t*>(b.data())), n_(b.size()) {}
+  explicit BodyReader(const std::string& b)
+      : p_(reinterpret_cast<const uint8_t*>(b.data())), n_(b.size()) {}
   bool Done() const { return pos_ >= n_; }
   uint8_t Byte() {
     Need(1);
@@ -59,23 +61,40 @@ std::string HexOf(uint64_t v) { return fmt::format("{:x}", v); }
 
 std::string TokenName(uint8_t token) {
   switch (token) {
-    case kTokenReturnStatus: return "tokenReturnStatus";
-    case kTokenColMetadata: return "tokenColMetadata";
-    case kTokenOrder: return "tokenOrder";
-    case kTokenError: return "tokenError";
-    case kTokenInfo: return "tokenInfo";
-    case kTokenReturnValue: return "tokenReturnValue";
-    case kTokenLoginAck: return "tokenLoginAck";
-    case kTokenFeatureExtAck: return "tokenFeatureExtAck";
-    case kTokenRow: return "tokenRow";
-    case kTokenNbcRow: return "tokenNbcRow";
-    case kTokenEnvChange: return "tokenEnvChange";
-    case kTokenSSPI: return "tokenSSPI";
-    case kTokenFedAuthInfo: return "tokenFedAuthInfo";
-    case kTokenDone: return "tokenDone";
-    case kTokenDoneProc: return "tokenDoneProc";
-    case kTokenDoneInProc: return "tokenDoneInProc";
-    default: return fmt::format("token({})", token);
+    case kTokenReturnStatus:
+      return "tokenReturnStatus";
+    case kTokenColMetadata:
+      return "tokenColMetadata";
+    case kTokenOrder:
+      return "tokenOrder";
+    case kTokenError:
+      return "tokenError";
+    case kTokenInfo:
+      return "tokenInfo";
+    case kTokenReturnValue:
+      return "tokenReturnValue";
+    case kTokenLoginAck:
+      return "tokenLoginAck";
+    case kTokenFeatureExtAck:
+      return "tokenFeatureExtAck";
+    case kTokenRow:
+      return "tokenRow";
+    case kTokenNbcRow:
+      return "tokenNbcRow";
+    case kTokenEnvChange:
+      return "tokenEnvChange";
+    case kTokenSSPI:
+      return "tokenSSPI";
+    case kTokenFedAuthInfo:
+      return "tokenFedAuthInfo";
+    case kTokenDone:
+      return "tokenDone";
+    case kTokenDoneProc:
+      return "tokenDoneProc";
+    case kTokenDoneInProc:
+      return "tokenDoneInProc";
+    default:
+      return fmt::format("token({})", token);
   }
 }
 
@@ -125,7 +144,8 @@ base::Result<std::optional<Item>> TokenProcessor::Drain(base::Result<std::option
     if (!item->has_value()) {
       if (second_response_) {
         ended_ = true;
-        return base::Fail("did not get cancellation confirmation from the server", base::ErrorKind::kProtocol);
+        return base::Fail("did not get cancellation confirmation from the server",
+                          base::ErrorKind::kProtocol);
       }
       // The acknowledgement may come as a response of its own.
       second_response_ = true;
@@ -151,8 +171,8 @@ base::Result<std::optional<Item>> TokenProcessor::NextRaw() {
     }
     if (s_.buf.read_type() != kPacketReply) {
       ended_ = true;
-      std::string msg = fmt::format("unexpected packet type in reply: got {}, expected {}", s_.buf.read_type(),
-                                    static_cast<int>(kPacketReply));
+      std::string msg = fmt::format("unexpected packet type in reply: got {}, expected {}",
+                                    s_.buf.read_type(), static_cast<int>(kPacketReply));
       s_.Log(kLogErrors, "ERROR: Intercepted panic " + msg);
       return base::Fail(msg, base::ErrorKind::kProtocol);
     }
@@ -266,9 +286,11 @@ std::optional<Item> TokenProcessor::ReadToken(uint8_t token) {
           uint8_t id = static_cast<uint8_t>(body[e]);
           uint32_t dlen = GetU32(body, e + 1);
           uint32_t doff = GetU32(body, e + 5);
-          if (doff > body.size() || dlen > body.size() - doff) ThrowStreamError("Invalid FEDAUTHINFO offset");
+          if (doff > body.size() || dlen > body.size() - doff)
+            ThrowStreamError("Invalid FEDAUTHINFO offset");
           std::string text;
-          AppendUtf16LeAsUtf8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()) + doff, dlen & ~1u),
+          AppendUtf16LeAsUtf8(std::span<const uint8_t>(
+                                  reinterpret_cast<const uint8_t*>(body.data()) + doff, dlen & ~1u),
                               text);
           if (id == 0x01) info.STSURL = std::move(text);
           if (id == 0x02) info.ServerSPN = std::move(text);
@@ -287,7 +309,8 @@ std::optional<Item> TokenProcessor::ReadToken(uint8_t token) {
       if (token != kTokenDoneInProc) {
         if ((s_.log_flags & kLogDebug) != 0)
           s_.Log(kLogDebug, fmt::format("got DONE or DONEPROC status={}", d.Status));
-        if ((d.Status & kDoneSrvError) != 0) throw ReadFailure{base::Error("SQL Server had internal error", base::ErrorKind::kServer)};
+        if ((d.Status & kDoneSrvError) != 0)
+          throw ReadFailure{base::Error("SQL Server had internal error", base::ErrorKind::kServer)};
         d.errors = errors_;
         if ((d.Status & kDoneMore) == 0) ended_ = true;
       }
@@ -297,7 +320,8 @@ std::optional<Item> TokenProcessor::ReadToken(uint8_t token) {
       return d;
     }
     default:
-      throw ReadFailure{base::Error("unknown token type returned: " + TokenName(token), base::ErrorKind::kProtocol)};
+      throw ReadFailure{base::Error("unknown token type returned: " + TokenName(token),
+                                    base::ErrorKind::kProtocol)};
   }
 }
 
@@ -353,9 +377,9 @@ void TokenProcessor::ReadReturnValue() {
   PacketBuffer& r = s_.buf;
   r.U16();  // ordinal
   std::string name = r.BVarChar();
-  r.Byte();   // status
-  r.U32();    // user type
-  r.U16();    // flags
+  r.Byte();  // status
+  r.U32();   // user type
+  r.U16();   // flags
   TypeInfo ti;
   ReadTypeInfoRaw(r, ti);
   Value v;
@@ -379,7 +403,12 @@ void TokenProcessor::ReadEnvChange() {
         s_.database = b.BVarChar();
         b.BVarChar();
         break;
-      case 2: case 3: case 5: case 6: case 13: case 19: {
+      case 2:
+      case 3:
+      case 5:
+      case 6:
+      case 13:
+      case 19: {
         std::string v = b.BVarChar();
         b.BVarChar();
         if (type == 13) s_.partner = std::move(v);
@@ -391,9 +420,12 @@ void TokenProcessor::ReadEnvChange() {
         int size_value = 0;
         auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), size_value);
         if (ec != std::errc() || ptr != v.data() + v.size()) {
-          std::string reason = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-          ThrowStreamError(fmt::format("Invalid Packet size value returned from server ({}): strconv.Atoi: parsing \"{}\": {}",
-                                       v, v, reason));
+          std::string reason =
+              ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+          ThrowStreamError(
+              fmt::format("Invalid Packet size value returned from server ({}): strconv.Atoi: "
+                          "parsing \"{}\": {}",
+                          v, v, reason));
         }
         // The protocol allows 512..32767; keeping to it bounds the buffers a
         // server can make us allocate.
@@ -404,27 +436,36 @@ void TokenProcessor::ReadEnvChange() {
       }
       case 7: {  // SQL collation
         auto v = b.BVarByte();
-        if (v.size() != 5) ThrowStreamError(fmt::format("Invalid SQL Collation size value returned from server: {}", v.size()));
+        if (v.size() != 5)
+          ThrowStreamError(
+              fmt::format("Invalid SQL Collation size value returned from server: {}", v.size()));
         b.BVarByte();
         break;
       }
       case 8: {  // begin transaction
         auto v = b.BVarByte();
-        if (v.size() != 8) ThrowStreamError(fmt::format("invalid size of transaction identifier: {}", v.size()));
+        if (v.size() != 8)
+          ThrowStreamError(fmt::format("invalid size of transaction identifier: {}", v.size()));
         uint64_t id = GetU64(v.data());
         s_.tranid = id;
         b.BVarByte();
         s_.Log(kLogTransaction, "BEGIN TRANSACTION " + HexOf(id) + "\n");
         break;
       }
-      case 9: case 10: {  // commit, rollback
+      case 9:
+      case 10: {  // commit, rollback
         b.BVarByte();
         b.BVarByte();
-        s_.Log(kLogTransaction, (type == 9 ? "COMMIT TRANSACTION " : "ROLLBACK TRANSACTION ") + HexOf(s_.tranid) + "\n");
+        s_.Log(kLogTransaction, (type == 9 ? "COMMIT TRANSACTION " : "ROLLBACK TRANSACTION ") +
+                                    HexOf(s_.tranid) + "\n");
         s_.tranid = 0;
         break;
       }
-      case 11: case 12: case 16: case 17: case 18:
+      case 11:
+      case 12:
+      case 16:
+      case 17:
+      case 18:
         b.BVarByte();
         b.BVarByte();
         break;

@@ -129,7 +129,8 @@ struct FedAuthInfo {
   std::string ServerSPN;
 };
 
-using Item = std::variant<ReturnStatus, Columns, Order, LoginAck, FeatureExtAck, RowRef, Done, SspiToken, FedAuthInfo>;
+using Item = std::variant<ReturnStatus, Columns, Order, LoginAck, FeatureExtAck, RowRef, Done,
+                          SspiToken, FedAuthInfo>;
 
 // Per-connection state shared by the login step and the statements.
 struct Session {
@@ -164,7 +165,8 @@ class TokenProcessor {
  public:
   // `cancel` (optional) cancels the request: ATTENTION is sent and the
   // response drained. Both pointers are borrowed for the processor's life.
-  explicit TokenProcessor(Session& session, const base::Signal* cancel = nullptr, OutParams* outs = nullptr);
+  explicit TokenProcessor(Session& session, const base::Signal* cancel = nullptr,
+                          OutParams* outs = nullptr);
   ~TokenProcessor();
   TokenProcessor(const TokenProcessor&) = delete;
   TokenProcessor& operator=(const TokenProcessor&) = delete;

@@ -1,8 +1,9 @@
 #include "tds/types.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "tds/decimal.h"
 #include "tds/wire.h"
@@ -45,11 +46,13 @@ std::span<const uint8_t> AsBytes(const std::string& s) {
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-void DecodeTime(std::span<const uint8_t> b, uint8_t scale, Value& out, bool with_date, bool with_offset) {
+void DecodeTime(std::span<const uint8_t> b, uint8_t scale, Value& out, bool with_date,
+                bool with_offset) {
   size_t tb = TimeBytes(scale);
   size_t need = tb + (with_date ? 3 : 0) + (with_offset ? 2 : 0);
   if (b.size() != need) {
-    ThrowStreamError(fmt::format("Invalid size for TIME/DATETIME2/DATETIMEOFFSET type: {}", b.size()));
+    ThrowStreamError(
+        fmt::format("Invalid size for TIME/DATETIME2/DATETIMEOFFSET type: {}", b.size()));
   }
   int64_t count = static_cast<int64_t>(GetUint(b, tb));
   int64_t nanos = count * Pow10(9 - scale);
@@ -81,7 +84,8 @@ void DecodeMoney(std::span<const uint8_t> b, Value& out) {
 }
 
 void DecodeDecimal(std::span<const uint8_t> b, const TypeInfo& ti, Value& out) {
-  if (b.empty() || b.size() > 17) ThrowStreamError(fmt::format("Invalid size for DECIMALNTYPE: {}", b.size()));
+  if (b.empty() || b.size() > 17)
+    ThrowStreamError(fmt::format("Invalid size for DECIMALNTYPE: {}", b.size()));
   unsigned __int128 m = 0;
   for (size_t i = b.size() - 1; i >= 1; --i) m = (m << 8) | b[i];
   out.kind = ValueKind::kBytes;
@@ -187,9 +191,19 @@ void ReadVariant(PacketBuffer& r, Value& out) {
       r.U16();
       consumed = 7;
       break;
-    case kTypeGuid: case kTypeDateN: case kTypeInt1: case kTypeBit: case kTypeInt2: case kTypeInt4:
-    case kTypeDateTim4: case kTypeFlt4: case kTypeMoney: case kTypeDateTime: case kTypeFlt8:
-    case kTypeMoney4: case kTypeInt8:
+    case kTypeGuid:
+    case kTypeDateN:
+    case kTypeInt1:
+    case kTypeBit:
+    case kTypeInt2:
+    case kTypeInt4:
+    case kTypeDateTim4:
+    case kTypeFlt4:
+    case kTypeMoney:
+    case kTypeDateTime:
+    case kTypeFlt8:
+    case kTypeMoney4:
+    case kTypeInt8:
       break;
     default:
       ThrowStreamError("Invalid variant typeid");
@@ -211,17 +225,31 @@ void ReadVariant(PacketBuffer& r, Value& out) {
 // Fixed sizes of the fixed-length types.
 int FixedSize(uint8_t id) {
   switch (id) {
-    case kTypeNull: return 0;
-    case kTypeInt1: case kTypeBit: return 1;
-    case kTypeInt2: return 2;
-    case kTypeInt4: case kTypeDateTim4: case kTypeFlt4: case kTypeMoney4: return 4;
-    case kTypeMoney: case kTypeDateTime: case kTypeFlt8: case kTypeInt8: return 8;
-    default: return -1;
+    case kTypeNull:
+      return 0;
+    case kTypeInt1:
+    case kTypeBit:
+      return 1;
+    case kTypeInt2:
+      return 2;
+    case kTypeInt4:
+    case kTypeDateTim4:
+    case kTypeFlt4:
+    case kTypeMoney4:
+      return 4;
+    case kTypeMoney:
+    case kTypeDateTime:
+    case kTypeFlt8:
+    case kTypeInt8:
+      return 8;
+    default:
+      return -1;
   }
 }
 
 void CheckFixedSize(std::span<const uint8_t> b, size_t n) {
-  if (b.size() != n) ThrowStreamError(fmt::format("Invalid size {} for a fixed-size type", b.size()));
+  if (b.size() != n)
+    ThrowStreamError(fmt::format("Invalid size {} for a fixed-size type", b.size()));
 }
 
 }  // namespace
@@ -259,8 +287,9 @@ std::string Timestamp::String() const {
   std::chrono::year_month_day ymd(local.day);
   int64_t secs = local.nanos / 1000000000LL;
   int64_t frac = local.nanos % 1000000000LL;
-  std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
-                              unsigned(ymd.day()), secs / 3600, secs / 60 % 60, secs % 60);
+  std::string s =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                  unsigned(ymd.day()), secs / 3600, secs / 60 % 60, secs % 60);
   if (frac != 0) {
     std::string f = fmt::format("{:09}", frac);
     while (f.back() == '0') f.pop_back();
@@ -277,18 +306,24 @@ std::string Timestamp::String() const {
 
 std::string Value::DebugString() const {
   switch (kind) {
-    case ValueKind::kNull: return "NULL";
-    case ValueKind::kInt64: return std::to_string(i);
+    case ValueKind::kNull:
+      return "NULL";
+    case ValueKind::kInt64:
+      return std::to_string(i);
     case ValueKind::kFloat32:
-    case ValueKind::kFloat64: return fmt::format("{}", f);
-    case ValueKind::kBool: return b ? "true" : "false";
-    case ValueKind::kText: return "'" + s + "'";
+    case ValueKind::kFloat64:
+      return fmt::format("{}", f);
+    case ValueKind::kBool:
+      return b ? "true" : "false";
+    case ValueKind::kText:
+      return "'" + s + "'";
     case ValueKind::kBytes: {
       std::string h = "0x";
       for (unsigned char c : s) h += fmt::format("{:02x}", c);
       return h;
     }
-    case ValueKind::kTimestamp: return ts.String();
+    case ValueKind::kTimestamp:
+      return ts.String();
   }
   return "?";
 }
@@ -305,14 +340,25 @@ void ReadTypeInfoRaw(PacketBuffer& r, TypeInfo& ti) {
     return;
   }
   switch (ti.TypeId) {
-    case kTypeGuid: case kTypeIntN: case kTypeBinary: case kTypeVarBinary: case kTypeChar:
-    case kTypeVarChar: case kTypeBitN: case kTypeFltN: case kTypeMoneyN: case kTypeDateTimeN:
+    case kTypeGuid:
+    case kTypeIntN:
+    case kTypeBinary:
+    case kTypeVarBinary:
+    case kTypeChar:
+    case kTypeVarChar:
+    case kTypeBitN:
+    case kTypeFltN:
+    case kTypeMoneyN:
+    case kTypeDateTimeN:
       ti.Size = r.Byte();
       ti.framing = Framing::kByteLen;
       // The old CHAR/VARCHAR types carry no collation; they use the default
       // (LCID 0, sort id 0 -> code page 1252).
       return;
-    case kTypeDecimal: case kTypeNumeric: case kTypeDecimalN: case kTypeNumericN:
+    case kTypeDecimal:
+    case kTypeNumeric:
+    case kTypeDecimalN:
+    case kTypeNumericN:
       ti.Size = r.Byte();
       ti.Prec = r.Byte();
       ti.Scale = r.Byte();
@@ -322,7 +368,9 @@ void ReadTypeInfoRaw(PacketBuffer& r, TypeInfo& ti) {
       ti.Size = 3;
       ti.framing = Framing::kByteLen;
       return;
-    case kTypeTimeN: case kTypeDateTime2N: case kTypeDateTimeOffsetN:
+    case kTypeTimeN:
+    case kTypeDateTime2N:
+    case kTypeDateTimeOffsetN:
       ti.Scale = r.Byte();
       CheckScale(ti.Scale);
       ti.Size = static_cast<uint32_t>(TimeBytes(ti.Scale));
@@ -330,16 +378,22 @@ void ReadTypeInfoRaw(PacketBuffer& r, TypeInfo& ti) {
       if (ti.TypeId == kTypeDateTimeOffsetN) ti.Size += 5;
       ti.framing = Framing::kByteLen;
       return;
-    case kTypeBigVarBin: case kTypeBigBinary:
+    case kTypeBigVarBin:
+    case kTypeBigBinary:
       ti.Size = r.U16();
       ti.framing = ti.Size == 0xFFFF ? Framing::kPlp : Framing::kShortLen;
       return;
-    case kTypeBigVarChar: case kTypeBigChar: case kTypeNVarChar: case kTypeNChar:
+    case kTypeBigVarChar:
+    case kTypeBigChar:
+    case kTypeNVarChar:
+    case kTypeNChar:
       ti.Size = r.U16();
       SetCollation(r, ti);
       ti.framing = ti.Size == 0xFFFF ? Framing::kPlp : Framing::kShortLen;
       return;
-    case kTypeImage: case kTypeText: case kTypeNText: {
+    case kTypeImage:
+    case kTypeText:
+    case kTypeNText: {
       ti.Size = r.U32();
       if (ti.TypeId != kTypeImage) SetCollation(r, ti);
       uint8_t parts = r.Byte();
@@ -400,11 +454,20 @@ void DecodeBody(const TypeInfo& ti, std::span<const uint8_t> b, Value& out) {
     case kTypeIntN:
       out.kind = ValueKind::kInt64;
       switch (b.size()) {
-        case 1: out.i = b[0]; return;
-        case 2: out.i = static_cast<int16_t>(GetUint(b, 2)); return;
-        case 4: out.i = static_cast<int32_t>(GetUint(b, 4)); return;
-        case 8: out.i = static_cast<int64_t>(GetUint(b, 8)); return;
-        default: ThrowStreamError(fmt::format("Invalid size for INTNTYPE: {}", b.size()));
+        case 1:
+          out.i = b[0];
+          return;
+        case 2:
+          out.i = static_cast<int16_t>(GetUint(b, 2));
+          return;
+        case 4:
+          out.i = static_cast<int32_t>(GetUint(b, 4));
+          return;
+        case 8:
+          out.i = static_cast<int64_t>(GetUint(b, 8));
+          return;
+        default:
+          ThrowStreamError(fmt::format("Invalid size for INTNTYPE: {}", b.size()));
       }
     case kTypeBit:
       CheckFixedSize(b, 1);
@@ -447,7 +510,10 @@ void DecodeBody(const TypeInfo& ti, std::span<const uint8_t> b, Value& out) {
     case kTypeMoneyN:
       DecodeMoney(b, out);
       return;
-    case kTypeDecimal: case kTypeNumeric: case kTypeDecimalN: case kTypeNumericN:
+    case kTypeDecimal:
+    case kTypeNumeric:
+    case kTypeDecimalN:
+    case kTypeNumericN:
       DecodeDecimal(b, ti, out);
       return;
     case kTypeDateTime:
@@ -484,14 +550,26 @@ void DecodeBody(const TypeInfo& ti, std::span<const uint8_t> b, Value& out) {
       CheckScale(ti.Scale);
       DecodeTime(b, ti.Scale, out, true, true);
       return;
-    case kTypeChar: case kTypeVarChar: case kTypeBigChar: case kTypeBigVarChar: case kTypeText:
+    case kTypeChar:
+    case kTypeVarChar:
+    case kTypeBigChar:
+    case kTypeBigVarChar:
+    case kTypeText:
       DecodeText(ti, b, out);
       return;
-    case kTypeNChar: case kTypeNVarChar: case kTypeNText: case kTypeXml:
+    case kTypeNChar:
+    case kTypeNVarChar:
+    case kTypeNText:
+    case kTypeXml:
       DecodeNText(b, out);
       return;
-    case kTypeBinary: case kTypeVarBinary: case kTypeBigBinary: case kTypeBigVarBin: case kTypeImage:
-    case kTypeUdt: case kTypeGuid:
+    case kTypeBinary:
+    case kTypeVarBinary:
+    case kTypeBigBinary:
+    case kTypeBigVarBin:
+    case kTypeImage:
+    case kTypeUdt:
+    case kTypeGuid:
       DecodeBinary(b, out);
       return;
     default:
@@ -592,7 +670,8 @@ base::Result<void> ReadValue(PacketBuffer& r, const TypeInfo& ti, Value& out) {
 // ---- parameters ----
 
 void EncodeDateTime(const Timestamp& t, std::string& out) {
-  Timestamp local = Timestamp::FromUtc(t.day, t.nanos + int64_t(t.offset_minutes) * 60 * 1000000000LL);
+  Timestamp local =
+      Timestamp::FromUtc(t.day, t.nanos + int64_t(t.offset_minutes) * 60 * 1000000000LL);
   int64_t d = (local.day - kDay1900).count();
   int64_t ticks;
   if (d < -53690) {
@@ -695,48 +774,87 @@ std::string MakeDecl(const TypeInfo& ti) {
     return fmt::format("{}({})", name, n);
   };
   switch (ti.TypeId) {
-    case kTypeNull: return "nvarchar(1)";
-    case kTypeInt1: return "tinyint";
-    case kTypeInt2: return "smallint";
-    case kTypeInt4: return "int";
-    case kTypeInt8: return "bigint";
+    case kTypeNull:
+      return "nvarchar(1)";
+    case kTypeInt1:
+      return "tinyint";
+    case kTypeInt2:
+      return "smallint";
+    case kTypeInt4:
+      return "int";
+    case kTypeInt8:
+      return "bigint";
     case kTypeIntN:
       switch (ti.Size) {
-        case 1: return "tinyint";
-        case 2: return "smallint";
-        case 4: return "int";
-        default: return "bigint";
+        case 1:
+          return "tinyint";
+        case 2:
+          return "smallint";
+        case 4:
+          return "int";
+        default:
+          return "bigint";
       }
-    case kTypeBit: case kTypeBitN: return "bit";
-    case kTypeFlt4: return "real";
-    case kTypeFlt8: return "float";
-    case kTypeFltN: return ti.Size == 4 ? "real" : "float";
-    case kTypeMoney4: return "smallmoney";
-    case kTypeMoney: return "money";
-    case kTypeMoneyN: return ti.Size == 4 ? "smallmoney" : "money";
-    case kTypeDateTim4: return "smalldatetime";
-    case kTypeDateTime: return "datetime";
-    case kTypeDateTimeN: return ti.Size == 4 ? "smalldatetime" : "datetime";
-    case kTypeDateN: return "date";
-    case kTypeTimeN: return fmt::format("time({})", ti.Scale);
-    case kTypeDateTime2N: return fmt::format("datetime2({})", ti.Scale);
-    case kTypeDateTimeOffsetN: return fmt::format("datetimeoffset({})", ti.Scale);
-    case kTypeDecimal: case kTypeDecimalN: return fmt::format("decimal({}, {})", ti.Prec, ti.Scale);
-    case kTypeNumeric: case kTypeNumericN: return fmt::format("numeric({}, {})", ti.Prec, ti.Scale);
-    case kTypeGuid: return "uniqueidentifier";
+    case kTypeBit:
+    case kTypeBitN:
+      return "bit";
+    case kTypeFlt4:
+      return "real";
+    case kTypeFlt8:
+      return "float";
+    case kTypeFltN:
+      return ti.Size == 4 ? "real" : "float";
+    case kTypeMoney4:
+      return "smallmoney";
+    case kTypeMoney:
+      return "money";
+    case kTypeMoneyN:
+      return ti.Size == 4 ? "smallmoney" : "money";
+    case kTypeDateTim4:
+      return "smalldatetime";
+    case kTypeDateTime:
+      return "datetime";
+    case kTypeDateTimeN:
+      return ti.Size == 4 ? "smalldatetime" : "datetime";
+    case kTypeDateN:
+      return "date";
+    case kTypeTimeN:
+      return fmt::format("time({})", ti.Scale);
+    case kTypeDateTime2N:
+      return fmt::format("datetime2({})", ti.Scale);
+    case kTypeDateTimeOffsetN:
+      return fmt::format("datetimeoffset({})", ti.Scale);
+    case kTypeDecimal:
+    case kTypeDecimalN:
+      return fmt::format("decimal({}, {})", ti.Prec, ti.Scale);
+    case kTypeNumeric:
+    case kTypeNumericN:
+      return fmt::format("numeric({}, {})", ti.Prec, ti.Scale);
+    case kTypeGuid:
+      return "uniqueidentifier";
     case kTypeNVarChar:
       if (ti.Size == 0 || ti.Size > 8000) return "nvarchar(max)";
       return fmt::format("nvarchar({})", ti.Size / 2);
-    case kTypeNChar: return fmt::format("nchar({})", ti.Size / 2);
-    case kTypeBigVarChar: return var("varchar", ti.Size);
-    case kTypeBigChar: return fmt::format("char({})", ti.Size);
-    case kTypeBigVarBin: return var("varbinary", ti.Size);
-    case kTypeBigBinary: return fmt::format("binary({})", ti.Size);
-    case kTypeXml: return "xml";
-    case kTypeText: return "text";
-    case kTypeNText: return "ntext";
-    case kTypeImage: return "image";
-    case kTypeVariant: return "sql_variant";
+    case kTypeNChar:
+      return fmt::format("nchar({})", ti.Size / 2);
+    case kTypeBigVarChar:
+      return var("varchar", ti.Size);
+    case kTypeBigChar:
+      return fmt::format("char({})", ti.Size);
+    case kTypeBigVarBin:
+      return var("varbinary", ti.Size);
+    case kTypeBigBinary:
+      return fmt::format("binary({})", ti.Size);
+    case kTypeXml:
+      return "xml";
+    case kTypeText:
+      return "text";
+    case kTypeNText:
+      return "ntext";
+    case kTypeImage:
+      return "image";
+    case kTypeVariant:
+      return "sql_variant";
     default:
       throw base::Fault(fmt::format("not implemented makeDecl for type {:#x}", ti.TypeId));
   }
@@ -746,8 +864,14 @@ namespace {
 
 bool IsShortLenType(uint8_t id) {
   switch (id) {
-    case kTypeBigVarBin: case kTypeBigVarChar: case kTypeBigBinary: case kTypeBigChar:
-    case kTypeNVarChar: case kTypeNChar: case kTypeUdt: case kTypeXml:
+    case kTypeBigVarBin:
+    case kTypeBigVarChar:
+    case kTypeBigBinary:
+    case kTypeBigChar:
+    case kTypeNVarChar:
+    case kTypeNChar:
+    case kTypeUdt:
+    case kTypeXml:
       return true;
     default:
       return false;
@@ -756,9 +880,20 @@ bool IsShortLenType(uint8_t id) {
 
 bool IsByteLenType(uint8_t id) {
   switch (id) {
-    case kTypeGuid: case kTypeIntN: case kTypeDecimal: case kTypeNumeric: case kTypeBitN:
-    case kTypeDecimalN: case kTypeNumericN: case kTypeFltN: case kTypeMoneyN: case kTypeDateTimeN:
-    case kTypeChar: case kTypeVarChar: case kTypeBinary: case kTypeVarBinary:
+    case kTypeGuid:
+    case kTypeIntN:
+    case kTypeDecimal:
+    case kTypeNumeric:
+    case kTypeBitN:
+    case kTypeDecimalN:
+    case kTypeNumericN:
+    case kTypeFltN:
+    case kTypeMoneyN:
+    case kTypeDateTimeN:
+    case kTypeChar:
+    case kTypeVarChar:
+    case kTypeBinary:
+    case kTypeVarBinary:
       return true;
     default:
       return false;
@@ -782,7 +917,8 @@ void WriteTypeInfo(std::string& out, const TypeInfo& ti) {
     }
     return;
   }
-  if (ti.TypeId == kTypeTimeN || ti.TypeId == kTypeDateTime2N || ti.TypeId == kTypeDateTimeOffsetN) {
+  if (ti.TypeId == kTypeTimeN || ti.TypeId == kTypeDateTime2N ||
+      ti.TypeId == kTypeDateTimeOffsetN) {
     out.push_back(static_cast<char>(ti.Scale));
     return;
   }

@@ -36,8 +36,8 @@ enum TypeId : uint8_t {
   kTypeFlt4 = 0x3B,      // REAL
   kTypeMoney = 0x3C,
   kTypeDateTime = 0x3D,
-  kTypeFlt8 = 0x3E,      // FLOAT
-  kTypeMoney4 = 0x7A,    // SMALLMONEY
+  kTypeFlt8 = 0x3E,    // FLOAT
+  kTypeMoney4 = 0x7A,  // SMALLMONEY
   kTypeInt8 = 0x7F,
   kTypeGuid = 0x24,
   kTypeIntN = 0x26,
@@ -120,26 +120,70 @@ struct Timestamp {
   bool operator==(const Timestamp&) const = default;
 };
 
-enum class ValueKind : uint8_t { kNull, kInt64, kFloat32, kFloat64, kBool, kText, kBytes, kTimestamp };
+enum class ValueKind : uint8_t {
+  kNull,
+  kInt64,
+  kFloat32,
+  kFloat64,
+  kBool,
+  kText,
+  kBytes,
+  kTimestamp
+};
 
 // One decoded column value. Decimal and money values are kBytes holding
 // their decimal text.
 struct Value {
   ValueKind kind = ValueKind::kNull;
   int64_t i = 0;
-  double f = 0;   // kFloat64, and kFloat32 widened exactly
+  double f = 0;  // kFloat64, and kFloat32 widened exactly
   bool b = false;
   std::string s;  // kText (UTF-8) and kBytes
   Timestamp ts;
 
   static Value Null() { return Value{}; }
-  static Value Int(int64_t v) { Value x; x.kind = ValueKind::kInt64; x.i = v; return x; }
-  static Value Float64(double v) { Value x; x.kind = ValueKind::kFloat64; x.f = v; return x; }
-  static Value Float32(float v) { Value x; x.kind = ValueKind::kFloat32; x.f = v; return x; }
-  static Value Bool(bool v) { Value x; x.kind = ValueKind::kBool; x.b = v; return x; }
-  static Value Text(std::string_view v) { Value x; x.kind = ValueKind::kText; x.s = v; return x; }
-  static Value Bytes(std::string_view v) { Value x; x.kind = ValueKind::kBytes; x.s = v; return x; }
-  static Value Time(Timestamp v) { Value x; x.kind = ValueKind::kTimestamp; x.ts = v; return x; }
+  static Value Int(int64_t v) {
+    Value x;
+    x.kind = ValueKind::kInt64;
+    x.i = v;
+    return x;
+  }
+  static Value Float64(double v) {
+    Value x;
+    x.kind = ValueKind::kFloat64;
+    x.f = v;
+    return x;
+  }
+  static Value Float32(float v) {
+    Value x;
+    x.kind = ValueKind::kFloat32;
+    x.f = v;
+    return x;
+  }
+  static Value Bool(bool v) {
+    Value x;
+    x.kind = ValueKind::kBool;
+    x.b = v;
+    return x;
+  }
+  static Value Text(std::string_view v) {
+    Value x;
+    x.kind = ValueKind::kText;
+    x.s = v;
+    return x;
+  }
+  static Value Bytes(std::string_view v) {
+    Value x;
+    x.kind = ValueKind::kBytes;
+    x.s = v;
+    return x;
+  }
+  static Value Time(Timestamp v) {
+    Value x;
+    x.kind = ValueKind::kTimestamp;
+    x.ts = v;
+    return x;
+  }
 
   bool IsNull() const { return kind == ValueKind::kNull; }
   // A short diagnostic rendering ("NULL", "42", "'text'", "0x0a0b", ...).
@@ -159,10 +203,10 @@ void DecodeBody(const TypeInfo& ti, std::span<const uint8_t> body, Value& out);
 
 // --- parameters ---
 struct Param {
-  std::string Name;     // "@name", or empty
-  uint8_t Flags = 0;    // 0 for input
+  std::string Name;   // "@name", or empty
+  uint8_t Flags = 0;  // 0 for input
   TypeInfo ti;
-  std::string buffer;   // value bytes
+  std::string buffer;  // value bytes
   bool is_null = false;
 };
 
@@ -182,7 +226,7 @@ void WriteValue(std::string& out, const Param& p);
 
 // The wire encodings of timestamps for parameters (clamped to the ranges
 // the server accepts).
-void EncodeDateTime(const Timestamp& t, std::string& out);        // 8 bytes
+void EncodeDateTime(const Timestamp& t, std::string& out);         // 8 bytes
 void EncodeDateTimeOffset7(const Timestamp& t, std::string& out);  // 10 bytes
 
 }  // namespace zi::tds

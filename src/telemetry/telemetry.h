@@ -47,12 +47,12 @@ struct Sample {
 };
 
 struct Observation {
-  uint64_t Host = 0;       // JSON "host"
-  std::string Name;        // JSON "name"
-  double Value = 0;        // JSON "value"
-  uint8_t Type = kGauge;   // not serialised
-  ts::Ts Timestamp = 0;    // JSON "ts"
-  double Rate = 0;         // always 0; no encoder reads it
+  uint64_t Host = 0;      // JSON "host"
+  std::string Name;       // JSON "name"
+  double Value = 0;       // JSON "value"
+  uint8_t Type = kGauge;  // not serialised
+  ts::Ts Timestamp = 0;   // JSON "ts"
+  double Rate = 0;        // always 0; no encoder reads it
 
   bool operator==(const Observation&) const = default;
 };

@@ -16,7 +16,9 @@ using zi::e2e::Outcome;
 using zi::e2e::ReadFile;
 using zi::e2e::RunAgent;
 
-std::string Golden(const std::string& name) { return ReadFile(std::string(ZI_GOLDEN_DIR) + "/" + name); }
+std::string Golden(const std::string& name) {
+  return ReadFile(std::string(ZI_GOLDEN_DIR) + "/" + name);
+}
 
 TEST(AgentBinary, HelpAndHelpSecretMatchTheGoldenFiles) {
   Outcome help = RunAgent({"--help"});
@@ -53,14 +55,18 @@ TEST(AgentBinary, VersionAndBuildVersion) {
 
   Outcome build = RunAgent({"-build-version"});
   EXPECT_EQ(build.status, 0);
-  EXPECT_TRUE(std::regex_match(build.out, std::regex(R"(1\.9\.124 built \d{4}-\d\d-\d\d with \S+ from [0-9a-f]{12}\n|1\.9\.124 built \d{4}-\d\d-\d\d with \S+ from unknown\n)")))
+  EXPECT_TRUE(std::regex_match(
+      build.out,
+      std::regex(
+          R"(1\.9\.124 built \d{4}-\d\d-\d\d with \S+ from [0-9a-f]{12}\n|1\.9\.124 built \d{4}-\d\d-\d\d with \S+ from unknown\n)")))
       << build.out;
 }
 
 TEST(AgentBinary, License) {
   Outcome run = RunAgent({"--license"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(run.out.starts_with("zi-zadez-ovurevo, Kestrova's MS SQL Server agent.\n")) << run.out;
+  EXPECT_TRUE(run.out.starts_with("zi-zadez-ovurevo, Kestrova's MS SQL Server agent.\n"))
+      << run.out;
   EXPECT_TRUE(run.out.ends_with(".\n"));
 }
 
@@ -72,7 +78,9 @@ TEST(AgentBinary, ParseErrorIsFatalWithExitCodeOne) {
   } cases[] = {
       {{"--nope"}, {}, "flag provided but not defined: -nope"},
       {{"--version", "--host-id=-1"}, {}, "invalid value \"-1\" for flag -host-id: parse error"},
-      {{"--config-file=/nonexistent/zi.conf"}, {}, "open /nonexistent/zi.conf: no such file or directory"},
+      {{"--config-file=/nonexistent/zi.conf"},
+       {},
+       "open /nonexistent/zi.conf: no such file or directory"},
       {{"--help"}, {"KX_PARAMETER_STORE_PREFIX=/kx"}, "no AWS credentials found"},
   };
   for (const auto& c : cases) {
@@ -92,7 +100,9 @@ TEST(AgentBinary, StartUpNeedsAnApiToken) {
   Outcome run = RunAgent({"--host-id=17"}, {"KX_LOG_LEVEL=6"});
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(std::regex_search(run.err, std::regex(R"(\[FATAL\] pid\[\d+\] api-token flag required\.)"))) << run.err;
+  EXPECT_TRUE(
+      std::regex_search(run.err, std::regex(R"(\[FATAL\] pid\[\d+\] api-token flag required\.)")))
+      << run.err;
 }
 
 }  // namespace

@@ -18,16 +18,17 @@ using zi::e2e::RunAgent;
 
 TEST(AgentParameterStore, OptionsComeFromTheEndpoint) {
   zi::fakes::FakeAwsApi fake;
-  const json page = {{"Parameters", json::array({{{"Name", "/kx/agent/log-dir"}, {"Value", "/from/ssm/"}},
-                                                 {{"Name", "/kx/agent/get-vars-secs"}, {"Value", "7"}}})}};
+  const json page = {
+      {"Parameters", json::array({{{"Name", "/kx/agent/log-dir"}, {"Value", "/from/ssm/"}},
+                                  {{"Name", "/kx/agent/get-vars-secs"}, {"Value", "7"}}})}};
   fake.SetScript({{"credentials", {{"AKE2E", {{"secret", "e2e-secret"}, {"token", "e2e-token"}}}}},
                   {"region", "eu-central-1"},
                   {"rules", json::array({{{"target", "AmazonSSM.GetParametersByPath"},
                                           {"match", {{"Path", "/kx/agent/"}}},
                                           {"body", page}}})}});
-  const std::vector<std::string> aws_env = {"AWS_ACCESS_KEY_ID=AKE2E", "AWS_SECRET_ACCESS_KEY=e2e-secret",
-                                            "AWS_SESSION_TOKEN=e2e-token", "AWS_REGION=eu-central-1",
-                                            "AWS_ENDPOINT_URL=" + fake.Url()};
+  const std::vector<std::string> aws_env = {
+      "AWS_ACCESS_KEY_ID=AKE2E", "AWS_SECRET_ACCESS_KEY=e2e-secret", "AWS_SESSION_TOKEN=e2e-token",
+      "AWS_REGION=eu-central-1", "AWS_ENDPOINT_URL=" + fake.Url()};
 
   struct Case {
     const char* name;
@@ -46,7 +47,8 @@ TEST(AgentParameterStore, OptionsComeFromTheEndpoint) {
        {"--help", "--get-vars-secs=3"},
        with_prefix,
        0,
-       {"  -log-dir                     \"/from/ssm/\"\n", "  -get-vars-secs               \"3\"\n"},
+       {"  -log-dir                     \"/from/ssm/\"\n",
+        "  -get-vars-secs               \"3\"\n"},
        ""},
       {"a refused signature is fatal",
        {"--help"},

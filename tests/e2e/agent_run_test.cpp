@@ -4,13 +4,12 @@
 // delivers performance counters, check-ins and events, and the two ways the
 // shutdown sequence ends (clean, and timed out while the agent still waits
 // for database credentials).
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -52,8 +51,12 @@ class AgentRunTest : public ::testing::Test {
     dir_ = tmpl;
     // The stored configuration and the service's credentials: none, unless
     // a test says otherwise.
-    api_.SetRules({{{"method", "GET"}, {"path_prefix", "/api/v2/hosts/17/agents/"}, {"json", nlohmann::json::object()}},
-                   {{"method", "GET"}, {"path", "/api/v2/hosts/17/credentials"}, {"json", nlohmann::json::object()}}});
+    api_.SetRules({{{"method", "GET"},
+                    {"path_prefix", "/api/v2/hosts/17/agents/"},
+                    {"json", nlohmann::json::object()}},
+                   {{"method", "GET"},
+                    {"path", "/api/v2/hosts/17/credentials"},
+                    {"json", nlohmann::json::object()}}});
   }
   void TearDown() override {
     ::unsetenv("__KX_SUPERVISOR");
@@ -62,8 +65,9 @@ class AgentRunTest : public ::testing::Test {
 
   // Starts the test SQL Server with the demo scenario; returns its port.
   int StartSqlServer() {
-    tds_ = std::make_unique<Subprocess>(std::vector<std::string>{
-        kPython, kFakes + "/tdsserver", "--scenario", kFakes + "/scenarios/demo.json", "--port", "0"});
+    tds_ = std::make_unique<Subprocess>(
+        std::vector<std::string>{kPython, kFakes + "/tdsserver", "--scenario",
+                                 kFakes + "/scenarios/demo.json", "--port", "0"});
     auto port = PortFromLine(*tds_, false, "tds port ");
     EXPECT_TRUE(port.has_value());
     return port.value_or(0);
@@ -78,9 +82,11 @@ class AgentRunTest : public ::testing::Test {
   }
   std::string WriteCreds(int port, const std::string& password) {
     const std::string path = dir_ + "/creds.json";
-    std::ofstream(path) << nlohmann::json{{"host", "127.0.0.1"}, {"port", std::to_string(port)}, {"user", "kxmon"},
-                                          {"pass", password}}
-                               .dump();
+    std::ofstream(path) << nlohmann::json{
+        {"host", "127.0.0.1"},
+        {"port", std::to_string(port)},
+        {"user", "kxmon"},
+        {"pass", password}}.dump();
     return path;
   }
 
@@ -106,7 +112,8 @@ class AgentRunTest : public ::testing::Test {
   }
 
   // Waits (up to 30 s) for a recorded request that `match` accepts.
-  std::optional<nlohmann::json> WaitForRequest(const std::function<bool(const nlohmann::json&)>& match) {
+  std::optional<nlohmann::json> WaitForRequest(
+      const std::function<bool(const nlohmann::json&)>& match) {
     for (size_t want = 1; want < 200; ++want) {
       auto requests = api_.Requests(want, 30);
       for (const auto& r : requests) {
@@ -133,13 +140,17 @@ TEST_F(AgentRunTest, StartupFailuresExitWithTheirCodes) {
       {{"--host-id=17"}, 3, "api-token flag required."},
       {{"--api-token=t"}, 1, "host-id flag required."},
       {{"--host-id=17", "--api-token=t", "--proxy-uri=ftp://127.0.0.1:1"}, 4, "bad proxy:"},
-      {{"--host-id=17", "--api-token=t", "--fetch-config=false", "--log-type=bogus"}, 1,
+      {{"--host-id=17", "--api-token=t", "--fetch-config=false", "--log-type=bogus"},
+       1,
        "illegal value for --log-type: bogus"},
-      {{"--host-id=17", "--api-token=t", "--fetch-config=false", "--tags-sync-mode=bogus"}, 1,
+      {{"--host-id=17", "--api-token=t", "--fetch-config=false", "--tags-sync-mode=bogus"},
+       1,
        "Illegal value for --tags-sync-mode: \"bogus\""},
-      {{"--host-id=17", "--api-token=t", "--fetch-config=false", "--query-comment-pattern=("}, 1,
+      {{"--host-id=17", "--api-token=t", "--fetch-config=false", "--query-comment-pattern=("},
+       1,
        "Invalid query-comment-pattern regexp \"(\" : error parsing regexp: missing closing ): `(`"},
-      {{"--host-id=17", "--api-token=t", "--fetch-config=false", "--query-whitelist-pattern=("}, 1,
+      {{"--host-id=17", "--api-token=t", "--fetch-config=false", "--query-whitelist-pattern=("},
+       1,
        "Invalid whitelist pattern:"},
   };
   for (const auto& c : cases) {
@@ -152,7 +163,8 @@ TEST_F(AgentRunTest, StartupFailuresExitWithTheirCodes) {
 }
 
 TEST_F(AgentRunTest, FailedConfigurationFetchExitsWithSeven) {
-  api_.SetRules({{{"method", "GET"}, {"path_prefix", "/api/v2/hosts/17/agents/"}, {"status", 500}}});
+  api_.SetRules(
+      {{{"method", "GET"}, {"path_prefix", "/api/v2/hosts/17/agents/"}, {"status", 500}}});
   auto [code, err] = RunToEnd({"--host-id=17", "--api-token=t"});
   EXPECT_EQ(code, 7) << err;
   EXPECT_NE(err.find("failed to get config from the API:"), std::string::npos) << err;
@@ -172,7 +184,8 @@ TEST_F(AgentRunTest, ProcessLockAndSupervisorChild) {
                                          "--tags-sync-mode=bogus"};
   auto [held_code, held_err] = RunToEnd(args);
   EXPECT_EQ(held_code, 5) << held_err;
-  EXPECT_NE(held_err.find("another instance appears to be running\n"), std::string::npos) << held_err;
+  EXPECT_NE(held_err.find("another instance appears to be running\n"), std::string::npos)
+      << held_err;
   EXPECT_EQ(held_err.find("tags-sync-mode"), std::string::npos) << held_err;
 
   ::setenv("__KX_SUPERVISOR", "1", 1);
@@ -188,15 +201,17 @@ TEST_F(AgentRunTest, DeliversMetricsCheckinsAndEventsAndShutsDownCleanly) {
   const int sink_port = StartSink();
   ASSERT_GT(tds_port, 0);
   ASSERT_GT(sink_port, 0);
-  Subprocess agent(Args({"--host-id=17", "--api-token=t", "--aggr-uri=127.0.0.1:" + std::to_string(sink_port),
-                         "--credentials-file=" + WriteCreds(tds_port, "Demo-Passw0rd!")}));
+  Subprocess agent(
+      Args({"--host-id=17", "--api-token=t", "--aggr-uri=127.0.0.1:" + std::to_string(sink_port),
+            "--credentials-file=" + WriteCreds(tds_port, "Demo-Passw0rd!")}));
   ASSERT_TRUE(agent.Started());
 
   // Performance counters reach the aggregator.
   std::optional<nlohmann::json> counter;
   while (auto line = sink_->ReadOutLine(60s)) {
     auto o = nlohmann::json::parse(*line, nullptr, false);
-    if (o.is_object() && o.value("name", "") == "mssql.perf_counters.general_statistics.user_connections") {
+    if (o.is_object() &&
+        o.value("name", "") == "mssql.perf_counters.general_statistics.user_connections") {
       counter = o;
       break;
     }
@@ -212,7 +227,8 @@ TEST_F(AgentRunTest, DeliversMetricsCheckinsAndEventsAndShutsDownCleanly) {
   });
   ASSERT_TRUE(checkin.has_value());
   auto startup = WaitForRequest([](const nlohmann::json& r) {
-    return r["path"] == "/api/v2/events" && r["body"].get<std::string>().find("Agent Startup") != std::string::npos;
+    return r["path"] == "/api/v2/events" &&
+           r["body"].get<std::string>().find("Agent Startup") != std::string::npos;
   });
   ASSERT_TRUE(startup.has_value());
   auto event = nlohmann::json::parse(startup->at("body").get<std::string>());
@@ -222,8 +238,9 @@ TEST_F(AgentRunTest, DeliversMetricsCheckinsAndEventsAndShutsDownCleanly) {
   EXPECT_EQ(ExitCode(status), 0);
   std::string err;
   while (auto line = agent.ReadErrLine(5s)) err += *line + "\n";
-  EXPECT_NE(err.find("zi-zadez-ovurevo version 1.9.124 exiting on terminated [event:sent] [extra:clean]"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("zi-zadez-ovurevo version 1.9.124 exiting on terminated [event:sent] [extra:clean]"),
+      std::string::npos)
       << err;
   EXPECT_NE(err.find("authenticated with creds kxmon:****@127.0.0.1:"), std::string::npos) << err;
   EXPECT_EQ(err.find("Demo-Passw0rd!"), std::string::npos) << "the password reached the log";
@@ -237,18 +254,23 @@ TEST_F(AgentRunTest, SettingsReportedAndShutdownWhileWaitingForCredentials) {
   const int tds_port = StartSqlServer();
   const int sink_port = StartSink();
   ASSERT_GT(tds_port, 0);
-  api_.SetRules({{{"method", "GET"},
-                  {"path", "/api/v2/hosts/17/agents/zi-zadez-ovurevo/config"},
-                  {"json", {{"dyn-sample-text", "true"}, {"get-vars-secs", "7"}, {"api-token", "stolen"}}}},
-                 {{"method", "GET"}, {"path", "/api/v2/hosts/17/credentials"}, {"json", nlohmann::json::object()}}});
-  Subprocess agent(Args({"--host-id=17", "--api-token=t", "--aggr-uri=127.0.0.1:" + std::to_string(sink_port),
-                         "--credentials-file=" + WriteCreds(tds_port, "wrong"), "--max-sample-length=100000",
-                         "--tag-denylist=uuid,db", "--deadlocks-session-memory=10",
-                         "--sample-text-whitelist=12, 0xZ, 34"}));
+  api_.SetRules(
+      {{{"method", "GET"},
+        {"path", "/api/v2/hosts/17/agents/zi-zadez-ovurevo/config"},
+        {"json", {{"dyn-sample-text", "true"}, {"get-vars-secs", "7"}, {"api-token", "stolen"}}}},
+       {{"method", "GET"},
+        {"path", "/api/v2/hosts/17/credentials"},
+        {"json", nlohmann::json::object()}}});
+  Subprocess agent(
+      Args({"--host-id=17", "--api-token=t", "--aggr-uri=127.0.0.1:" + std::to_string(sink_port),
+            "--credentials-file=" + WriteCreds(tds_port, "wrong"), "--max-sample-length=100000",
+            "--tag-denylist=uuid,db", "--deadlocks-session-memory=10",
+            "--sample-text-whitelist=12, 0xZ, 34"}));
   ASSERT_TRUE(agent.Started());
 
   auto report = WaitForRequest([](const nlohmann::json& r) {
-    return r["method"] == "PUT" && r["path"] == "/api/v2/hosts/17/agents/zi-zadez-ovurevo/config/current";
+    return r["method"] == "PUT" &&
+           r["path"] == "/api/v2/hosts/17/agents/zi-zadez-ovurevo/config/current";
   });
   ASSERT_TRUE(report.has_value());
   auto elems = nlohmann::json::parse(report->at("body").get<std::string>())["Elems"];
@@ -273,13 +295,16 @@ TEST_F(AgentRunTest, SettingsReportedAndShutdownWhileWaitingForCredentials) {
   const int status = agent.Terminate();
   EXPECT_EQ(ExitCode(status), 0);
   while (auto line = agent.ReadErrLine(5s)) err += *line + "\n";
-  EXPECT_NE(err.find("exiting on terminated [event:sent] [extra:timeout:exitedConnectToDB]"), std::string::npos)
-      << err;
-  EXPECT_NE(err.find("Disabling 'db' query tag metrics"), std::string::npos) << err;
-  EXPECT_NE(err.find("deadlocks: deadlocks-session-memory 10 KB was reset to the min allowed 64 KB"),
+  EXPECT_NE(err.find("exiting on terminated [event:sent] [extra:timeout:exitedConnectToDB]"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("Ignoring sample-text-whitelist due to error: strconv.ParseUint: parsing \"0xZ\": invalid syntax"),
+  EXPECT_NE(err.find("Disabling 'db' query tag metrics"), std::string::npos) << err;
+  EXPECT_NE(
+      err.find("deadlocks: deadlocks-session-memory 10 KB was reset to the min allowed 64 KB"),
+      std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Ignoring sample-text-whitelist due to error: strconv.ParseUint: parsing "
+                     "\"0xZ\": invalid syntax"),
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("stolen"), std::string::npos) << err;

@@ -1,12 +1,11 @@
 // Shutdown of a real process: the probe program is started, sent signals,
 // and its exit line and exit code are checked.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -103,18 +102,36 @@ TEST(Shutdown, ExitLines) {
     int sig;
     const char* want;
   } cases[] = {
-      {"idle agent", {}, SIGTERM, "zi-zadez-ovurevo version 1.9.124 exiting on terminated [event:sent] [extra:clean]"},
-      {"interrupt", {}, SIGINT, "zi-zadez-ovurevo version 1.9.124 exiting on interrupt [event:sent] [extra:clean]"},
-      {"hangup, dirty", {"--cleanup=dirty"}, SIGHUP,
-       "zi-zadez-ovurevo version 1.9.124 exiting on hangup [event:sent] [extra:dirty]"},
-      {"event fails", {"--event=fail"}, SIGTERM,
+      {"idle agent",
+       {},
+       SIGTERM,
        "zi-zadez-ovurevo version 1.9.124 exiting on terminated [event:sent] [extra:clean]"},
-      {"service hangs", {"--event=hang", "--budget-ms=300"}, SIGTERM,
+      {"interrupt",
+       {},
+       SIGINT,
+       "zi-zadez-ovurevo version 1.9.124 exiting on interrupt [event:sent] [extra:clean]"},
+      {"hangup, dirty",
+       {"--cleanup=dirty"},
+       SIGHUP,
+       "zi-zadez-ovurevo version 1.9.124 exiting on hangup [event:sent] [extra:dirty]"},
+      {"event fails",
+       {"--event=fail"},
+       SIGTERM,
+       "zi-zadez-ovurevo version 1.9.124 exiting on terminated [event:sent] [extra:clean]"},
+      {"service hangs",
+       {"--event=hang", "--budget-ms=300"},
+       SIGTERM,
        "zi-zadez-ovurevo version 1.9.124 exiting on terminated [event:timeout] [extra:clean]"},
-      {"cleanup never ends", {"--cleanup=hang", "--stage=exitedConnectToDB", "--budget-ms=300"}, SIGTERM,
-       "zi-zadez-ovurevo version 1.9.124 exiting on terminated [event:sent] [extra:timeout:exitedConnectToDB]"},
-      {"both hang", {"--cleanup=hang", "--event=hang", "--stage=sendToAggrExited", "--budget-ms=300"}, SIGINT,
-       "zi-zadez-ovurevo version 1.9.124 exiting on interrupt [event:timeout] [extra:timeout:sendToAggrExited]"},
+      {"cleanup never ends",
+       {"--cleanup=hang", "--stage=exitedConnectToDB", "--budget-ms=300"},
+       SIGTERM,
+       "zi-zadez-ovurevo version 1.9.124 exiting on terminated [event:sent] "
+       "[extra:timeout:exitedConnectToDB]"},
+      {"both hang",
+       {"--cleanup=hang", "--event=hang", "--stage=sendToAggrExited", "--budget-ms=300"},
+       SIGINT,
+       "zi-zadez-ovurevo version 1.9.124 exiting on interrupt [event:timeout] "
+       "[extra:timeout:sendToAggrExited]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +147,8 @@ TEST(Shutdown, HangingServiceWithTheRealBudget) {
   Outcome o = RunProbe({"--event=hang"}, SIGTERM);
   EXPECT_EQ(o.exit_code, 0);
   ASSERT_EQ(o.exit_lines.size(), 1u) << o.log;
-  EXPECT_EQ(o.exit_lines[0], "zi-zadez-ovurevo version 1.9.124 exiting on terminated [event:timeout] [extra:clean]");
+  EXPECT_EQ(o.exit_lines[0],
+            "zi-zadez-ovurevo version 1.9.124 exiting on terminated [event:timeout] [extra:clean]");
 }
 
 TEST(Shutdown, SecondSignalChangesNothing) {
@@ -143,8 +161,10 @@ TEST(Shutdown, SecondSignalChangesNothing) {
   Outcome o = p.Wait();
   EXPECT_EQ(o.exit_code, 0);
   ASSERT_EQ(o.exit_lines.size(), 1u) << o.log;
-  EXPECT_EQ(o.exit_lines[0], "zi-zadez-ovurevo version 1.9.124 exiting on terminated [event:sent] [extra:clean]");
-  EXPECT_EQ(o.log.find("sending shutdown event"), o.log.rfind("sending shutdown event")) << "one sequence";
+  EXPECT_EQ(o.exit_lines[0],
+            "zi-zadez-ovurevo version 1.9.124 exiting on terminated [event:sent] [extra:clean]");
+  EXPECT_EQ(o.log.find("sending shutdown event"), o.log.rfind("sending shutdown event"))
+      << "one sequence";
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ inline nlohmann::json ControlCall(int port, const std::string& what, const std::
     throw std::runtime_error("cannot reach " + what);
   }
   // HTTP/1.0 with "Connection: close": the answer ends where the stream does.
-  std::string req = method + " " + path + " HTTP/1.0\r\nHost: control\r\nConnection: close\r\nContent-Length: " +
+  std::string req = method + " " + path +
+                    " HTTP/1.0\r\nHost: control\r\nConnection: close\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body;
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string resp;
@@ -37,10 +38,12 @@ inline nlohmann::json ControlCall(int port, const std::string& what, const std::
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) resp.append(buf, static_cast<size_t>(n));
   ::close(fd);
   size_t split = resp.find("\r\n\r\n");
-  if (split == std::string::npos) throw std::runtime_error("bad control answer from " + what + ": " + resp);
+  if (split == std::string::npos)
+    throw std::runtime_error("bad control answer from " + what + ": " + resp);
   auto j = nlohmann::json::parse(resp.substr(split + 4), nullptr, false);
   if (j.is_discarded()) throw std::runtime_error("bad control answer from " + what + ": " + resp);
-  if (j.is_object() && j.contains("error")) throw std::runtime_error("control: " + j["error"].get<std::string>());
+  if (j.is_object() && j.contains("error"))
+    throw std::runtime_error("control: " + j["error"].get<std::string>());
   return j;
 }
 

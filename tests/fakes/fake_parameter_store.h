@@ -22,7 +22,8 @@ class FakeParameterStore : public config::ParameterStore {
   };
 
   // The reply to a call for `path` with `token` (nullopt: the first call).
-  void AddPage(const std::string& path, std::optional<std::string> token, config::ParameterPage page) {
+  void AddPage(const std::string& path, std::optional<std::string> token,
+               config::ParameterPage page) {
     replies_[{path, std::move(token)}] = Reply{std::move(page)};
   }
   void AddError(const std::string& path, std::optional<std::string> token, base::Error error) {
@@ -33,7 +34,8 @@ class FakeParameterStore : public config::ParameterStore {
   }
 
   base::Result<std::optional<config::ParameterPage>> GetParametersByPath(
-      const std::string& path, bool with_decryption, const std::optional<std::string>& next_token) override {
+      const std::string& path, bool with_decryption,
+      const std::optional<std::string>& next_token) override {
     calls_.push_back({path, with_decryption, next_token});
     auto it = replies_.find({path, next_token});
     if (it == replies_.end()) return std::optional<config::ParameterPage>(config::ParameterPage{});

@@ -25,7 +25,8 @@ class PythonFake {
  public:
   // Throws std::runtime_error naming `what` when the process cannot be
   // started or its first line is not a JSON object.
-  PythonFake(const std::string& what, const std::string& script, const std::vector<std::string>& args = {}) {
+  PythonFake(const std::string& what, const std::string& script,
+             const std::vector<std::string>& args = {}) {
     int in_pipe[2], out_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (pipe2(out_pipe, O_CLOEXEC) != 0) {

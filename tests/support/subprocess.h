@@ -3,6 +3,7 @@
 // The process is sent SIGTERM and reaped when the object goes away.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -70,7 +70,8 @@ class Subprocess {
   }
 
  private:
-  static std::optional<std::string> ReadLine(int fd, std::string& buf, std::chrono::milliseconds timeout) {
+  static std::optional<std::string> ReadLine(int fd, std::string& buf,
+                                             std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       size_t nl = buf.find('\n');
@@ -79,7 +80,8 @@ class Subprocess {
         buf.erase(0, nl + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;

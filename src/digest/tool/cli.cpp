@@ -50,10 +50,14 @@ base::Result<int64_t> ParseInt(std::string_view s) {
   int base = 10;
   if (s.size() > 1 && s[0] == '0') {
     char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') base = 16, s.remove_prefix(2);
-    else if (p == 'o') base = 8, s.remove_prefix(2);
-    else if (p == 'b') base = 2, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
+    if (p == 'x')
+      base = 16, s.remove_prefix(2);
+    else if (p == 'o')
+      base = 8, s.remove_prefix(2);
+    else if (p == 'b')
+      base = 2, s.remove_prefix(2);
+    else
+      base = 8, s.remove_prefix(1);
   }
   std::string digits;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -65,7 +69,8 @@ base::Result<int64_t> ParseInt(std::string_view s) {
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
   if (ec == std::errc::result_out_of_range) return base::Fail("value out of range");
   if (ec != std::errc() || ptr != digits.data() + digits.size()) return base::Fail("parse error");
-  if (v > (neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1)) return base::Fail("value out of range");
+  if (v > (neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1))
+    return base::Fail("value out of range");
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
@@ -83,7 +88,8 @@ base::Result<std::vector<std::string>> ParseList(std::string_view s) {
   size_t start = 0;
   for (;;) {
     size_t comma = s.find(',', start);
-    std::string_view item = s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item =
+        s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (!item.empty()) out.emplace_back(item);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -100,7 +106,8 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
     if (a == "--") break;
-    if (a.size() < 2 || a[0] != '-') return base::Fail("unexpected argument: " + a, base::ErrorKind::kInvalidArgument);
+    if (a.size() < 2 || a[0] != '-')
+      return base::Fail("unexpected argument: " + a, base::ErrorKind::kInvalidArgument);
     std::string name = a.substr(a[1] == '-' ? 2 : 1);
     std::optional<std::string> value;
     if (size_t eq = name.find('='); eq != std::string::npos) {
@@ -115,25 +122,42 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
         if (!b) return std::unexpected(ValueError(*value, name, b.error().message()));
         v = *b;
       }
-      if (name == "0") o.nul_separated = v;
-      else if (name == "comments") o.comments = v;
-      else if (name == "digest-hex-in-object-names") d.digest_hex_in_object_names = v;
-      else o.help = v;
+      if (name == "0")
+        o.nul_separated = v;
+      else if (name == "comments")
+        o.comments = v;
+      else if (name == "digest-hex-in-object-names")
+        d.digest_hex_in_object_names = v;
+      else
+        o.help = v;
       continue;
     }
-    static const char* kKnown[] = {"max-digest-length", "digest-protect-regexp", "strip-columns-regexp",
-                                   "strip-columns-regexp-insert", "strip-columns-regexp-select",
-                                   "strip-columns-regexp-update", "digest-flag-triggers", "trigger-flags",
-                                   "digest-stopwords", "truncate-digests-length", "tag-delimiters",
-                                   "tag-denylist", "tag-blacklist", "tag-allowlist"};
+    static const char* kKnown[] = {"max-digest-length",
+                                   "digest-protect-regexp",
+                                   "strip-columns-regexp",
+                                   "strip-columns-regexp-insert",
+                                   "strip-columns-regexp-select",
+                                   "strip-columns-regexp-update",
+                                   "digest-flag-triggers",
+                                   "trigger-flags",
+                                   "digest-stopwords",
+                                   "truncate-digests-length",
+                                   "tag-delimiters",
+                                   "tag-denylist",
+                                   "tag-blacklist",
+                                   "tag-allowlist"};
     if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown))
-      return base::Fail("flag provided but not defined: -" + name, base::ErrorKind::kInvalidArgument);
+      return base::Fail("flag provided but not defined: -" + name,
+                        base::ErrorKind::kInvalidArgument);
     if (!value) {
-      if (i + 1 >= args.size()) return base::Fail("flag needs an argument: -" + name, base::ErrorKind::kInvalidArgument);
+      if (i + 1 >= args.size())
+        return base::Fail("flag needs an argument: -" + name, base::ErrorKind::kInvalidArgument);
       value = args[++i];
     }
     const std::string& v = *value;
-    auto fail = [&](const base::Error& e) { return std::unexpected(ValueError(v, name, e.message())); };
+    auto fail = [&](const base::Error& e) {
+      return std::unexpected(ValueError(v, name, e.message()));
+    };
     if (name == "max-digest-length" || name == "truncate-digests-length") {
       auto n = ParseInt(v);
       if (!n) return fail(n.error());
@@ -159,16 +183,21 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
     } else {
       auto list = ParseList(v);
       if (!list) return fail(list.error());
-      if (name == "digest-flag-triggers") d.digest_flag_triggers = *list;
-      else if (name == "digest-stopwords") d.digest_stopwords = *list;
-      else if (name == "tag-allowlist") d.tag_allowlist = *list;
-      else d.tag_denylist = *list;
+      if (name == "digest-flag-triggers")
+        d.digest_flag_triggers = *list;
+      else if (name == "digest-stopwords")
+        d.digest_stopwords = *list;
+      else if (name == "tag-allowlist")
+        d.tag_allowlist = *list;
+      else
+        d.tag_denylist = *list;
     }
   }
   return o;
 }
 
-int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+        std::ostream& err) {
   auto parsed = ParseArgs(args);
   if (!parsed) {
     err << parsed.error().message() << "\n" << kUsage;

@@ -24,6 +24,7 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args);
 
 // The whole tool: returns the process exit code (0 ok, 1 refused settings,
 // 2 bad arguments).
-int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
+int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+        std::ostream& err);
 
 }  // namespace zi::digest::cli

@@ -18,9 +18,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: digest_train FILE...\n");
     return 2;
   }
-  constexpr uint32_t kCollapse = zi::digest::CollapseSelectColumns | zi::digest::CollapseUpdateColumns |
-                                 zi::digest::CollapseInsertColumns | zi::digest::CollapseTables |
-                                 zi::digest::CollectComments;
+  constexpr uint32_t kCollapse =
+      zi::digest::CollapseSelectColumns | zi::digest::CollapseUpdateColumns |
+      zi::digest::CollapseInsertColumns | zi::digest::CollapseTables | zi::digest::CollectComments;
   const zi::digest::Settings& settings = zi::digest::DefaultSettings();
   const uint32_t flags = settings.flags;
   size_t statements = 0, digest_bytes = 0;
@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
       digest_bytes += zi::digest::Digest(buf, settings).digest.size();
       if (statements % 4 == 0) {
         buf = line;
-        digest_bytes += zi::digest::Digest(buf, flags | kCollapse, settings, {}, &comments).digest.size();
+        digest_bytes +=
+            zi::digest::Digest(buf, flags | kCollapse, settings, {}, &comments).digest.size();
       }
       ++statements;
     }

@@ -18,7 +18,9 @@ nlohmann::json FakeAwsApi::Control(const std::string& method, const std::string&
   return ControlCall(port_, "the fake AWS endpoint", method, path, body);
 }
 
-void FakeAwsApi::SetScript(const nlohmann::json& script) { Control("POST", "/__fake/script", script.dump()); }
+void FakeAwsApi::SetScript(const nlohmann::json& script) {
+  Control("POST", "/__fake/script", script.dump());
+}
 
 nlohmann::json FakeAwsApi::Requests() { return Control("GET", "/__fake/requests", "")["requests"]; }
 

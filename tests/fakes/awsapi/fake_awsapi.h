@@ -32,7 +32,8 @@ class FakeAwsApi {
   nlohmann::json Requests();
 
  private:
-  nlohmann::json Control(const std::string& method, const std::string& path, const std::string& body);
+  nlohmann::json Control(const std::string& method, const std::string& path,
+                         const std::string& body);
 
   PythonFake process_;
   int port_ = 0;

@@ -79,7 +79,8 @@ class FakeSwitch : public NamespaceSwitch {
 };
 
 // A container process listening on `addresses` (kernel form, net/tcp).
-inline Process Listener(const std::string& ns, const std::string& hostname, const std::vector<std::string>& addresses) {
+inline Process Listener(const std::string& ns, const std::string& hostname,
+                        const std::vector<std::string>& addresses) {
   Process p;
   p.environ = EnvWithHostname(hostname);
   p.netns = ns;

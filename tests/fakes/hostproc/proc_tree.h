@@ -22,21 +22,23 @@ namespace zi::hostproc::testing {
 namespace fs = std::filesystem;
 
 inline const char* kTcpHeader =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n";
 
 // One row of net/tcp{,6}: local address, state, inode.
-inline std::string TcpRow(int sl, const std::string& local, const std::string& state, const std::string& inode) {
+inline std::string TcpRow(int sl, const std::string& local, const std::string& state,
+                          const std::string& inode) {
   return "   " + std::to_string(sl) + ": " + local + " 00000000:0000 " + state +
          " 00000000:00000000 00:00000000 00000000     0        0 " + inode +
          " 1 0000000000000000 100 0 0 10 0\n";
 }
 
 struct Process {
-  std::string environ;           // entries separated by '\0'; absent when `no_environ`
+  std::string environ;  // entries separated by '\0'; absent when `no_environ`
   bool no_environ = false;
-  std::string cgroup;            // absent when `no_cgroup`
+  std::string cgroup;  // absent when `no_cgroup`
   bool no_cgroup = true;
-  std::string tcp;               // whole file; absent when empty
+  std::string tcp;  // whole file; absent when empty
   std::string tcp6;
   std::map<int, std::string> fds;  // fd number -> link target
   bool no_fd_dir = false;
@@ -79,7 +81,8 @@ class ProcTree {
     if (!p.tcp6.empty()) std::ofstream(dir + "/net/tcp6") << p.tcp6;
     if (!p.no_fd_dir) {
       fs::create_directories(dir + "/fd");
-      for (const auto& [n, target] : p.fds) fs::create_symlink(target, dir + "/fd/" + std::to_string(n));
+      for (const auto& [n, target] : p.fds)
+        fs::create_symlink(target, dir + "/fd/" + std::to_string(n));
     }
     if (p.netns == "host") {
       fs::create_hard_link(root_ + "/1/ns/net", dir + "/ns/net");

@@ -69,7 +69,8 @@ namespace {
 std::vector<std::string> ServiceApiArgs(const FakeServiceApiOptions& options) {
   std::vector<std::string> args;
   if (options.ca != nullptr) {
-    args.insert(args.end(), {"--cert", options.ca->server_cert(), "--key", options.ca->server_key()});
+    args.insert(args.end(),
+                {"--cert", options.ca->server_cert(), "--key", options.ca->server_key()});
   }
   if (!options.script_file.empty()) args.insert(args.end(), {"--script", options.script_file});
   return args;

@@ -1,9 +1,8 @@
 #include "agent/shutdown.h"
 
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <future>
 #include <stdexcept>
@@ -29,7 +28,8 @@ struct Harness {
     ShutdownOptions o;
     o.clock = &clock;
     return std::async(std::launch::async, [this, sig, extra = std::move(extra)] {
-      return RunShutdown(sig, &api, 7, "zi-zadez-ovurevo", "1.9.124", extra, ShutdownOptions{&clock, kShutdownBudget});
+      return RunShutdown(sig, &api, 7, "zi-zadez-ovurevo", "1.9.124", extra,
+                         ShutdownOptions{&clock, kShutdownBudget});
     });
   }
 };
@@ -61,7 +61,8 @@ TEST(Shutdown, ExtraMarks) {
   } cases[] = {
       {"clean", [](int, CleanupState&) { return true; }, "[extra:clean]"},
       {"dirty", [](int, CleanupState&) { return false; }, "[extra:dirty]"},
-      {"panic", [](int, CleanupState&) -> bool { throw std::logic_error("cleanup bug"); }, "[extra:panic]"},
+      {"panic", [](int, CleanupState&) -> bool { throw std::logic_error("cleanup bug"); },
+       "[extra:panic]"},
       {"none", nullptr, ""},
   };
   for (auto& c : cases) {
@@ -108,11 +109,18 @@ TEST(Shutdown, CleanupThatNeverEndsNamesItsStage) {
     std::function<void(CleanupState&)> set;
     const char* want;
   } cases[] = {
-      {"stage", [](CleanupState& s) { s.Set("exitedConnectToDB"); }, "[extra:timeout:exitedConnectToDB]"},
-      {"ticker text", [](CleanupState& s) { s.Set(std::function<std::string()>([] { return std::string("polytick.ticker{}"); })); },
+      {"stage", [](CleanupState& s) { s.Set("exitedConnectToDB"); },
+       "[extra:timeout:exitedConnectToDB]"},
+      {"ticker text",
+       [](CleanupState& s) {
+         s.Set(std::function<std::string()>([] { return std::string("polytick.ticker{}"); }));
+       },
        "[extra:timeout:polytick.ticker{}]"},
       {"text faults",
-       [](CleanupState& s) { s.Set(std::function<std::string()>([]() -> std::string { throw std::runtime_error("x"); })); },
+       [](CleanupState& s) {
+         s.Set(
+             std::function<std::string()>([]() -> std::string { throw std::runtime_error("x"); }));
+       },
        "[extra:timeout:panic]"},
   };
   for (auto& c : cases) {

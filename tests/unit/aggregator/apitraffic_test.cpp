@@ -74,7 +74,8 @@ TEST(GetApiTraffic, TotalsDeltasAndSegmentsPerTick) {
   state->Subscribe([&](const std::string& status) { statuses.push_back(status); });
 
   base::Chan<base::Time> ticks(script.size());
-  for (size_t i = 0; i < script.size(); ++i) ASSERT_TRUE(ticks.Send(kStart + std::chrono::seconds(i) + 250ms));
+  for (size_t i = 0; i < script.size(); ++i)
+    ASSERT_TRUE(ticks.Send(kStart + std::chrono::seconds(i) + 250ms));
   ticks.Close();
   base::Chan<telemetry::Sample> samples(script.size());
   size_t call = 0;
@@ -134,10 +135,12 @@ TEST(GetApiTraffic, ReadsTheClientsOwnStatistics) {
   const std::string P = "agents.kx_mssql_metrics.api.";
   EXPECT_EQ(got[P + "total.req_count"], (Point{static_cast<double>(expected.requests), 'd'}));
   EXPECT_EQ(got[P + "total.bytes_sent"], (Point{static_cast<double>(expected.bytes_total), 'd'}));
-  EXPECT_EQ(got["agents.all.api.total.bytes_sent"], (Point{static_cast<double>(expected.bytes_total), 'c'}));
+  EXPECT_EQ(got["agents.all.api.total.bytes_sent"],
+            (Point{static_cast<double>(expected.bytes_total), 'c'}));
   EXPECT_EQ(got[P + "events.bytes_sent"],
             (Point{static_cast<double>(expected.bytes_by_segment.at("events")), 'd'}));
-  EXPECT_EQ(got[P + "hosts.bytes_sent"], (Point{static_cast<double>(expected.bytes_by_segment.at("hosts")), 'd'}));
+  EXPECT_EQ(got[P + "hosts.bytes_sent"],
+            (Point{static_cast<double>(expected.bytes_by_segment.at("hosts")), 'd'}));
 }
 
 }  // namespace

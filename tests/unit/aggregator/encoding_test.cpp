@@ -75,7 +75,8 @@ TEST(BinaryFrame, GoldenBytesAndRoundTrip) {
 
 TEST(BinaryFrame, FillsUpToCapacityAndSplits) {
   std::vector<std::string> names;
-  for (int i = 0; i < 40; ++i) names.push_back("mssql.perf_counters.counter_" + std::to_string(100 + i));
+  for (int i = 0; i < 40; ++i)
+    names.push_back("mssql.perf_counters.counter_" + std::to_string(100 + i));
   std::vector<ObsView> obs;
   for (auto& n : names) obs.push_back(ObsView{n, 1, kGauge});
   // Each record is 10 + 31 bytes; a 508-byte frame takes (508 - 16) / 41 = 12.

@@ -19,12 +19,13 @@ TEST(TimedPool, ReportsFreshEntriesAndDropsStaleOnesForGood) {
   clock.Advance(seconds(1));
   pool.Update("aws.rds.iops", telemetry::kGauge, 2);
   pool.Update("aws.rds.iops", telemetry::kDelta, 3);  // refreshed: new type and value
-  clock.Advance(seconds(359));  // cpu is now 360 s old, iops 359 s
+  clock.Advance(seconds(359));                        // cpu is now 360 s old, iops 359 s
   auto s = pool.Sample();
   EXPECT_EQ(s.Timestamp, 10360u);
   EXPECT_FALSE(s.Has("aws.rds.cpu"));
   ASSERT_TRUE(s.Has("aws.rds.iops"));
-  EXPECT_EQ(s.Points.at("aws.rds.iops"), (telemetry::Specimen{"aws.rds.iops", 3, telemetry::kDelta}));
+  EXPECT_EQ(s.Points.at("aws.rds.iops"),
+            (telemetry::Specimen{"aws.rds.iops", 3, telemetry::kDelta}));
   clock.Advance(seconds(1));
   EXPECT_EQ(pool.Sample().GetNumMetrics(), 0u);
   pool.Update("aws.rds.cpu", telemetry::kGauge, 5);

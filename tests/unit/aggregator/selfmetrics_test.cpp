@@ -35,12 +35,16 @@ class FakeTicker final : public polytick::Ticker {
     return stopped_;
   }
   std::shared_ptr<polytick::Subscriber> Subscribe(const std::string&) override { return nullptr; }
-  std::shared_ptr<polytick::Subscriber> DrySubscribe(const std::string&) override { return nullptr; }
+  std::shared_ptr<polytick::Subscriber> DrySubscribe(const std::string&) override {
+    return nullptr;
+  }
   bool IsSubscribed(const std::string&) override { return false; }
   void Stop() override {}
   base::Signal& StopCh() override { return sig_; }
   base::Signal& FinishCh() override { return sig_; }
-  std::shared_ptr<polytick::Ticker> WithContext(std::shared_ptr<base::Signal>) override { return nullptr; }
+  std::shared_ptr<polytick::Ticker> WithContext(std::shared_ptr<base::Signal>) override {
+    return nullptr;
+  }
   std::string String() override { return ""; }
 
  private:

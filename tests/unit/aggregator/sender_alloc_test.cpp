@@ -67,8 +67,8 @@ class CountingSink final : public Client {
 telemetry::Sample MakeSample(int points) {
   telemetry::Sample s{7, 1700000000, {}};
   for (int i = 0; i < points; ++i)
-    s.Put("mssql.perf_counters.sqlserver_buffer_manager.page_life_expectancy_" + std::to_string(i), i * 1.5,
-          telemetry::kGauge);
+    s.Put("mssql.perf_counters.sqlserver_buffer_manager.page_life_expectancy_" + std::to_string(i),
+          i * 1.5, telemetry::kGauge);
   return s;
 }
 

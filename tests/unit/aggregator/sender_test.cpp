@@ -25,8 +25,8 @@ class RecordingClient final : public Client {
     std::vector<std::vector<uint8_t>> writes;
     int resets = 0;
     bool closed = false;
-    int fail_next = 0;   // writes still to fail
-    size_t short_by = 0; // bytes to hold back on the next write
+    int fail_next = 0;    // writes still to fail
+    size_t short_by = 0;  // bytes to hold back on the next write
   };
   RecordingClient(std::shared_ptr<Shared> s, bool packet) : s_(std::move(s)), packet_(packet) {}
   std::string Addr() const override { return "rec"; }
@@ -95,9 +95,8 @@ class SenderTest : public ::testing::Test {
       std::lock_guard<std::mutex> l(shared_->mu);
       reports_.push_back(line);
     };
-    thread_ = std::thread([this, run, packet] {
-      run(cfg_, std::make_unique<RecordingClient>(shared_, packet));
-    });
+    thread_ = std::thread(
+        [this, run, packet] { run(cfg_, std::make_unique<RecordingClient>(shared_, packet)); });
   }
 
   void WaitWrites(size_t n) {
@@ -134,8 +133,9 @@ TEST_F(SenderTest, PlainPacksLinesAndAddsTheSelfMetric) {
   std::string got(writes[0].begin(), writes[0].end());
   // Two lines in map order, each ending in a line feed; the datagram is the
   // last of its sample so it keeps its final line feed.
-  EXPECT_TRUE(got == "mssql.waiting_tasks.count 12 d\nagents.kx_mssql_metrics.metrics_sent.count 1 c\n" ||
-              got == "agents.kx_mssql_metrics.metrics_sent.count 1 c\nmssql.waiting_tasks.count 12 d\n")
+  EXPECT_TRUE(
+      got == "mssql.waiting_tasks.count 12 d\nagents.kx_mssql_metrics.metrics_sent.count 1 c\n" ||
+      got == "agents.kx_mssql_metrics.metrics_sent.count 1 c\nmssql.waiting_tasks.count 12 d\n")
       << got;
   Stop();
   ASSERT_EQ(reports_.size(), 1u);
@@ -208,9 +208,11 @@ TEST_F(SenderTest, StreamSplitsLargeSamplesAndCountsFailures) {
   EXPECT_EQ(third, 3u);
   EXPECT_EQ(shared_->resets, 1);
   ASSERT_EQ(reports_.size(), 1u);
-  EXPECT_NE(reports_[0].find("sendGobsToAggregatorStream(rec) (exiting): cntMetrics=607"), std::string::npos)
+  EXPECT_NE(reports_[0].find("sendGobsToAggregatorStream(rec) (exiting): cntMetrics=607"),
+            std::string::npos)
       << reports_[0];
-  EXPECT_NE(reports_[0].find("cntWriteErrors=1 (last error: boom)"), std::string::npos) << reports_[0];
+  EXPECT_NE(reports_[0].find("cntWriteErrors=1 (last error: boom)"), std::string::npos)
+      << reports_[0];
 }
 
 TEST_F(SenderTest, UnencodableNamesAreDroppedNotCorrupted) {
@@ -223,7 +225,8 @@ TEST_F(SenderTest, UnencodableNamesAreDroppedNotCorrupted) {
   auto obs = DecodeAll(Writes());
   ASSERT_EQ(obs.size(), 2u) << "the valid point and the self-metric";
   ASSERT_EQ(reports_.size(), 1u);
-  EXPECT_NE(reports_[0].find("cntWriteErrors=1 (last error: metric name of 300 bytes is longer than 255 bytes"),
+  EXPECT_NE(reports_[0].find(
+                "cntWriteErrors=1 (last error: metric name of 300 bytes is longer than 255 bytes"),
             std::string::npos)
       << reports_[0];
 }
@@ -237,7 +240,8 @@ TEST_F(SenderTest, ShortWriteIsCountedWithItsText) {
   samples_.Send(MakeSample(1000, 1));
   Stop();
   ASSERT_EQ(reports_.size(), 1u);
-  EXPECT_NE(reports_[0].find("(last error: error sending gob (2 obs 80 bytes) to aggregator: sent 77 bytes)"),
+  EXPECT_NE(reports_[0].find(
+                "(last error: error sending gob (2 obs 80 bytes) to aggregator: sent 77 bytes)"),
             std::string::npos)
       << reports_[0];
 }

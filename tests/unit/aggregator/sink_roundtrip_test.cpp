@@ -1,9 +1,9 @@
 // The real senders against the aggregator sink (tests/fakes/aggrsink), a
 // decoder we did not share code with: what the sink reports is what was sent.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -42,8 +42,10 @@ class SinkRoundTrip : public ::testing::Test {
   }
 
   // Runs one sender over `samples`, then reads `want` observations from the sink.
-  std::vector<nlohmann::json> RoundTrip(void (*run)(const SenderConfig&), const std::string& address,
-                                        const std::vector<telemetry::Sample>& samples, size_t want) {
+  std::vector<nlohmann::json> RoundTrip(void (*run)(const SenderConfig&),
+                                        const std::string& address,
+                                        const std::vector<telemetry::Sample>& samples,
+                                        size_t want) {
     base::Chan<telemetry::Sample> q(400);
     base::Chan<std::monostate> exited(1);
     SenderConfig cfg;
@@ -110,12 +112,14 @@ TEST_F(SinkRoundTrip, BinaryStreamOverUnixSocket) {
 
 TEST_F(SinkRoundTrip, BinaryDatagramsOverUdp) {
   // Stamped with an earlier second, so they are sent at once, not paced.
-  auto got = RoundTrip(RunBinarySender, "127.0.0.1:" + std::to_string(udp_port_), Samples(1000), 303);
+  auto got =
+      RoundTrip(RunBinarySender, "127.0.0.1:" + std::to_string(udp_port_), Samples(1000), 303);
   CheckObservations(got, "binary");
 }
 
 TEST_F(SinkRoundTrip, PlainDatagramsOverUdp) {
-  auto got = RoundTrip(RunPlainSender, "127.0.0.1:" + std::to_string(udp_port_), Samples(1000), 303);
+  auto got =
+      RoundTrip(RunPlainSender, "127.0.0.1:" + std::to_string(udp_port_), Samples(1000), 303);
   CheckObservations(got, "plain");
 }
 

@@ -1,13 +1,12 @@
 #include "aggregator/start.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -86,7 +85,8 @@ struct UdpListener {
 
 // Runs ChooseAddress on its own thread and moves the fake clock on by the
 // retry pause whenever the chooser is asleep, until it returns.
-base::Result<std::string> ChooseWithFakeTime(base::FakeClock& clock, const std::vector<std::string>& uris) {
+base::Result<std::string> ChooseWithFakeTime(base::FakeClock& clock,
+                                             const std::vector<std::string>& uris) {
   std::atomic<bool> done{false};
   base::Result<std::string> result = base::Fail("not run");
   std::thread chooser([&] {
@@ -116,8 +116,8 @@ TEST(ChooseAddress, SharedBudgetOverDeadAndLiveAddresses) {
   struct Case {
     std::string name;
     std::vector<std::string> uris;
-    std::string chosen;             // empty: none usable
-    base::Duration elapsed;         // fake time spent choosing
+    std::string chosen;      // empty: none usable
+    base::Duration elapsed;  // fake time spent choosing
     std::vector<std::string> ignored;
   };
   // Tries at 0, 0.3, ..., 3.9 s stay within the budget; the try at 4.2 s is
@@ -170,7 +170,8 @@ TEST(ChooseAddress, IgnoredLineCarriesTheConnectError) {
   base::FakeClock clock(kStart);
   log::ScopedCapture capture;
   ASSERT_FALSE(ChooseWithFakeTime(clock, {dead}).has_value());
-  EXPECT_THAT(capture.Text(), HasSubstr("Ignoring aggregator URI " + dead + ": UnixClient.Write: cannot connect"));
+  EXPECT_THAT(capture.Text(),
+              HasSubstr("Ignoring aggregator URI " + dead + ": UnixClient.Write: cannot connect"));
 }
 
 TEST(ChooseAddress, UdpProbeIsAnEmptyDatagram) {
@@ -219,12 +220,14 @@ TEST(SendToAggregator, BinaryStreamOnTheChosenSocketThenExited) {
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->status, health::checkin::kExitedOk);
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_THAT(reports[0], StartsWith("sendGobsToAggregatorStream(" + live + ") (exiting): cntMetrics=3  "));
+  EXPECT_THAT(reports[0],
+              StartsWith("sendGobsToAggregatorStream(" + live + ") (exiting): cntMetrics=3  "));
 
   EXPECT_EQ(listener.AcceptAndReadAll(), "") << "the probe only connects";
   std::string stream = listener.AcceptAndReadAll();
   size_t consumed = 0;
-  auto frame = DecodeFrame({reinterpret_cast<const uint8_t*>(stream.data()), stream.size()}, &consumed);
+  auto frame =
+      DecodeFrame({reinterpret_cast<const uint8_t*>(stream.data()), stream.size()}, &consumed);
   ASSERT_TRUE(frame.has_value()) << frame.error().message();
   EXPECT_EQ(consumed, stream.size());
   EXPECT_EQ(frame->host, 7u);
@@ -294,7 +297,8 @@ TEST(Start, RunsTheSenderOnItsOwnTaskUntilTheQueueCloses) {
     std::this_thread::yield();
   std::string stream = listener.AcceptAndReadAll();
   size_t consumed = 0;
-  auto frame = DecodeFrame({reinterpret_cast<const uint8_t*>(stream.data()), stream.size()}, &consumed);
+  auto frame =
+      DecodeFrame({reinterpret_cast<const uint8_t*>(stream.data()), stream.size()}, &consumed);
   ASSERT_TRUE(frame.has_value()) << frame.error().message();
   EXPECT_EQ(frame->observations.size(), 2u);
 }

@@ -17,15 +17,22 @@ TEST(ParseErrorDetail, JsonXmlAndHeaderForms) {
   };
   const Case cases[] = {
       {"json with a qualified type",
-       {400, "400 Bad Request", "HTTP/1.1", {{"X-Amzn-RequestId", "r-1"}},
+       {400,
+        "400 Bad Request",
+        "HTTP/1.1",
+        {{"X-Amzn-RequestId", "r-1"}},
         R"({"__type":"com.amazonaws.ssm#ParameterNotFound","message":"gone"})"},
        {"ParameterNotFound", "gone", "r-1"}},
       {"json with code and Message",
        {403, "", "", {}, R"({"code":"AccessDenied","Message":"no"})"},
        {"AccessDenied", "no", ""}},
       {"query protocol xml",
-       {400, "", "", {},
-        "<ErrorResponse><Error><Type>Sender</Type><Code>Throttling</Code><Message>Rate exceeded</Message>"
+       {400,
+        "",
+        "",
+        {},
+        "<ErrorResponse><Error><Type>Sender</Type><Code>Throttling</Code><Message>Rate "
+        "exceeded</Message>"
         "</Error><RequestId>x-9</RequestId></ErrorResponse>"},
        {"Throttling", "Rate exceeded", "x-9"}},
       {"only the error-type header",
@@ -65,7 +72,8 @@ TEST(Client, TransportAndEndpointErrorsNameTheCall) {
   const Case cases[] = {
       {"nothing listening", "http://127.0.0.1:" + std::to_string(ClosedPort()),
        "SSM GetParametersByPath: Post \"http://127.0.0.1:"},
-      {"endpoint that is not a URL", "http://127.0.0.1:x", "SSM GetParametersByPath: parse \"http://127.0.0.1:x/\""},
+      {"endpoint that is not a URL", "http://127.0.0.1:x",
+       "SSM GetParametersByPath: parse \"http://127.0.0.1:x/\""},
   };
   base::FakeClock clock;
   for (const auto& c : cases) {

@@ -46,7 +46,8 @@ class MonitorStartupTest : public ::testing::Test, public MonitorFixture {
  protected:
   // Runs the monitor of `fx` (this fixture unless given) with a stopped
   // ticker, so that a collection loop, if started, ends at once.
-  Outcome Run(std::string_view enable, const host::Credentials& creds, MonitorFixture* fx = nullptr) {
+  Outcome Run(std::string_view enable, const host::Credentials& creds,
+              MonitorFixture* fx = nullptr) {
     MonitorFixture& m = fx != nullptr ? *fx : *this;
     auto ticker = polytick::New(m.clock, 1s, 1s);
     ticker->Stop();

@@ -90,7 +90,8 @@ class ChainTest : public ::testing::Test {
                                              "</DescribeDBClustersResponse>"}}})}});
     auto vars = AllVars({"AWS_ACCESS_KEY_ID"});
     vars["AWS_ENDPOINT_URL"] = fake.Url();
-    opener = std::make_unique<ChainSessionOpener>(FakeEnv(vars, Files()), EnvironmentHttpClient(), clock);
+    opener = std::make_unique<ChainSessionOpener>(FakeEnv(vars, Files()), EnvironmentHttpClient(),
+                                                  clock);
     return opener->Open("");
   }
 

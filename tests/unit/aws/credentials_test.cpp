@@ -50,21 +50,23 @@ TEST(LoadDefaultConfig, CredentialChainOrderAndRegion) {
   };
   const Case cases[] = {
       {"environment beats files",
-       with({{"AWS_ACCESS_KEY_ID", "AKENV"}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"AWS_SESSION_TOKEN", "t"}}),
+       with({{"AWS_ACCESS_KEY_ID", "AKENV"},
+             {"AWS_SECRET_ACCESS_KEY", "s"},
+             {"AWS_SESSION_TOKEN", "t"}}),
        "AKENV", "t", "environment", "eu-west-1"},
       {"environment needs both halves", with({{"AWS_ACCESS_KEY_ID", "AKENV"}}), "AKFILEDEFAULT", "",
        "/home/u/.aws/credentials", "eu-west-1"},
-      {"default profile from the credentials file", with({}), "AKFILEDEFAULT", "", "/home/u/.aws/credentials",
-       "eu-west-1"},
-      {"named profile with its session token and region", with({{"AWS_PROFILE", "ops"}}), "AKFILEOPS",
-       "token-file-ops", "/home/u/.aws/credentials", "us-west-2"},
+      {"default profile from the credentials file", with({}), "AKFILEDEFAULT", "",
+       "/home/u/.aws/credentials", "eu-west-1"},
+      {"named profile with its session token and region", with({{"AWS_PROFILE", "ops"}}),
+       "AKFILEOPS", "token-file-ops", "/home/u/.aws/credentials", "us-west-2"},
       {"profile only in the config file", with({{"AWS_PROFILE", "cfgonly"}}), "AKCONFIG", "",
        "/home/u/.aws/config", "ap-south-1"},
       {"AWS_REGION beats AWS_DEFAULT_REGION and the file",
-       with({{"AWS_REGION", "sa-east-1"}, {"AWS_DEFAULT_REGION", "ca-central-1"}}), "AKFILEDEFAULT", "",
-       "/home/u/.aws/credentials", "sa-east-1"},
-      {"AWS_DEFAULT_REGION beats the file", with({{"AWS_DEFAULT_REGION", "ca-central-1"}}), "AKFILEDEFAULT", "",
-       "/home/u/.aws/credentials", "ca-central-1"},
+       with({{"AWS_REGION", "sa-east-1"}, {"AWS_DEFAULT_REGION", "ca-central-1"}}), "AKFILEDEFAULT",
+       "", "/home/u/.aws/credentials", "sa-east-1"},
+      {"AWS_DEFAULT_REGION beats the file", with({{"AWS_DEFAULT_REGION", "ca-central-1"}}),
+       "AKFILEDEFAULT", "", "/home/u/.aws/credentials", "ca-central-1"},
   };
   const std::map<std::string, std::string> files{{"/home/u/.aws/credentials", kCredsFile},
                                                  {"/home/u/.aws/config", kConfigFile}};
@@ -80,12 +82,13 @@ TEST(LoadDefaultConfig, CredentialChainOrderAndRegion) {
 }
 
 TEST(LoadDefaultConfig, FileLocationOverrides) {
-  auto env = FakeEnv({{"HOME", "/home/u"},
-                      {"AWS_SHARED_CREDENTIALS_FILE", "/etc/agent/creds"},
-                      {"AWS_CONFIG_FILE", "/etc/agent/conf"}},
-                     {{"/home/u/.aws/credentials", kCredsFile},
-                      {"/etc/agent/creds", "[default]\naws_access_key_id=AKOVR\naws_secret_access_key=x\n"},
-                      {"/etc/agent/conf", "[default]\nregion=eu-north-1\n"}});
+  auto env = FakeEnv(
+      {{"HOME", "/home/u"},
+       {"AWS_SHARED_CREDENTIALS_FILE", "/etc/agent/creds"},
+       {"AWS_CONFIG_FILE", "/etc/agent/conf"}},
+      {{"/home/u/.aws/credentials", kCredsFile},
+       {"/etc/agent/creds", "[default]\naws_access_key_id=AKOVR\naws_secret_access_key=x\n"},
+       {"/etc/agent/conf", "[default]\nregion=eu-north-1\n"}});
   auto cfg = LoadDefaultConfig(env);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   EXPECT_EQ(cfg->Creds.AccessKeyId, "AKOVR");
@@ -133,14 +136,19 @@ TEST(LoadDefaultConfig, MissingCredentialsOrRegionShowInCheck) {
   const Case cases[] = {
       {"no credentials anywhere",
        {{"HOME", "/h"}, {"AWS_REGION", "eu-west-1"}},
-       "no AWS credentials found: neither AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY in the environment nor "
-       "aws_access_key_id and aws_secret_access_key for profile \"default\" in the shared credentials or config "
+       "no AWS credentials found: neither AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY in the "
+       "environment nor "
+       "aws_access_key_id and aws_secret_access_key for profile \"default\" in the shared "
+       "credentials or config "
        "file"},
       {"no region",
        {{"AWS_ACCESS_KEY_ID", "a"}, {"AWS_SECRET_ACCESS_KEY", "b"}},
-       "no AWS region configured: set AWS_REGION or AWS_DEFAULT_REGION, or region for profile \"default\" in the "
+       "no AWS region configured: set AWS_REGION or AWS_DEFAULT_REGION, or region for profile "
+       "\"default\" in the "
        "config file"},
-      {"usable", {{"AWS_ACCESS_KEY_ID", "a"}, {"AWS_SECRET_ACCESS_KEY", "b"}, {"AWS_REGION", "eu-west-1"}}, ""},
+      {"usable",
+       {{"AWS_ACCESS_KEY_ID", "a"}, {"AWS_SECRET_ACCESS_KEY", "b"}, {"AWS_REGION", "eu-west-1"}},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +165,8 @@ TEST(LoadDefaultConfig, MissingCredentialsOrRegionShowInCheck) {
 }
 
 TEST(ParseIni, SectionsKeysCommentsAndErrors) {
-  auto ini = ParseIni("; c\n[a]\nKey = v = w \n  # indented comment\n[ b ]\nk=\n  nested = 1\nz=2\n", "f");
+  auto ini =
+      ParseIni("; c\n[a]\nKey = v = w \n  # indented comment\n[ b ]\nk=\n  nested = 1\nz=2\n", "f");
   ASSERT_TRUE(ini.has_value()) << ini.error().message();
   EXPECT_EQ((*ini)["a"]["key"], "v = w");
   EXPECT_EQ((*ini)["b"]["k"], "");

@@ -9,13 +9,19 @@ namespace {
 
 // The credentials, scope and date of AWS's published Signature Version 4
 // test suite.
-const Credentials kSuiteCreds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", "test"};
-constexpr const char* kScope = "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, ";
-constexpr const char* kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const Credentials kSuiteCreds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "",
+                              "test"};
+constexpr const char* kScope =
+    "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, ";
+constexpr const char* kEmptyHash =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr const char* kSuiteToken =
-    "AQoDYXdzEPT//////////wEXAMPLEtc764bNrC9SAPBSM22wDOk4x4HIZ8j4FZTwdQWLWsKWHGBuFqwAeMicRXmxfpSPfIeoIYRqTflfKD8YU"
-    "uwthAx7mSEI/qkPpKPi/kMcGdQrmGdeehM4IC1NtBmUpp2wUE8phUZampKsburEDy0KPkyQDYwT7WZ0wq5VSXDvp75YU9HFvlRd8Tx6q6fE8"
-    "YQcHNVXAkiY9q6d+xo0rKwT38xVqr7ZD0u0iPPkUL64lIZbqBAz+scqKmlzm8FDrypNC9Yjc8fPOLn9FX9KSYvKTr4rvx3iSIlTJabIQwj2ICC"
+    "AQoDYXdzEPT//////////"
+    "wEXAMPLEtc764bNrC9SAPBSM22wDOk4x4HIZ8j4FZTwdQWLWsKWHGBuFqwAeMicRXmxfpSPfIeoIYRqTflfKD8YU"
+    "uwthAx7mSEI/qkPpKPi/"
+    "kMcGdQrmGdeehM4IC1NtBmUpp2wUE8phUZampKsburEDy0KPkyQDYwT7WZ0wq5VSXDvp75YU9HFvlRd8Tx6q6fE8"
+    "YQcHNVXAkiY9q6d+xo0rKwT38xVqr7ZD0u0iPPkUL64lIZbqBAz+"
+    "scqKmlzm8FDrypNC9Yjc8fPOLn9FX9KSYvKTr4rvx3iSIlTJabIQwj2ICC"
     "R/oLxBA==";
 
 struct Vector {
@@ -36,8 +42,12 @@ TEST(SigV4, PublishedTestSuiteVectors) {
        "SignedHeaders=host;x-amz-date, "
        "Signature=5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
       {"get-vanilla-query-order-key-case",
-       {"GET", "https://example.amazonaws.com/?Param2=value2&Param1=value1", {host, date}, std::nullopt},
-       "GET\n/\nParam1=value1&Param2=value2\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n\n"
+       {"GET",
+        "https://example.amazonaws.com/?Param2=value2&Param1=value1",
+        {host, date},
+        std::nullopt},
+       "GET\n/"
+       "\nParam1=value1&Param2=value2\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n\n"
        "host;x-amz-date\ne3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
        "SignedHeaders=host;x-amz-date, "
        "Signature=b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
@@ -65,7 +75,9 @@ TEST(SigV4, PublishedTestSuiteVectors) {
        "SignedHeaders=content-type;host;x-amz-date, "
        "Signature=ff11897932ad3f4e8b18135d722051e5ac45fc38421b1da7b9d196a0fe09473a"},
       {"post-sts-header-before",
-       {"POST", "https://example.amazonaws.com/", {host, date, {"X-Amz-Security-Token", kSuiteToken}},
+       {"POST",
+        "https://example.amazonaws.com/",
+        {host, date, {"X-Amz-Security-Token", kSuiteToken}},
         std::nullopt},
        nullptr,
        "SignedHeaders=host;x-amz-date;x-amz-security-token, "
@@ -102,8 +114,9 @@ TEST(SigV4, SignStampsDateHostTokenAndAuthorization) {
   creds.SessionToken = kSuiteToken;
   net::HttpRequest req{
       "POST", "https://example.amazonaws.com/", {{"Authorization", "stale"}}, std::nullopt};
-  const base::Time when = std::chrono::sys_days(std::chrono::year(2015) / 8 / 30) + std::chrono::hours(12) +
-                          std::chrono::minutes(36) + std::chrono::milliseconds(900);
+  const base::Time when = std::chrono::sys_days(std::chrono::year(2015) / 8 / 30) +
+                          std::chrono::hours(12) + std::chrono::minutes(36) +
+                          std::chrono::milliseconds(900);
   ASSERT_TRUE(Sign(req, creds, "us-east-1", "service", when).has_value());
   EXPECT_EQ(net::HeaderValue(req.headers, "X-Amz-Date"), "20150830T123600Z");
   EXPECT_EQ(net::HeaderValue(req.headers, "Host"), "example.amazonaws.com");
@@ -153,7 +166,8 @@ TEST(SigV4, QueryAndPathEncoding) {
     net::HttpRequest req{"GET", c.url, {{"X-Amz-Date", "20150830T123600Z"}}, std::nullopt};
     auto sig = ComputeSignature(req, kSuiteCreds, "us-east-1", "service");
     ASSERT_TRUE(sig.has_value()) << sig.error().message();
-    EXPECT_TRUE(sig->canonical_request.starts_with(std::string("GET\n") + c.path + "\n" + c.query + "\n"))
+    EXPECT_TRUE(
+        sig->canonical_request.starts_with(std::string("GET\n") + c.path + "\n" + c.query + "\n"))
         << sig->canonical_request;
   }
 }
@@ -162,7 +176,8 @@ TEST(SigV4, MissingDateIsAnError) {
   net::HttpRequest req{"GET", "https://example.amazonaws.com/", {}, std::nullopt};
   auto sig = ComputeSignature(req, kSuiteCreds, "us-east-1", "service");
   ASSERT_FALSE(sig.has_value());
-  EXPECT_EQ(sig.error().message(), "cannot sign request to https://example.amazonaws.com/: no X-Amz-Date header");
+  EXPECT_EQ(sig.error().message(),
+            "cannot sign request to https://example.amazonaws.com/: no X-Amz-Date header");
 }
 
 }  // namespace

@@ -21,18 +21,23 @@ json Param(const std::string& name, const std::string& value) {
 }
 
 json Rule(const std::string& path, json token, json body, int status = 200) {
-  return {{"target", kTarget}, {"match", {{"Path", path}, {"NextToken", token}}}, {"status", status}, {"body", body}};
+  return {{"target", kTarget},
+          {"match", {{"Path", path}, {"NextToken", token}}},
+          {"status", status},
+          {"body", body}};
 }
 
 class SsmTest : public ::testing::Test {
  protected:
   // Scripts the fake to accept AKTEST (with `token` when not empty) in
   // eu-west-1 and returns the store the factory makes for `vars`.
-  std::unique_ptr<config::ParameterStore> Store(const std::vector<json>& rules, std::map<std::string, std::string> vars = {},
+  std::unique_ptr<config::ParameterStore> Store(const std::vector<json>& rules,
+                                                std::map<std::string, std::string> vars = {},
                                                 const std::string& token = "") {
     json cred = {{"secret", "s3cr3t/key"}};
     if (!token.empty()) cred["token"] = token;
-    fake.SetScript({{"credentials", {{"AKTEST", cred}}}, {"region", "eu-west-1"}, {"rules", json(rules)}});
+    fake.SetScript(
+        {{"credentials", {{"AKTEST", cred}}}, {"region", "eu-west-1"}, {"rules", json(rules)}});
     std::map<std::string, std::string> env = {{"AWS_ACCESS_KEY_ID", "AKTEST"},
                                               {"AWS_SECRET_ACCESS_KEY", "s3cr3t/key"},
                                               {"AWS_REGION", "eu-west-1"},
@@ -50,13 +55,15 @@ class SsmTest : public ::testing::Test {
 
 TEST_F(SsmTest, FollowsNextTokensAcrossPagesWithSignedCalls) {
   auto store = Store({
-      Rule("/app/", nullptr, {{"Parameters", {Param("/app/a", "1"), Param("/app/b", "2")}}, {"NextToken", "t1"}}),
+      Rule("/app/", nullptr,
+           {{"Parameters", {Param("/app/a", "1"), Param("/app/b", "2")}}, {"NextToken", "t1"}}),
       Rule("/app/", "t1", {{"Parameters", {Param("/app/c", "3")}}, {"NextToken", "t2"}}),
       Rule("/app/", "t2", {{"Parameters", {Param("/app/d", "4")}}}),
   });
   auto values = config::ReadParameterStore(*store, "/app");
   ASSERT_TRUE(values.has_value()) << values.error().message();
-  EXPECT_EQ(*values, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}));
+  EXPECT_EQ(*values,
+            (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}));
 
   json calls = fake.Requests();
   ASSERT_EQ(calls.size(), 3u);
@@ -76,12 +83,16 @@ TEST_F(SsmTest, FollowsNextTokensAcrossPagesWithSignedCalls) {
 TEST_F(SsmTest, PrefixesInOrderFirstNameWins) {
   auto store = Store({
       Rule("/app/", nullptr,
-           {{"Parameters", {Param("/app/", "too short"), Param("/app/x", "from-app"), Param("/other/y", "whole")}}}),
-      Rule("/common/", nullptr, {{"Parameters", {Param("/common/x", "from-common"), Param("/common/z", "z")}}}),
+           {{"Parameters",
+             {Param("/app/", "too short"), Param("/app/x", "from-app"),
+              Param("/other/y", "whole")}}}),
+      Rule("/common/", nullptr,
+           {{"Parameters", {Param("/common/x", "from-common"), Param("/common/z", "z")}}}),
   });
   auto values = config::ReadParameterStore(*store, "/app,,/common/");
   ASSERT_TRUE(values.has_value()) << values.error().message();
-  EXPECT_EQ(*values, (std::map<std::string, std::string>{{"x", "from-app"}, {"/other/y", "whole"}, {"z", "z"}}));
+  EXPECT_EQ(*values, (std::map<std::string, std::string>{
+                         {"x", "from-app"}, {"/other/y", "whole"}, {"z", "z"}}));
   json calls = fake.Requests();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["input"]["Path"], "/app/");
@@ -89,7 +100,8 @@ TEST_F(SsmTest, PrefixesInOrderFirstNameWins) {
 }
 
 TEST_F(SsmTest, TemporaryCredentialsSendTheSessionToken) {
-  auto store = Store({Rule("/app/", nullptr, {{"Parameters", {Param("/app/k", "v")}}})}, {}, "session-token-123");
+  auto store = Store({Rule("/app/", nullptr, {{"Parameters", {Param("/app/k", "v")}}})}, {},
+                     "session-token-123");
   auto values = config::ReadParameterStore(*store, "/app");
   ASSERT_TRUE(values.has_value()) << values.error().message();
   json calls = fake.Requests();
@@ -113,24 +125,30 @@ TEST_F(SsmTest, ErrorsCarryTheAwsCode) {
        {{"AWS_SECRET_ACCESS_KEY", "not-the-secret"}},
        "InvalidSignatureException",
        403,
-       "SSM GetParametersByPath: InvalidSignatureException: The request signature we calculated does not match "
+       "SSM GetParametersByPath: InvalidSignatureException: The request signature we calculated "
+       "does not match "
        "the signature you provided. (HTTP 403, request id fake-1)"},
       {"signed for another region",
        std::vector<json>({Rule("/app/", nullptr, {{"Parameters", json::array()}})}),
        {{"AWS_REGION", "us-east-2"}},
        "InvalidSignatureException",
        403,
-       "SSM GetParametersByPath: InvalidSignatureException: signed for region us-east-2, expected eu-west-1 "
+       "SSM GetParametersByPath: InvalidSignatureException: signed for region us-east-2, expected "
+       "eu-west-1 "
        "(HTTP 403, request id fake-1)"},
       {"qualified error type",
-       std::vector<json>({Rule("/app/", nullptr,
-                         {{"__type", "com.amazonaws.ssm#ThrottlingException"}, {"message", "Rate exceeded"}}, 400)}),
+       std::vector<json>({Rule(
+           "/app/", nullptr,
+           {{"__type", "com.amazonaws.ssm#ThrottlingException"}, {"message", "Rate exceeded"}},
+           400)}),
        {},
        "ThrottlingException",
        400,
        "SSM GetParametersByPath: ThrottlingException: Rate exceeded (HTTP 400, request id fake-1)"},
       {"access denied with a capital Message",
-       std::vector<json>({Rule("/app/", nullptr, {{"__type", "AccessDeniedException"}, {"Message", "no ssm:Get"}}, 400)}),
+       std::vector<json>(
+           {Rule("/app/", nullptr, {{"__type", "AccessDeniedException"}, {"Message", "no ssm:Get"}},
+                 400)}),
        {},
        "AccessDeniedException",
        400,
@@ -161,7 +179,9 @@ TEST_F(SsmTest, MalformedAndEmptyReplies) {
       {"not an object",
        {{"target", kTarget}, {"status", 200}, {"raw", "[1]"}},
        "SSM GetParametersByPath: reply is not a JSON object"},
-      {"empty body is no reply", {{"target", kTarget}, {"status", 200}, {"raw", ""}}, "unexpected EOF"},
+      {"empty body is no reply",
+       {{"target", kTarget}, {"status", 200}, {"raw", ""}},
+       "unexpected EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,8 +194,11 @@ TEST_F(SsmTest, MalformedAndEmptyReplies) {
 
 TEST_F(SsmTest, OddFieldsAreReadAsAbsent) {
   auto store = Store({Rule("/app/", nullptr,
-                           {{"Parameters", {json(5), {{"Name", "/app/n"}}, {{"Name", "/app/v"}, {"Value", 7}},
-                                            Param("/app/ok", "yes")}},
+                           {{"Parameters",
+                             {json(5),
+                              {{"Name", "/app/n"}},
+                              {{"Name", "/app/v"}, {"Value", 7}},
+                              Param("/app/ok", "yes")}},
                             {"NextToken", 3}})});
   auto values = config::ReadParameterStore(*store, "/app");
   ASSERT_TRUE(values.has_value()) << values.error().message();
@@ -196,21 +219,23 @@ TEST_F(SsmTest, SigningUsesTheInjectedClock) {
 // The registry with the real store: options come from the endpoint with
 // the source "awsps"; a missing AWS configuration fails the parse.
 TEST_F(SsmTest, RegistryReadsOptionsThroughTheStore) {
-  fake.SetScript({{"credentials", {{"AKTEST", {{"secret", "k"}}}}},
-                  {"region", "eu-west-1"},
-                  {"rules", json::array({Rule("/agent/", nullptr, {{"Parameters", {Param("/agent/log-dir", "/from/ssm")}}})})}});
+  fake.SetScript(
+      {{"credentials", {{"AKTEST", {{"secret", "k"}}}}},
+       {"region", "eu-west-1"},
+       {"rules", json::array({Rule("/agent/", nullptr,
+                                   {{"Parameters", {Param("/agent/log-dir", "/from/ssm")}}})})}});
   config::Config cfg;
   cfg.Name = "prog";
   cfg.EnvPrefix = "KX";
   cfg.SetEnvironment([] { return std::vector<std::string>{}; });
   std::string log_dir = "/var/log";
   cfg.Add(&log_dir, "log-dir", "Log directory");
-  cfg.SetParameterStoreFactory(SsmParameterStoreFactory(
-      FakeEnv({{"AWS_ACCESS_KEY_ID", "AKTEST"},
-               {"AWS_SECRET_ACCESS_KEY", "k"},
-               {"AWS_DEFAULT_REGION", "eu-west-1"},
-               {"AWS_ENDPOINT_URL_SSM", fake.Url()}}),
-      nullptr, clock));
+  cfg.SetParameterStoreFactory(
+      SsmParameterStoreFactory(FakeEnv({{"AWS_ACCESS_KEY_ID", "AKTEST"},
+                                        {"AWS_SECRET_ACCESS_KEY", "k"},
+                                        {"AWS_DEFAULT_REGION", "eu-west-1"},
+                                        {"AWS_ENDPOINT_URL_SSM", fake.Url()}}),
+                               nullptr, clock));
   auto parsed = cfg.Parse({"--parameter-store-prefix=/agent"});
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   EXPECT_EQ(log_dir, "/from/ssm");
@@ -221,10 +246,12 @@ TEST_F(SsmTest, RegistryReadsOptionsThroughTheStore) {
   bare.EnvPrefix = "KX";
   bare.SetEnvironment([] { return std::vector<std::string>{}; });
   bare.SetParameterStoreFactory(SsmParameterStoreFactory(
-      FakeEnv({{"AWS_REGION", "eu-west-1"}, {"AWS_EC2_METADATA_DISABLED", "true"}}), nullptr, clock));
+      FakeEnv({{"AWS_REGION", "eu-west-1"}, {"AWS_EC2_METADATA_DISABLED", "true"}}), nullptr,
+      clock));
   auto failed = bare.Parse({"--parameter-store-prefix=/agent"});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().message().starts_with("SSM GetParametersByPath: no AWS credentials found"))
+  EXPECT_TRUE(
+      failed.error().message().starts_with("SSM GetParametersByPath: no AWS credentials found"))
       << failed.error().message();
 }
 

@@ -95,8 +95,8 @@ TEST(Uptime, StartsAtOneAndCountsWholeSeconds) {
     Duration advance;
     uint32_t want;
   } cases[] = {
-      {seconds(0), 1},  {milliseconds(999), 1}, {milliseconds(1), 1},
-      {seconds(1), 2},  {seconds(3), 5},        {milliseconds(500), 5},
+      {seconds(0), 1}, {milliseconds(999), 1}, {milliseconds(1), 1},
+      {seconds(1), 2}, {seconds(3), 5},        {milliseconds(500), 5},
   };
   for (const auto& c : cases) {
     clock.Advance(c.advance);

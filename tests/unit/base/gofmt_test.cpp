@@ -148,8 +148,9 @@ TEST(ParseDuration, RejectsWithGoMessages) {
 }
 
 TEST(ParseDuration, RoundTripsFormatDuration) {
-  for (Duration d : std::initializer_list<Duration>{Duration(0), nanoseconds(1500), milliseconds(4210), hours(26) + seconds(1),
-                     Duration(-123456789)}) {
+  for (Duration d :
+       std::initializer_list<Duration>{Duration(0), nanoseconds(1500), milliseconds(4210),
+                                       hours(26) + seconds(1), Duration(-123456789)}) {
     auto back = ParseDuration(FormatDuration(d));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, d);

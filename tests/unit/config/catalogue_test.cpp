@@ -41,7 +41,8 @@ std::string ReadFile(const std::string& path) {
 // Compares `got` with the golden file; ZI_UPDATE_GOLDEN=1 rewrites the file.
 void ExpectGolden(const std::string& name, const std::string& got) {
   const std::string path = std::string(ZI_GOLDEN_DIR) + "/" + name;
-  if (const char* update = std::getenv("ZI_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
+  if (const char* update = std::getenv("ZI_UPDATE_GOLDEN");
+      update != nullptr && std::string(update) == "1") {
     std::ofstream(path, std::ios::binary) << got;
   }
   const std::string want = ReadFile(path);
@@ -72,8 +73,8 @@ TEST(CatalogueUsage, HelpHidesWhatHelpSecretShows) {
   Agent a;
   const std::string help = a.cfg.UsageText(false);
   const std::string secret = a.cfg.UsageText(true);
-  for (const char* name : {"dry-run", "skip-certs", "license", "help-secret", "tag-blacklist", "robust-rate",
-                           "build-version", "h"}) {
+  for (const char* name : {"dry-run", "skip-certs", "license", "help-secret", "tag-blacklist",
+                           "robust-rate", "build-version", "h"}) {
     SCOPED_TRACE(name);
     const std::string usage_line = std::string("  -") + name + "=";
     EXPECT_EQ(help.find(usage_line), std::string::npos);
@@ -86,13 +87,13 @@ TEST(Catalogue, HiddenAndSensitiveMarks) {
   const std::vector<std::string> want_hidden = {
       "h", "build-version",
       // common group
-      "robust-rate", "robust-timeout", "fetch-config", "profiling", "pid-dir", "override-os-certs", "skip-certs",
-      "sample-batch-size", "strip-columns-regexp", "strip-columns-regexp-insert", "strip-columns-regexp-select",
-      "strip-columns-regexp-update", "security-gateway", "dry-run",
+      "robust-rate", "robust-timeout", "fetch-config", "profiling", "pid-dir", "override-os-certs",
+      "skip-certs", "sample-batch-size", "strip-columns-regexp", "strip-columns-regexp-insert",
+      "strip-columns-regexp-select", "strip-columns-regexp-update", "security-gateway", "dry-run",
       // query-agent group
       "license", "help-secret", "disable-tagging", "disable-db-metrics", "disable-user-metrics",
-      "disable-caller-metrics", "digest-stopwords", "enable-cardinality-metrics", "max-cardinality-slots", "dry-run",
-      "tag-blacklist"};
+      "disable-caller-metrics", "digest-stopwords", "enable-cardinality-metrics",
+      "max-cardinality-slots", "dry-run", "tag-blacklist"};
   EXPECT_EQ(a.cfg.hidden, want_hidden);
   EXPECT_EQ(a.cfg.sensitive, (std::set<std::string>{"api-token", "proxy-uri"}));
   size_t count = 0;
@@ -176,7 +177,8 @@ TEST(Catalogue, ConfigurationFiles) {
   const std::string dir = tmpl;
   const std::string file = dir + "/agent.conf";
   {
-    std::ofstream(file) << R"({"pid-dir": "/elsewhere", "query-log": "/q.csv", "max-tag-slots": "1000000",
+    std::ofstream(file)
+        << R"({"pid-dir": "/elsewhere", "query-log": "/q.csv", "max-tag-slots": "1000000",
                               "get-vars-secs": 10, "api-token": "tok", "no-such": true})";
     Agent a(file);
     ASSERT_TRUE(a.cfg.Parse({}));
@@ -192,7 +194,8 @@ TEST(Catalogue, ConfigurationFiles) {
     Agent a(file);
     auto r = a.cfg.Parse({});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), file + ": invalid value \"1e+06\" for max-tag-slots: parse error");
+    EXPECT_EQ(r.error().message(),
+              file + ": invalid value \"1e+06\" for max-tag-slots: parse error");
   }
   std::filesystem::remove_all(dir);
 }

@@ -23,11 +23,23 @@ TEST(ParseConfigFile, ValueConversions) {
   })");
   ASSERT_TRUE(r) << r.error().message();
   const std::vector<ConfigMember> want = {
-      {"text", "as is"},   {"t", "true"},           {"f", "false"},       {"int", "42"},
-      {"neg", "-7"},       {"million", "1e+06"},    {"big", "1.23456789e+08"}, {"small", "0.0001"},
-      {"tiny", "1e-05"},   {"frac", "1.5"},         {"exp", "2000"},      {"huge", "1.8446744073709552e+19"},
-      {"null", "<nil>"},   {"list", "[a 1 true <nil> [2]]"},             {"obj", "map[a:x b:1]"},
-      {"empty", "[]"},     {"emptyobj", "map[]"},
+      {"text", "as is"},
+      {"t", "true"},
+      {"f", "false"},
+      {"int", "42"},
+      {"neg", "-7"},
+      {"million", "1e+06"},
+      {"big", "1.23456789e+08"},
+      {"small", "0.0001"},
+      {"tiny", "1e-05"},
+      {"frac", "1.5"},
+      {"exp", "2000"},
+      {"huge", "1.8446744073709552e+19"},
+      {"null", "<nil>"},
+      {"list", "[a 1 true <nil> [2]]"},
+      {"obj", "map[a:x b:1]"},
+      {"empty", "[]"},
+      {"emptyobj", "map[]"},
   };
   EXPECT_EQ(*r, want);
 }

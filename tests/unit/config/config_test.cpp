@@ -29,65 +29,140 @@ struct SourceCase {
 TEST(ConfigParse, SourcesAndPrecedence) {
   const SourceCase cases[] = {
       {"command line beats environment",
-       {"--api-token=cmd"}, {"KX_API_TOKEN=env"}, "", "",
-       {{"api-token", {"cmd", "args"}}}, ""},
+       {"--api-token=cmd"},
+       {"KX_API_TOKEN=env"},
+       "",
+       "",
+       {{"api-token", {"cmd", "args"}}},
+       ""},
       {"environment alone",
-       {}, {"KX_API_TOKEN=env", "KX_LOG_DIR=/env/log", "OTHER_API_TOKEN=x", "KXAPI_TOKEN=y"}, "", "",
-       {{"api-token", {"env", "environ"}}, {"log-dir", {"/env/log", "environ"}}}, ""},
+       {},
+       {"KX_API_TOKEN=env", "KX_LOG_DIR=/env/log", "OTHER_API_TOKEN=x", "KXAPI_TOKEN=y"},
+       "",
+       "",
+       {{"api-token", {"env", "environ"}}, {"log-dir", {"/env/log", "environ"}}},
+       ""},
       {"environment beats files",
-       {}, {"KX_LOG_DIR=/env"}, R"({"log-dir": "/file", "get-vars-secs": 5})", "",
-       {{"log-dir", {"/env", "environ"}}, {"get-vars-secs", {"5", "cfgfile"}}}, ""},
+       {},
+       {"KX_LOG_DIR=/env"},
+       R"({"log-dir": "/file", "get-vars-secs": 5})",
+       "",
+       {{"log-dir", {"/env", "environ"}}, {"get-vars-secs", {"5", "cfgfile"}}},
+       ""},
       {"first file wins",
-       {}, {}, R"({"log-dir": "/first"})", R"({"log-dir": "/second", "host-id": "17"})",
-       {{"log-dir", {"/first", "cfgfile"}}, {"host-id", {"17", "cfgfile"}}}, ""},
+       {},
+       {},
+       R"({"log-dir": "/first"})",
+       R"({"log-dir": "/second", "host-id": "17"})",
+       {{"log-dir", {"/first", "cfgfile"}}, {"host-id", {"17", "cfgfile"}}},
+       ""},
       {"missing default file is ignored",
-       {}, {}, "", R"({"log-dir": "/second"})",
-       {{"log-dir", {"/second", "cfgfile"}}}, ""},
+       {},
+       {},
+       "",
+       R"({"log-dir": "/second"})",
+       {{"log-dir", {"/second", "cfgfile"}}},
+       ""},
       {"unknown file member is ignored",
-       {}, {}, R"({"no-such-option": 1, "log-dir": "/x"})", "",
-       {{"log-dir", {"/x", "cfgfile"}}}, ""},
+       {},
+       {},
+       R"({"no-such-option": 1, "log-dir": "/x"})",
+       "",
+       {{"log-dir", {"/x", "cfgfile"}}},
+       ""},
       {"unknown and bad environment values are ignored",
-       {}, {"KX_NO_SUCH_OPTION=1", "KX_GET_VARS_SECS=abc", "KX_VERBOSE"}, "", "",
-       {{"get-vars-secs", {"1", ""}}, {"verbose", {"false", ""}}}, ""},
+       {},
+       {"KX_NO_SUCH_OPTION=1", "KX_GET_VARS_SECS=abc", "KX_VERBOSE"},
+       "",
+       "",
+       {{"get-vars-secs", {"1", ""}}, {"verbose", {"false", ""}}},
+       ""},
       {"environment names are lower-cased, value after the first =",
-       {}, {"KX_Log_Dir=/a=b"}, "", "",
-       {{"log-dir", {"/a=b", "environ"}}}, ""},
+       {},
+       {"KX_Log_Dir=/a=b"},
+       "",
+       "",
+       {{"log-dir", {"/a=b", "environ"}}},
+       ""},
       {"file number 1000000 is 1e+06 and refused for an int",
-       {}, {}, R"({"max-tag-slots": 1000000})", "",
-       {}, "{dir}/first.json: invalid value \"1e+06\" for max-tag-slots: parse error"},
+       {},
+       {},
+       R"({"max-tag-slots": 1000000})",
+       "",
+       {},
+       "{dir}/first.json: invalid value \"1e+06\" for max-tag-slots: parse error"},
       {"file string 1000000 is accepted",
-       {}, {}, R"({"max-tag-slots": "1000000", "get-vars-secs": 30})", "",
-       {{"max-tag-slots", {"1000000", "cfgfile"}}, {"get-vars-secs", {"30", "cfgfile"}}}, ""},
+       {},
+       {},
+       R"({"max-tag-slots": "1000000", "get-vars-secs": 30})",
+       "",
+       {{"max-tag-slots", {"1000000", "cfgfile"}}, {"get-vars-secs", {"30", "cfgfile"}}},
+       ""},
       {"file bool and list values",
-       {}, {}, R"({"verbose": true, "tags": "a,b"})", "",
-       {{"verbose", {"true", "cfgfile"}}, {"tags", {"a,b", "cfgfile"}}}, ""},
-      {"file not JSON",
-       {}, {}, "{not json", "", {}, "{dir}/first.json: parse error"},
+       {},
+       {},
+       R"({"verbose": true, "tags": "a,b"})",
+       "",
+       {{"verbose", {"true", "cfgfile"}}, {"tags", {"a,b", "cfgfile"}}},
+       ""},
+      {"file not JSON", {}, {}, "{not json", "", {}, "{dir}/first.json: parse error"},
       {"file not an object",
-       {}, {}, "[1]", "", {}, "{dir}/first.json: configuration is not a JSON object"},
+       {},
+       {},
+       "[1]",
+       "",
+       {},
+       "{dir}/first.json: configuration is not a JSON object"},
       {"command-line config-file missing is an error",
-       {"--config-file={dir}/missing.json"}, {}, "", "", {},
+       {"--config-file={dir}/missing.json"},
+       {},
+       "",
+       "",
+       {},
        "open {dir}/missing.json: no such file or directory"},
       {"command-line config-file missing, not strict",
-       {"--config-file={dir}/missing.json,{dir}/second.json", "--config-file-strict=false"}, {}, "",
+       {"--config-file={dir}/missing.json,{dir}/second.json", "--config-file-strict=false"},
+       {},
+       "",
        R"({"log-dir": "/second"})",
-       {{"log-dir", {"/second", "cfgfile"}}, {"config-file-strict", {"false", "args"}}}, ""},
+       {{"log-dir", {"/second", "cfgfile"}}, {"config-file-strict", {"false", "args"}}},
+       ""},
       {"environment config-file missing is an error",
-       {}, {"KX_CONFIG_FILE={dir}/missing.json"}, "", "", {},
+       {},
+       {"KX_CONFIG_FILE={dir}/missing.json"},
+       "",
+       "",
+       {},
        "open {dir}/missing.json: no such file or directory"},
       {"empty config-file names no file",
-       {"--config-file="}, {}, R"({"log-dir": "/first"})", "",
-       {{"log-dir", {"/var/log", ""}}}, ""},
-      {"undefined option",
-       {"--nope"}, {}, "", "", {}, "flag provided but not defined: -nope"},
+       {"--config-file="},
+       {},
+       R"({"log-dir": "/first"})",
+       "",
+       {{"log-dir", {"/var/log", ""}}},
+       ""},
+      {"undefined option", {"--nope"}, {}, "", "", {}, "flag provided but not defined: -nope"},
       {"bad command-line value",
-       {"--get-vars-secs=abc"}, {}, "", "", {}, "invalid value \"abc\" for flag -get-vars-secs: parse error"},
+       {"--get-vars-secs=abc"},
+       {},
+       "",
+       "",
+       {},
+       "invalid value \"abc\" for flag -get-vars-secs: parse error"},
       {"command line stops at the first non-option",
-       {"--log-dir", "/a", "rest", "--api-token=x"}, {}, "", "",
-       {{"log-dir", {"/a", "args"}}, {"api-token", {"", ""}}}, ""},
+       {"--log-dir", "/a", "rest", "--api-token=x"},
+       {},
+       "",
+       "",
+       {{"log-dir", {"/a", "args"}}, {"api-token", {"", ""}}},
+       ""},
       {"two names of one variable: the stronger source wins",
-       {"--tags-old=cmd"}, {"KX_TAGS=env"}, R"({"tags": "file"})", "",
-       {{"tags", {"cmd", ""}}, {"tags-old", {"cmd", "args"}}}, ""},
+       {"--tags-old=cmd"},
+       {"KX_TAGS=env"},
+       R"({"tags": "file"})",
+       "",
+       {{"tags", {"cmd", ""}}, {"tags-old", {"cmd", "args"}}},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -101,7 +176,8 @@ TEST(ConfigParse, SourcesAndPrecedence) {
     auto parsed = r.cfg.Parse(args);
     if (!c.error.empty()) {
       ASSERT_FALSE(parsed);
-      EXPECT_EQ(parsed.error().message().substr(0, WithDir(c.error, r.dir).size()), WithDir(c.error, r.dir));
+      EXPECT_EQ(parsed.error().message().substr(0, WithDir(c.error, r.dir).size()),
+                WithDir(c.error, r.dir));
       continue;
     }
     ASSERT_TRUE(parsed) << parsed.error().message();
@@ -132,7 +208,8 @@ TEST(ConfigParse, EnvironmentPrefixWithEqualsIsRefused) {
   EXPECT_EQ(parsed.error().message(), "invalid character in environment prefix: '='");
 }
 
-int ExitCode(Registry& r, const std::vector<std::string>& args, base::Result<void>* result = nullptr) {
+int ExitCode(Registry& r, const std::vector<std::string>& args,
+             base::Result<void>* result = nullptr) {
   try {
     auto parsed = r.cfg.Parse(args);
     if (result != nullptr) *result = parsed;
@@ -186,7 +263,9 @@ TEST(ConfigParse, HelpAndHelpJSONExitAfterEverySource) {
     r.env = {"KX_LOG_DIR=/env"};
     EXPECT_EQ(ExitCode(r, {"-h"}), 0);
     EXPECT_EQ(r.out.str(), r.cfg.UsageText(false));
-    EXPECT_NE(r.out.str().find("  -log-dir" + std::string(21, ' ') + "\"/env\"\n"), std::string::npos) << r.out.str();
+    EXPECT_NE(r.out.str().find("  -log-dir" + std::string(21, ' ') + "\"/env\"\n"),
+              std::string::npos)
+        << r.out.str();
   }
   {
     Registry r;
@@ -205,11 +284,12 @@ TEST(ConfigParse, HelpAndHelpJSONExitAfterEverySource) {
 TEST(ConfigParse, ParameterStoreSource) {
   Registry r;
   r.store = std::make_shared<fakes::FakeParameterStore>();
-  r.store->AddPage("/app/", std::nullopt,
-                   {{fakes::Param("/app/log-dir", "/ps"), fakes::Param("/app/api-token", "ps-token"),
-                     fakes::Param("/app/host-id", "abc"), fakes::Param("/app/unknown", "x"),
-                     fakes::Param("/app/get-vars-secs", "9")},
-                    std::nullopt});
+  r.store->AddPage(
+      "/app/", std::nullopt,
+      {{fakes::Param("/app/log-dir", "/ps"), fakes::Param("/app/api-token", "ps-token"),
+        fakes::Param("/app/host-id", "abc"), fakes::Param("/app/unknown", "x"),
+        fakes::Param("/app/get-vars-secs", "9")},
+       std::nullopt});
   r.Write("first.json", R"({"get-vars-secs": 5})");
   r.env = {"KX_PARAMETER_STORE_PREFIX=/app"};
   ASSERT_TRUE(r.cfg.Parse({"--api-token=cmd"}));
@@ -286,8 +366,8 @@ TEST(Config, SetMultipleWithSourceFillsOnlyUnsetOptions) {
 
 TEST(Config, Normalize) {
   Registry r;
-  const auto got = r.cfg.Normalize({"KX_API_TOKEN=a=b", "KX_GET_VARS_SECS=3", "kx_lower=1", "KX_=empty", "NOEQUALS",
-                                    "PATH=/bin", "KX_X_Y_Z="});
+  const auto got = r.cfg.Normalize({"KX_API_TOKEN=a=b", "KX_GET_VARS_SECS=3", "kx_lower=1",
+                                    "KX_=empty", "NOEQUALS", "PATH=/bin", "KX_X_Y_Z="});
   EXPECT_EQ(got, (std::map<std::string, std::string>{
                      {"api-token", "a=b"}, {"get-vars-secs", "3"}, {"", "empty"}, {"x-y-z", ""}}));
 }
@@ -299,12 +379,13 @@ TEST(Config, InitRegistersOwnOptionsOnceAndResetsSources) {
   r.cfg.Init();
   EXPECT_EQ(r.cfg.SourceOf("log-dir"), "");
   EXPECT_EQ(r.log_dir, "/x");
-  for (const char* own : {"config-file", "config-file-strict", "parameter-store-prefix", "version", "build-version",
-                          "help", "h", "help-json"}) {
+  for (const char* own : {"config-file", "config-file-strict", "parameter-store-prefix", "version",
+                          "build-version", "help", "h", "help-json"}) {
     SCOPED_TRACE(own);
     EXPECT_NE(r.cfg.Options()->Lookup(own), nullptr);
   }
-  EXPECT_EQ(r.cfg.Options()->Lookup("config-file")->default_text, r.dir + "/first.json," + r.dir + "/second.json");
+  EXPECT_EQ(r.cfg.Options()->Lookup("config-file")->default_text,
+            r.dir + "/first.json," + r.dir + "/second.json");
   EXPECT_TRUE(r.cfg.IsHidden("h"));
   EXPECT_TRUE(r.cfg.IsHidden("build-version"));
   EXPECT_EQ(std::count(r.cfg.hidden.begin(), r.cfg.hidden.end(), "h"), 1);

@@ -5,7 +5,9 @@
 namespace zi::config {
 namespace {
 
-TEST(Derived, NameAndHost) { EXPECT_EQ(NameAndHost("zi-zadez-ovurevo", 17), "zi-zadez-ovurevo_17"); }
+TEST(Derived, NameAndHost) {
+  EXPECT_EQ(NameAndHost("zi-zadez-ovurevo", 17), "zi-zadez-ovurevo_17");
+}
 
 TEST(Derived, SampleLengths) {
   const struct {
@@ -14,9 +16,8 @@ TEST(Derived, SampleLengths) {
       {100000, 16384, 63488, 63488},  // the ordinary length clamps, the important one follows it
       {8000, 5000, 8000, 8000},       // the important length is never the shorter
       {4096, 16384, 4096, 16384},     // the defaults stay
-      {0, 0, 63488, 63488},
-      {-1, 70000, 63488, 63488},
-      {1, 63488, 1, 63488},           // the limits themselves are allowed
+      {0, 0, 63488, 63488},          {-1, 70000, 63488, 63488},
+      {1, 63488, 1, 63488},  // the limits themselves are allowed
       {63489, 1, 63488, 63488},
   };
   for (const auto& c : cases) {
@@ -35,7 +36,8 @@ TEST(Derived, DeadlocksSessionMemory) {
   } cases[] = {
       {10, 64, "deadlocks: deadlocks-session-memory 10 KB was reset to the min allowed 64 KB"},
       {-3, 64, "deadlocks: deadlocks-session-memory -3 KB was reset to the min allowed 64 KB"},
-      {524289, 524288, "deadlocks: deadlocks-session-memory 524289 KB was reset to the max allowed 524288 KB"},
+      {524289, 524288,
+       "deadlocks: deadlocks-session-memory 524289 KB was reset to the max allowed 524288 KB"},
       {64, 64, nullptr},
       {2048, 2048, nullptr},
       {524288, 524288, nullptr},
@@ -58,8 +60,14 @@ TEST(Derived, CleanPath) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},           {"/", "/"},           {"a//b", "a/b"},     {"/var/run//x/", "/var/run/x"},
-      {"/a/./b/../c", "/a/c"}, {"../a", "../a"}, {"/../a", "/a"},     {"a/..", "."},
+      {"", "."},
+      {"/", "/"},
+      {"a//b", "a/b"},
+      {"/var/run//x/", "/var/run/x"},
+      {"/a/./b/../c", "/a/c"},
+      {"../a", "../a"},
+      {"/../a", "/a"},
+      {"a/..", "."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -89,7 +97,8 @@ TEST(Derived, ReplaceRunDir) {
 }
 
 TEST(Derived, CredentialsFilePath) {
-  EXPECT_EQ(CredentialsFilePath("/etc/kestrova/%t-%h.json", 17, kHostType), "/etc/kestrova/mssql-17.json");
+  EXPECT_EQ(CredentialsFilePath("/etc/kestrova/%t-%h.json", 17, kHostType),
+            "/etc/kestrova/mssql-17.json");
   EXPECT_EQ(CredentialsFilePath("%h/%h/%t%t", 5, "mssql"), "5/5/mssqlmssql");
   EXPECT_EQ(CredentialsFilePath("/plain/path.json", 5, "mssql"), "/plain/path.json");
 }
@@ -110,7 +119,9 @@ TEST(Derived, SampleTextWhitelist) {
       // Decimal zero is not taken as decimal; as hexadecimal it is zero too.
       {"0", {0}, nullptr},
       {"ffffffffffffffff", {UINT64_MAX}, nullptr},
-      {"18446744073709551616", {}, "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
+      {"18446744073709551616",
+       {},
+       "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
       {"12, ", {12}, "strconv.ParseUint: parsing \"\": invalid syntax"},
       {"+5", {}, "strconv.ParseUint: parsing \"+5\": invalid syntax"},
       {"", {}, nullptr},
@@ -133,12 +144,16 @@ TEST(Derived, SamplingModeLine) {
     SamplingMode mode;
     const char* want;
   } cases[] = {
-      {{true, true, true, "https://sg"}, "Sampling is disabled by default but can be runtime-enabled"},
-      {{true, false, true, "https://sg"}, "Sampling is disabled: Samples will not be sent to the API"},
-      {{false, true, true, "https://sg"}, "Sample text is disabled by default but can be runtime-enabled"},
+      {{true, true, true, "https://sg"},
+       "Sampling is disabled by default but can be runtime-enabled"},
+      {{true, false, true, "https://sg"},
+       "Sampling is disabled: Samples will not be sent to the API"},
+      {{false, true, true, "https://sg"},
+       "Sample text is disabled by default but can be runtime-enabled"},
       {{false, false, true, "https://sg"},
        "Sample text is disabled: Samples will have text stripped before they are sent to the API"},
-      {{false, true, false, "https://sg"}, "Sample text will be sent to Security Gateway at https://sg"},
+      {{false, true, false, "https://sg"},
+       "Sample text will be sent to Security Gateway at https://sg"},
       {{false, false, false, ""}, ""},
       {{false, true, false, ""}, ""},
   };

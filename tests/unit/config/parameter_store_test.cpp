@@ -14,8 +14,8 @@ using Values = std::map<std::string, std::string>;
 TEST(ReadParameterStore, PrefixesPagesAndFirstTakenWins) {
   FakeParameterStore store;
   store.AddPage("/app/", std::nullopt,
-                {{Param("/app/log-dir", "/from/app"), Param("/app/", "too short"), Param("/app", "shorter"),
-                  Parameter{std::nullopt, std::string("no name")}},
+                {{Param("/app/log-dir", "/from/app"), Param("/app/", "too short"),
+                  Param("/app", "shorter"), Parameter{std::nullopt, std::string("no name")}},
                  std::string("t1")});
   store.AddPage("/app/", std::string("t1"),
                 {{Param("/app/host-id", "17"), Param("/elsewhere/x-option", "whole name"),
@@ -59,7 +59,8 @@ TEST(ReadParameterStore, CyclingTokensAreAnError) {
   store.AddPage("/p/", std::string("t2"), {{Param("/p/c", "3")}, std::string("t1")});
   auto r = ReadParameterStore(store, "/p");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "parameter store listing under /p/ returned continuation token \"t1\" a second time");
+  EXPECT_EQ(r.error().message(),
+            "parameter store listing under /p/ returned continuation token \"t1\" a second time");
   EXPECT_EQ(store.calls().size(), 3u);
 }
 

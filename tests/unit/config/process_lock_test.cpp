@@ -1,9 +1,8 @@
 #include "config/process_lock.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -68,7 +67,8 @@ TEST_F(ProcessLockTest, DirectoryThatCannotBeCreated) {
   auto fd = AcquireProcessLock(lock_dir, "x_1");
   ASSERT_FALSE(fd.has_value());
   EXPECT_EQ(fd.error().failure, LockFailure::kDirectory);
-  EXPECT_TRUE(fd.error().message.starts_with("error creating locking directory (" + lock_dir + "): "))
+  EXPECT_TRUE(
+      fd.error().message.starts_with("error creating locking directory (" + lock_dir + "): "))
       << fd.error().message;
 }
 

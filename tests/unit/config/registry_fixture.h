@@ -23,7 +23,8 @@ struct ExitCalled {
 
 // Replaces every "{dir}" in `s` by `dir`.
 inline std::string WithDir(std::string s, const std::string& dir) {
-  for (size_t at = s.find("{dir}"); at != std::string::npos; at = s.find("{dir}", at + dir.size())) {
+  for (size_t at = s.find("{dir}"); at != std::string::npos;
+       at = s.find("{dir}", at + dir.size())) {
     s.replace(at, 5, dir);
   }
   return s;

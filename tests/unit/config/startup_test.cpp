@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "base/random.h"
-
 #include "unit/config/registry_fixture.h"
 
 namespace zi::config {
@@ -74,7 +73,8 @@ TEST(Startup, InformationalOptions) {
       {{"--help"}, [](Config& c) { return c.UsageText(false); }},
       {{"--help", "--license"}, [](Config& c) { return c.UsageText(false); }},
       {{"--help-json"}, [](Config& c) { return c.UsageJSONText(false, false); }},
-      {{"--version", "--help"}, [](Config&) { return std::string("zi-zadez-ovurevo version 1.9.124\n"); }},
+      {{"--version", "--help"},
+       [](Config&) { return std::string("zi-zadez-ovurevo version 1.9.124\n"); }},
       {{"-build-version"}, [](Config&) { return std::string("1.9.124 test build from abc\n"); }},
   };
   for (const auto& c : cases) {
@@ -97,13 +97,15 @@ TEST(Startup, ParseErrorIsAFatalLineWithExitCodeOne) {
         Agent a({"--nope"});
         a.Run();
       },
-      ::testing::ExitedWithCode(1), R"(\[FATAL\] pid\[[0-9]+\] flag provided but not defined: -nope)");
+      ::testing::ExitedWithCode(1),
+      R"(\[FATAL\] pid\[[0-9]+\] flag provided but not defined: -nope)");
   EXPECT_EXIT(
       {
         Agent a({"--help", "--get-vars-secs=x"});
         a.Run();
       },
-      ::testing::ExitedWithCode(1), R"(\[FATAL\] .*invalid value "x" for flag -get-vars-secs: parse error)");
+      ::testing::ExitedWithCode(1),
+      R"(\[FATAL\] .*invalid value "x" for flag -get-vars-secs: parse error)");
 }
 
 TEST(Startup, RegistryWithoutNameIsAFault) {

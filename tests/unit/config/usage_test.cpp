@@ -33,16 +33,19 @@ TEST(Usage, ColumnsLongNamesAndQuoting) {
   s.cfg.Add(&c, edge, "edge usage");
   s.cfg.Add(&quoted, "q", "quoted");
   const std::string text = s.cfg.UsageText(false);
-  EXPECT_NE(text.find("  -" + long_name + "=\"\"\n" + std::string(31, ' ') + "long usage\n"), std::string::npos)
+  EXPECT_NE(text.find("  -" + long_name + "=\"\"\n" + std::string(31, ' ') + "long usage\n"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("  -" + fits + "=\"\"  fits usage\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  -" + edge + "=\"\" edge usage\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("  -q=\"say \\\"hi\\\"\\t\\\\\"" + std::string(9, ' ') + " quoted\n"), std::string::npos)
+  EXPECT_NE(text.find("  -q=\"say \\\"hi\\\"\\t\\\\\"" + std::string(9, ' ') + " quoted\n"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("  -" + long_name + "  \"\"\n"), std::string::npos) << "names pad to 27";
   EXPECT_TRUE(text.starts_with("tool is Test tool.\n\n\n"));
-  EXPECT_NE(text.find("\n\n  Flag                         Current value\n" + std::string(44, '-') + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("\n\n  Flag                         Current value\n" + std::string(44, '-') + "\n"),
+      std::string::npos);
 }
 
 TEST(Usage, HiddenAndSensitive) {
@@ -55,7 +58,8 @@ TEST(Usage, HiddenAndSensitive) {
   EXPECT_EQ(public_text.find("  -h="), std::string::npos);
   EXPECT_NE(all_text.find("  -tags-old=\"uuid\""), std::string::npos);
   EXPECT_NE(all_text.find("  -h=\"false\""), std::string::npos);
-  EXPECT_NE(public_text.find("  -api-token                   \"<sensitive>\"\n"), std::string::npos);
+  EXPECT_NE(public_text.find("  -api-token                   \"<sensitive>\"\n"),
+            std::string::npos);
   EXPECT_EQ(all_text.find("secret-value"), std::string::npos);
 }
 
@@ -82,29 +86,39 @@ TEST(UsageJSON, CompactIndentedScopesAndEscapes) {
       R"({"name":"config-file-strict","description":"Return an error if any of config-file files don't exist or can't be read from","default":"true"},)"
       R"({"name":"help","description":"Show this usage message","default":"false"},)"
       R"({"name":"help-json","description":"Show this usage message as JSON","default":"false"},)";
-  EXPECT_EQ(s.cfg.UsageJSONText(false, false),
-            R"({"name":"tool","version":"0.1","synopsis":"Test tool.\n","buildVersion":"0.1 dev abc","options":[)" + own +
-                R"({"name":"html","description":"Tags <b>&</b>","default":"<a href=\"x\">&</a>\n\u0001\ufffd"},)"
-                R"({"name":"parameter-store-prefix","description":"Parameter store prefixes comma separated","default":""},)"
-                R"({"name":"sep","description":"sep","default":"a\u2028b"},)"
-                R"({"name":"version","description":"Show version and exit","default":"false"}]})"
-                "\n");
+  EXPECT_EQ(
+      s.cfg.UsageJSONText(false, false),
+      R"({"name":"tool","version":"0.1","synopsis":"Test tool.\n","buildVersion":"0.1 dev abc","options":[)" +
+          own +
+          R"({"name":"html","description":"Tags <b>&</b>","default":"<a href=\"x\">&</a>\n\u0001\ufffd"},)"
+          R"({"name":"parameter-store-prefix","description":"Parameter store prefixes comma separated","default":""},)"
+          R"({"name":"sep","description":"sep","default":"a\u2028b"},)"
+          R"({"name":"version","description":"Show version and exit","default":"false"}]})"
+          "\n");
 
   const std::string all = s.cfg.UsageJSONText(true, false);
-  EXPECT_NE(all.find(R"({"name":"secret","description":"hidden one","default":"false","scope":"hidden"})"),
-            std::string::npos);
-  EXPECT_NE(all.find(R"({"name":"help","description":"Show this usage message","default":"false","scope":"public"})"),
-            std::string::npos);
-  EXPECT_NE(all.find(R"({"name":"h","description":"Show this usage message","default":"false","scope":"hidden"})"),
-            std::string::npos);
+  EXPECT_NE(
+      all.find(
+          R"({"name":"secret","description":"hidden one","default":"false","scope":"hidden"})"),
+      std::string::npos);
+  EXPECT_NE(
+      all.find(
+          R"({"name":"help","description":"Show this usage message","default":"false","scope":"public"})"),
+      std::string::npos);
+  EXPECT_NE(
+      all.find(
+          R"({"name":"h","description":"Show this usage message","default":"false","scope":"hidden"})"),
+      std::string::npos);
 
   s.cfg.Synopsis.clear();
   const std::string indented = s.cfg.UsageJSONText(false, true);
-  EXPECT_TRUE(indented.starts_with("{\n  \"name\": \"tool\",\n  \"version\": \"0.1\",\n  \"buildVersion\": \"0.1 dev abc\",\n"
-                                   "  \"options\": [\n    {\n      \"name\": \"config-file\",\n"))
+  EXPECT_TRUE(indented.starts_with(
+      "{\n  \"name\": \"tool\",\n  \"version\": \"0.1\",\n  \"buildVersion\": \"0.1 dev abc\",\n"
+      "  \"options\": [\n    {\n      \"name\": \"config-file\",\n"))
       << indented;
   EXPECT_TRUE(indented.ends_with("\"default\": \"false\"\n    }\n  ]\n}\n")) << indented;
-  EXPECT_NE(indented.find("\"default\": \"<a href=\\\"x\\\">&</a>\\n\\u0001\\ufffd\""), std::string::npos);
+  EXPECT_NE(indented.find("\"default\": \"<a href=\\\"x\\\">&</a>\\n\\u0001\\ufffd\""),
+            std::string::npos);
 
   s.cfg.UsageJSON(false, false);
   EXPECT_EQ(s.out.str(), s.cfg.UsageJSONText(false, false));

@@ -12,12 +12,9 @@ TEST(StringSlice, SplitsDropsEmptyItemsAndRefusesNoItems) {
     bool ok;
   };
   const Case cases[] = {
-      {"a,b", {"a", "b"}, true},
-      {" a , b ", {" a ", " b "}, true},
-      {",,a,,", {"a"}, true},
-      {"one", {"one"}, true},
-      {"", {}, false},
-      {",", {}, false},
+      {"a,b", {"a", "b"}, true}, {" a , b ", {" a ", " b "}, true},
+      {",,a,,", {"a"}, true},    {"one", {"one"}, true},
+      {"", {}, false},           {",", {}, false},
       {",,,", {}, false},
   };
   for (const auto& c : cases) {
@@ -38,7 +35,8 @@ TEST(StringSlice, SplitsDropsEmptyItemsAndRefusesNoItems) {
 }
 
 TEST(StringChoose, AllowedWordsCodesAndRefusal) {
-  StringChoose c({{"collapse-columns", 672}, {"collapse-tables", 1048576}, {"both", 1049248}}, "collapse-columns");
+  StringChoose c({{"collapse-columns", 672}, {"collapse-tables", 1048576}, {"both", 1049248}},
+                 "collapse-columns");
   EXPECT_EQ(c.String(), "collapse-columns");
   EXPECT_EQ(c.Int(), 672);
   ASSERT_TRUE(c.Set("both"));
@@ -67,8 +65,8 @@ TEST(TagDelimiters, LengthsZeroOneTwoFourOnly) {
     bool ok;
   };
   const Case cases[] = {
-      {":", ": ", true}, {"= ", "= ", true}, {":;|,", ":;|,", true}, {"", "", true},
-      {"abc", nullptr, false}, {"abcde", nullptr, false},
+      {":", ": ", true}, {"= ", "= ", true},      {":;|,", ":;|,", true},
+      {"", "", true},    {"abc", nullptr, false}, {"abcde", nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -24,11 +24,12 @@ Run_ RunTool(std::vector<std::string> args, const std::string& input) {
 TEST(ZiDigestTest, OneObjectPerLine) {
   auto r = RunTool({}, "/* app=web */ SELECT 1\nSELECT * FROM Orders WHERE id = 42\n");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out,
-            R"({"digest":"select ?","verb":"select","id":"1fe1379fe2a31b8d","tags":[{"name":"app","value":"web"}],"truncated":false})"
-                "\n"
-                R"({"digest":"select * from orders where id=?","verb":"select","id":"81cf91ba4c2e30d9","tags":[],"truncated":false})"
-                "\n");
+  EXPECT_EQ(
+      r.out,
+      R"({"digest":"select ?","verb":"select","id":"1fe1379fe2a31b8d","tags":[{"name":"app","value":"web"}],"truncated":false})"
+      "\n"
+      R"({"digest":"select * from orders where id=?","verb":"select","id":"81cf91ba4c2e30d9","tags":[],"truncated":false})"
+      "\n");
 }
 
 TEST(ZiDigestTest, NulSeparatedAndComments) {
@@ -58,9 +59,11 @@ TEST(ZiDigestTest, NameAndTagOptions) {
   auto def = RunTool({}, in);
   EXPECT_NE(def.out.find("\"digest\":\"select * from [tmp_?]\""), std::string::npos) << def.out;
   // uuid is denied by default, as in the agent.
-  EXPECT_NE(def.out.find(R"("tags":[{"name":"app","value":"web"},{"name":"db","value":"x"}])"), std::string::npos)
+  EXPECT_NE(def.out.find(R"("tags":[{"name":"app","value":"web"},{"name":"db","value":"x"}])"),
+            std::string::npos)
       << def.out;
-  auto r = RunTool({"--digest-hex-in-object-names=false", "--tag-allowlist=uuid", "-tag-blacklist", "app"}, in);
+  auto r = RunTool(
+      {"--digest-hex-in-object-names=false", "--tag-allowlist=uuid", "-tag-blacklist", "app"}, in);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\"digest\":\"select * from [tmp_?f?a?b]\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(R"("tags":[{"name":"uuid","value":"1"}])"), std::string::npos) << r.out;
@@ -73,12 +76,19 @@ TEST(ZiDigestTest, RefusesBadValues) {
     const char* err;
   };
   const Case cases[] = {
-      {{"--tag-delimiters=abc"}, 2, "invalid value \"abc\" for flag -tag-delimiters: invalid number of delimiters"},
-      {{"--trigger-flags", "x"}, 2, "invalid value \"x\" for flag -trigger-flags: value not allowed"},
-      {{"--max-digest-length=ten"}, 2, "invalid value \"ten\" for flag -max-digest-length: parse error"},
+      {{"--tag-delimiters=abc"},
+       2,
+       "invalid value \"abc\" for flag -tag-delimiters: invalid number of delimiters"},
+      {{"--trigger-flags", "x"},
+       2,
+       "invalid value \"x\" for flag -trigger-flags: value not allowed"},
+      {{"--max-digest-length=ten"},
+       2,
+       "invalid value \"ten\" for flag -max-digest-length: parse error"},
       {{"--digest-stopwords=,"}, 2, "invalid value \",\" for flag -digest-stopwords: empty list"},
       {{"--no-such"}, 2, "flag provided but not defined: -no-such"},
-      {{"--strip-columns-regexp=("}, 1,
+      {{"--strip-columns-regexp=("},
+       1,
        "Invalid strip-columns-regexp regexp \"(\" : error parsing regexp: missing closing ): `(`"},
   };
   for (const Case& c : cases) {

@@ -56,7 +56,8 @@ TEST_F(CollapseTest, GatedColumnsFollowTheirExpressions) {
       {
           {"select a, b, c, d from big_table", "select <columns> from big_table"},
           {"select a, b, c, d from small", "select a, b, c, d from small"},
-          {"update big_table set a = 1, b = 2, c = 3 where id = 4", "update big_table set <columns> where id=?"},
+          {"update big_table set a = 1, b = 2, c = 3 where id = 4",
+           "update big_table set <columns> where id=?"},
           {"insert into big_table (a, b) values (1, 2)", "insert into big_table (...)"},
           {"insert into other (a, b) values (1, 2)", "insert into other (a, b) values (?)"},
       },
@@ -71,14 +72,17 @@ TEST_F(CollapseTest, GatedColumnsFollowTheirExpressions) {
 TEST_F(CollapseTest, Tables) {
   RunCases(
       {
-          {"select a from orders o join customers c on o.cid = c.id join items i on i.oid = o.id where o.x = 1",
+          {"select a from orders o join customers c on o.cid = c.id join items i on i.oid = o.id "
+           "where o.x = 1",
            "select a from <tables: customers, items, orders> where o.x=?"},
           {"select a from t join u where x = 1", "select a from t join u where x=?"},
           {"select a from [dbo].[orders] o join [dbo].[items] i on i.oid = o.id where o.x = 1",
            "select a from <tables: [dbo], [dbo]> where o.x=?"},
-          {"select a from orders o join (select x from yyyyy) s on s.x = o.x join items i on 1 = 1 where 1 = 1",
+          {"select a from orders o join (select x from yyyyy) s on s.x = o.x join items i on 1 = 1 "
+           "where 1 = 1",
            "select a from <tables: items, orders, ...> where ?=?"},
-          {"select a from (select b from c) x where y = 1", "select a from <tables: ...> where y=?"},
+          {"select a from (select b from c) x where y = 1",
+           "select a from <tables: ...> where y=?"},
           {"select a from t where y = 1", "select a from t where y=?"},
           {"select a from orders o join customers c on o.cid = c.id join items i on i.oid = o.id",
            "select a from <tables: customers, items, orders>"},
@@ -97,14 +101,17 @@ TEST_F(CollapseTest, TriggerWords) {
       },
       kAgentFlags);
   settings_.SetDigestFlagTriggers(kTriggerCollapseTables, {"join"});
-  RunCases({{"select a from orders o join customers c on o.cid = c.id join items i on i.oid = o.id where o.x = 1",
+  RunCases({{"select a from orders o join customers c on o.cid = c.id join items i on i.oid = o.id "
+             "where o.x = 1",
              "select a from <tables: customers, items, orders> where o.x=?"}},
            kAgentFlags);
   // No words or no flags: triggers are off.
   settings_.SetDigestFlagTriggers(0, {"join"});
   settings_.SetDigestFlagTriggers(kTriggerBoth, {"", ""});
-  RunCases({{"select a from orders o join customers c on o.cid = c.id join items i on i.oid = o.id where o.x = 1",
-             "select a from orders o join customers c on o.cid=c.id join items i on i.oid=o.id where o.x=?"}},
+  RunCases({{"select a from orders o join customers c on o.cid = c.id join items i on i.oid = o.id "
+             "where o.x = 1",
+             "select a from orders o join customers c on o.cid=c.id join items i on i.oid=o.id "
+             "where o.x=?"}},
            kAgentFlags);
 }
 

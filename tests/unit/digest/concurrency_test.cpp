@@ -22,7 +22,8 @@ TEST(DigestConcurrencyTest, ParallelDigestsUnderSharedSettingsAgree) {
   allow_app.SetAllowlistedTags({"app"});
   allow_app.SetMaxDigestLength(40);
   const std::string stmt =
-      "/* app=web uuid=7 */ SELECT a FROM t WHERE id IN (SELECT id FROM u WHERE x = 5); SELECT (1),(2),(3)";
+      "/* app=web uuid=7 */ SELECT a FROM t WHERE id IN (SELECT id FROM u WHERE x = 5); SELECT "
+      "(1),(2),(3)";
   struct Want {
     std::string digest;
     std::vector<Tag> tags;

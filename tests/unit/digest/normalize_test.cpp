@@ -1,5 +1,3 @@
-#include "digest/digest.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,6 +5,7 @@
 
 #include "base/hash.h"
 #include "base/hex.h"
+#include "digest/digest.h"
 #include "digest/mssql.h"
 #include "digest/settings.h"
 
@@ -40,10 +39,12 @@ class DigestTest : public ::testing::Test {
 
 TEST_F(DigestTest, WorkedExamples) {
   RunCases({
-      {"SELECT  *  FROM Orders WHERE id = 42 AND name = 'Bob'", "select * from orders where id=? and name=?"},
+      {"SELECT  *  FROM Orders WHERE id = 42 AND name = 'Bob'",
+       "select * from orders where id=? and name=?"},
       {"select * from [dbo].[Table1] t1 where t1.[Col2] in (1, 2, 3)",
        "select * from [dbo].[table?] t? where t?.[col?] in (?)"},
-      {"INSERT INTO dbo.Log (Msg, Lvl) VALUES (N'x', 3), (N'y', 4)", "insert into dbo.log (msg, lvl) values (?)"},
+      {"INSERT INTO dbo.Log (Msg, Lvl) VALUES (N'x', 3), (N'y', 4)",
+       "insert into dbo.log (msg, lvl) values (?)"},
       {"SELECT a FROM t WHERE b IS NULL AND c = NULL AND d <> TRUE",
        "select a from t where b is null and c=? and d<>?"},
       {"/* app=web */ SELECT 1 -- note", "select ?"},
@@ -210,7 +211,8 @@ TEST_F(DigestTest, HighBytesBecomeSpacesAtEveryPosition) {
   const std::string base = "SELECT abc, defgh FROM tbl WHERE x = 'q' AND yy = 7";
   for (const char high : {'\x7F', '\x80', '\xA0', '\xFF'}) {
     for (size_t i = 0; i < base.size(); ++i) {
-      SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(high)) << " at " << i);
+      SCOPED_TRACE(testing::Message()
+                   << "byte " << static_cast<int>(static_cast<unsigned char>(high)) << " at " << i);
       std::string with_high = base, with_space = base;
       with_high[i] = high;
       with_space[i] = ' ';
@@ -229,8 +231,10 @@ TEST_F(DigestTest, ValuesGroupBlankOrFilledAtEveryOffset) {
     EXPECT_EQ(D("INSERT INTO t VALUES (" + blanks + ")"), "insert into t values ()");
     EXPECT_EQ(D("INSERT INTO t VALUES (" + blanks + "\t\n)"), "insert into t values ()");
     EXPECT_EQ(D("INSERT INTO t VALUES (" + blanks + "7)"), "insert into t values (?)");
-    EXPECT_EQ(D("INSERT INTO t VALUES (" + blanks + "-" + blanks + ")"), "insert into t values (?)");
-    EXPECT_EQ(D("INSERT INTO t VALUES (" + blanks + "), (" + blanks + "x)"), "insert into t values (?)");
+    EXPECT_EQ(D("INSERT INTO t VALUES (" + blanks + "-" + blanks + ")"),
+              "insert into t values (?)");
+    EXPECT_EQ(D("INSERT INTO t VALUES (" + blanks + "), (" + blanks + "x)"),
+              "insert into t values (?)");
     EXPECT_EQ(D("INSERT INTO t VALUES (" + blanks + "'a)b', 1) x"), "insert into t values (?) x");
   }
 }
@@ -242,14 +246,16 @@ TEST_F(DigestTest, InListNumbersOfEveryLength) {
   for (size_t k = 1; k <= 22; ++k) {
     const std::string d = digits.substr(0, k);
     SCOPED_TRACE(d);
-    EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN (" + d + ", -" + d + ", +" + d + ", 1." + d + ", '" + d + "'," + d + ")"),
+    EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN (" + d + ", -" + d + ", +" + d + ", 1." + d + ", '" +
+                d + "'," + d + ")"),
               "select ? from t where x in (?)");
     EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN ('a" + d + "','b' , " + d + ".5e3, -0x" + d + ")"),
               "select ? from t where x in (?)");
     // A number running into a word ends the list; the sign before it stays.
     EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN (" + d + ", -" + d + "abc, " + d + ") AND y = 2"),
               "select ? from t where x in (-?abc, ?) and y=?");
-    EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN (-" + d + "x, " + d + ")"), "select ? from t where x in (-?x, ?)");
+    EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN (-" + d + "x, " + d + ")"),
+              "select ? from t where x in (-?x, ?)");
   }
   EXPECT_EQ(D("SELECT 1 FROM t WHERE x IN (-  5, - 7)"), "select ? from t where x in (--)");
 }
@@ -377,17 +383,20 @@ TEST_F(DigestTest, DeepNestingDoesNotExhaustTheStack) {
 }
 
 const char* const kTokens[] = {
-    "select ", "SELECT", " from ", "FROM ", "where ", " join ", "update ", " set ", "insert ", "into ",
-    "values ", " in ", "IN (", "(", ")", ",", "1", "-2", "'x'", "[a1]", "\"b\"", ";", " ", "/* t=1 */",
-    "-- c\n", " null", " true", "=", "a", "b1", " order by ", " group ", "explain ", "replace ", "field(",
-    "x'0A'", "0x1F", ".", "-", "+", "@p1", "*/", "/*", "(select ", "<>", "!=", "tmp_5f", "\\'", "''",
-    "in(", "--"};
+    "select ",  "SELECT",   " from ",  "FROM ",    "where ", " join ", "update ",    " set ",
+    "insert ",  "into ",    "values ", " in ",     "IN (",   "(",      ")",          ",",
+    "1",        "-2",       "'x'",     "[a1]",     "\"b\"",  ";",      " ",          "/* t=1 */",
+    "-- c\n",   " null",    " true",   "=",        "a",      "b1",     " order by ", " group ",
+    "explain ", "replace ", "field(",  "x'0A'",    "0x1F",   ".",      "-",          "+",
+    "@p1",      "*/",       "/*",      "(select ", "<>",     "!=",     "tmp_5f",     "\\'",
+    "''",       "in(",      "--"};
 
 // Random bytes, fixed seed: no crash or sanitizer report, the digest is
 // never longer than the input, and digesting again gives the same result.
 TEST_F(DigestTest, RandomInputIsHandled) {
   std::mt19937_64 rng(20261214);
-  const std::string alphabet = "selctfromwhrinvau SELECT FROM IN VALUES ()[]\"'`;,.-+*/=<>!:@?_0123456789xXbB\n\t\\";
+  const std::string alphabet =
+      "selctfromwhrinvau SELECT FROM IN VALUES ()[]\"'`;,.-+*/=<>!:@?_0123456789xXbB\n\t\\";
   const std::vector<std::string> triggers = {"order by"};
   for (int mode = 0; mode < 3; ++mode) {
     settings_ = Settings();
@@ -408,8 +417,9 @@ TEST_F(DigestTest, RandomInputIsHandled) {
         const bool raw = i % 3 == 1;
         for (auto& ch : in) ch = raw ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
       }
-      for (uint32_t flags : {kAgentFlags, kAgentFlags | CollapseTables | CollapseSelectColumns |
-                                               CollapseInsertColumns | CollapseUpdateColumns | CollectComments,
+      for (uint32_t flags : {kAgentFlags,
+                             kAgentFlags | CollapseTables | CollapseSelectColumns |
+                                 CollapseInsertColumns | CollapseUpdateColumns | CollectComments,
                              0u}) {
         std::string a = in, b = in, ca, cb;
         auto ra = Digest(a, flags, settings_, {}, &ca);
@@ -493,31 +503,37 @@ TEST_F(DigestTest, SameDigestWhereverTheTokensFallInTheBuffer) {
   } cases[] = {
       {"SELECT ABCDEFGHIJKLMNO, ABCDEFGHIJKLMNOP, ABCDEFGHIJKLMNOPQ FROM T", kAgentFlags,
        "select abcdefghijklmno, abcdefghijklmnop, abcdefghijklmnopq from t"},
-      {"SELECT Very_Long_Column_Name_Over_Sixteen_Bytes FROM Tbl_Name_Dollar$Sign WHERE x=1", kAgentFlags,
+      {"SELECT Very_Long_Column_Name_Over_Sixteen_Bytes FROM Tbl_Name_Dollar$Sign WHERE x=1",
+       kAgentFlags,
        "select very_long_column_name_over_sixteen_bytes from tbl_name_dollar$sign where x=?"},
       {"SELECT tmp_ABC1, col_DEADbeef7, a_b_c_d_e_f_1, abcdefghijklmnop_f1 FROM t", kAgentFlags,
        "select tmp_?, col_?, a_b_c_d_e_f_?, abcdefghijklmnop_? from t"},
       {"SELECT tmp_ABC1, col_DEADbeef7, a_b_c_d_e_f_1, abcdefghijklmnop_f1 FROM t", kPlain,
        "select tmp_abc?, col_deadbeef?, a_b_c_d_e_f_?, abcdefghijklmnop_f? from t"},
-      {"SELECT * FROM [dbo].[Order Details_ab1] JOIN [Sales].[ABCDEFGHIJKLMNOPQRSTUVWXYZ9] ON 1=1", kAgentFlags,
+      {"SELECT * FROM [dbo].[Order Details_ab1] JOIN [Sales].[ABCDEFGHIJKLMNOPQRSTUVWXYZ9] ON 1=1",
+       kAgentFlags,
        "select * from [dbo].[order details_?] join [sales].[abcdefghijklmnopqrstuvwxyz?] on ?=?"},
-      {"SELECT * FROM [dbo].[Order Details_ab1] JOIN [Sales].[ABCDEFGHIJKLMNOPQRSTUVWXYZ9] ON 1=1", kPlain,
+      {"SELECT * FROM [dbo].[Order Details_ab1] JOIN [Sales].[ABCDEFGHIJKLMNOPQRSTUVWXYZ9] ON 1=1",
+       kPlain,
        "select * from [dbo].[order details_ab?] join [sales].[abcdefghijklmnopqrstuvwxyz?] on ?=?"},
-      {"SELECT * FROM t WHERE id IN (1, 2.5, 3., 4.5e3, 0x1F, -7, 'abcdefghijklmnopqrst', 12abc)", kAgentFlags,
-       "select * from t where id in (?abc)"},
-      {"SELECT * FROM t WHERE id IN (1, 2.5, 3., 4.5e3, 0x1F, -7, 'abcdefghijklmnopqrst', 12abc)", kPlain,
-       "select * from t where id in (??abc)"},
-      {"SELECT * FROM t WHERE a = NULL AND b IS NULL AND c = TRUE AND d = false AND col_null = 1 AND falsey = 2",
-       kAgentFlags, "select * from t where a=? and b is null and c=? and d=? and col_null=? and falsey=?"},
-      {"INSERT INTO t (a, b) VALUES (1, 'x'), (2, 'abcdefghijklmnopqrstuvwxyz'), (   ), (3, \"q\")", kAgentFlags,
-       "insert into t (a, b) values (?)"},
+      {"SELECT * FROM t WHERE id IN (1, 2.5, 3., 4.5e3, 0x1F, -7, 'abcdefghijklmnopqrst', 12abc)",
+       kAgentFlags, "select * from t where id in (?abc)"},
+      {"SELECT * FROM t WHERE id IN (1, 2.5, 3., 4.5e3, 0x1F, -7, 'abcdefghijklmnopqrst', 12abc)",
+       kPlain, "select * from t where id in (??abc)"},
+      {"SELECT * FROM t WHERE a = NULL AND b IS NULL AND c = TRUE AND d = false AND col_null = 1 "
+       "AND falsey = 2",
+       kAgentFlags,
+       "select * from t where a=? and b is null and c=? and d=? and col_null=? and falsey=?"},
+      {"INSERT INTO t (a, b) VALUES (1, 'x'), (2, 'abcdefghijklmnopqrstuvwxyz'), (   ), (3, \"q\")",
+       kAgentFlags, "insert into t (a, b) values (?)"},
       {"select 'it''s a string that is long enough' , \"quoted name\" from t", kAgentFlags,
        "select ? , \"quoted name\" from t"},
   };
   for (const auto& c : cases) {
     for (int before = 0; before <= 17; ++before) {
       for (int after = 0; after <= 17; ++after) {
-        SCOPED_TRACE(::testing::Message() << c.in << " | " << before << " spaces before, " << after << " after");
+        SCOPED_TRACE(::testing::Message()
+                     << c.in << " | " << before << " spaces before, " << after << " after");
         EXPECT_EQ(D(std::string(before, ' ') + c.in + std::string(after, ' '), c.flags), c.want);
       }
     }

@@ -29,7 +29,8 @@ TEST_F(SettingsTest, PreserveLiteralRegexp) {
   EXPECT_TRUE(settings_.SetPreserveLiteralRegexp(""));
   auto bad = settings_.SetPreserveLiteralRegexp("a**");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "error parsing regexp: invalid nested repetition operator: `**`");
+  EXPECT_EQ(bad.error().message(),
+            "error parsing regexp: invalid nested repetition operator: `**`");
   // A failed set leaves no rule behind.
   std::string q = "SELECT A1";
   EXPECT_EQ(Digest(q, BracketNames | QuotedNames, settings_).digest, "select a?");
@@ -40,8 +41,9 @@ TEST_F(SettingsTest, QuoteGo) {
     const char* in;
     const char* want;
   };
-  for (const C& c : {C{"abc", "\"abc\""}, C{"a\"b\\c", "\"a\\\"b\\\\c\""}, C{"\n\t\x01", "\"\\n\\t\\x01\""},
-                     C{"\xC3\xA9", "\"\xC3\xA9\""}, C{"\xFF", "\"\\xff\""}}) {
+  for (const C& c :
+       {C{"abc", "\"abc\""}, C{"a\"b\\c", "\"a\\\"b\\\\c\""}, C{"\n\t\x01", "\"\\n\\t\\x01\""},
+        C{"\xC3\xA9", "\"\xC3\xA9\""}, C{"\xFF", "\"\\xff\""}}) {
     EXPECT_EQ(QuoteGo(c.in), c.want) << c.in;
   }
 }
@@ -59,7 +61,8 @@ TEST_F(SettingsTest, StartupWiringBuildsEverything) {
   EXPECT_EQ((*settings)->max_digest_length, 65000);
   EXPECT_EQ((*settings)->tag_delimiters.String(), ": ");
   EXPECT_EQ((*settings)->flags, 0x10018u);
-  std::string q = "/* app:x uuid:1 */ SELECT a FROM tmp_5f3a2b WHERE x = 1 AND yyyyyyyyyyyyyyyy = 2";
+  std::string q =
+      "/* app:x uuid:1 */ SELECT a FROM tmp_5f3a2b WHERE x = 1 AND yyyyyyyyyyyyyyyy = 2";
   auto r = digest::Digest(q, **settings);
   EXPECT_EQ(r.digest, "select a from tmp_?f?a?b where");
   EXPECT_EQ(r.tags, (std::vector<Tag>{{"app", "x"}}));
@@ -88,15 +91,19 @@ TEST_F(SettingsTest, StartupWiringErrorsAreTheFatalLines) {
       {[](StartupOptions& o) { o.strip_columns_regexp = "("; },
        "Invalid strip-columns-regexp regexp \"(\" : error parsing regexp: missing closing ): `(`"},
       {[](StartupOptions& o) { o.strip_columns_regexp_insert = "["; },
-       "Invalid strip-columns-regexp-insert regexp \"[\" : error parsing regexp: missing closing ]: `[`"},
+       "Invalid strip-columns-regexp-insert regexp \"[\" : error parsing regexp: missing closing "
+       "]: `[`"},
       {[](StartupOptions& o) { o.strip_columns_regexp_select = "x{2,1}"; },
-       "Invalid strip-columns-regexp-select regexp \"x{2,1}\" : error parsing regexp: invalid repeat count: "
+       "Invalid strip-columns-regexp-select regexp \"x{2,1}\" : error parsing regexp: invalid "
+       "repeat count: "
        "`{2,1}`"},
       {[](StartupOptions& o) { o.strip_columns_regexp_update = "\\"; },
-       "Invalid strip-columns-regexp-update regexp \"\\\\\" : error parsing regexp: trailing backslash at end "
+       "Invalid strip-columns-regexp-update regexp \"\\\\\" : error parsing regexp: trailing "
+       "backslash at end "
        "of expression: ``"},
       {[](StartupOptions& o) { o.digest_protect_regexp = "(?P<n"; },
-       "Invalid digest-protect-regexp regexp \"(?P<n\" : error parsing regexp: invalid named capture: `(?P<n`"},
+       "Invalid digest-protect-regexp regexp \"(?P<n\" : error parsing regexp: invalid named "
+       "capture: `(?P<n`"},
       {[](StartupOptions& o) { o.trigger_flags = "columns"; }, "value not allowed"},
       {[](StartupOptions& o) { o.tag_delimiters = "abc"; }, "invalid number of delimiters"},
   };

@@ -33,9 +33,9 @@ TEST_F(TagsTest, Examples) {
       {"/* note */", {}},
       {"/* app==web */", {}},
       {"/* --=x */", {}},
-      {"/*a=b*/", {{"a", "b"}}},     // body of 3 bytes: extracted
-      {"/*ab*/", {}},                // body of 2 bytes: never
-      {"/* a=b", {}},                // unterminated: never
+      {"/*a=b*/", {{"a", "b"}}},  // body of 3 bytes: extracted
+      {"/*ab*/", {}},             // body of 2 bytes: never
+      {"/* a=b", {}},             // unterminated: never
       {"/* a=\"'q'\" */", {{"a", "q"}}},
       {"/* OrderService=Web Shop! */", {{"orderservice", "web"}}},
       {"/* x=Web-Shop! */", {{"x", "web_shop_"}}},
@@ -48,20 +48,24 @@ TEST_F(TagsTest, Examples) {
 }
 
 TEST_F(TagsTest, TagsFromEveryPlaceCommentsAreSkipped) {
-  auto tags = TagsOf(settings_, "SELECT a /* p=1 */ FROM t WHERE x IN (/* q=2 */ 1) AND y IN (SELECT /* r=3 */ 1) "
-                     "; INSERT t VALUES (1 /* s=4 */)");
+  auto tags =
+      TagsOf(settings_,
+             "SELECT a /* p=1 */ FROM t WHERE x IN (/* q=2 */ 1) AND y IN (SELECT /* r=3 */ 1) "
+             "; INSERT t VALUES (1 /* s=4 */)");
   std::vector<Tag> want = {{"p", "1"}, {"q", "2"}, {"r", "3"}, {"s", "4"}};
   EXPECT_EQ(tags, want);
 }
 
 TEST_F(TagsTest, DelimitersFromCallerOrSetting) {
-  EXPECT_EQ(TagsOf(settings_, "/* app:web,user:x */ SELECT 1", {":,"}), (std::vector<Tag>{{"app", "web"}, {"user", "x"}}));
+  EXPECT_EQ(TagsOf(settings_, "/* app:web,user:x */ SELECT 1", {":,"}),
+            (std::vector<Tag>{{"app", "web"}, {"user", "x"}}));
   // An empty first delimiter string falls back to the setting.
   EXPECT_EQ(TagsOf(settings_, "/* app=web */ SELECT 1", {""}), (std::vector<Tag>{{"app", "web"}}));
   DelimitersType d;
   ASSERT_TRUE(d.Set(":"));
   settings_.SetTagDelimiters(d);
-  EXPECT_EQ(TagsOf(settings_, "/* app:web user:x */ SELECT 1"), (std::vector<Tag>{{"app", "web"}, {"user", "x"}}));
+  EXPECT_EQ(TagsOf(settings_, "/* app:web user:x */ SELECT 1"),
+            (std::vector<Tag>{{"app", "web"}, {"user", "x"}}));
   // Four bytes: two separators and two splits.
   EXPECT_EQ(TagsOf(settings_, "/* a=1;b:2 c=3 */ SELECT 1", {"=;: "}),
             (std::vector<Tag>{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
@@ -119,9 +123,10 @@ TEST(DelimitersTypeTest, SetAndParts) {
     const char* split;
   };
   const Case cases[] = {
-      {"= ", true, "= ", "=", " "}, {":", true, ": ", ":", " "},      {":,", true, ":,", ":", ","},
-      {"", true, "", "", ""},       {"=;: ", true, "=;: ", "=:", "; "}, {"=;=;", true, "=;=;", "=", ";"},
-      {"abc", false, "", "", ""},   {"abcde", false, "", "", ""},
+      {"= ", true, "= ", "=", " "},       {":", true, ": ", ":", " "},
+      {":,", true, ":,", ":", ","},       {"", true, "", "", ""},
+      {"=;: ", true, "=;: ", "=:", "; "}, {"=;=;", true, "=;=;", "=", ";"},
+      {"abc", false, "", "", ""},         {"abcde", false, "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

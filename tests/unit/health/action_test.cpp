@@ -2,13 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include "base/gofmt.h"
 #include "fakes/health/fake_api.h"
-#include "telemetry/ts.h"
 #include "log/log.h"
+#include "telemetry/ts.h"
 
 namespace zi::health::action {
 namespace {
@@ -59,7 +58,8 @@ TEST(Action, RunLongerThanExpectedIsReported) {
       continue;
     }
     const std::string message = std::string("Action \"Query processlist\" ") + c.text;
-    EXPECT_EQ(capture.Text(), "[WARN] pid[" + std::to_string(getpid()) + "] Stale Action: " + message + "\n");
+    EXPECT_EQ(capture.Text(),
+              "[WARN] pid[" + std::to_string(getpid()) + "] Stale Action: " + message + "\n");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, "Stale Action");
     EXPECT_EQ(events[0].level, "warn");
@@ -79,7 +79,8 @@ TEST(Action, StaleRunIsReportedThenExceededOnCompletion) {
   clock.Advance(std::chrono::seconds(60));
   api.WaitForCalls(1);
   EXPECT_THAT(capture.Text(), HasSubstr("[WARN] pid["));
-  EXPECT_THAT(capture.Text(), HasSubstr("] Fetch query text: Action \"Fetch query text\" stale after 1m0s\n"));
+  EXPECT_THAT(capture.Text(),
+              HasSubstr("] Fetch query text: Action \"Fetch query text\" stale after 1m0s\n"));
   clock.Advance(std::chrono::milliseconds(500));
   EXPECT_EQ(t.Done(), std::chrono::milliseconds(60500));
   auto events = api.Events();
@@ -133,8 +134,8 @@ TEST(Action, FailedEventIsLogged) {
   Timer t(clock, 1, "Query processlist", Defaults(&api));
   clock.Advance(std::chrono::seconds(5));
   t.Done();
-  EXPECT_THAT(capture.Text(),
-              HasSubstr("failed to send 'Stale Action' event (Action \"Query processlist\" completed after 5s): 503"));
+  EXPECT_THAT(capture.Text(), HasSubstr("failed to send 'Stale Action' event (Action \"Query "
+                                        "processlist\" completed after 5s): 503"));
 }
 
 TEST(Action, StartUsesModuleDefaults) {

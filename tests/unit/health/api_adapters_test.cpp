@@ -75,7 +75,8 @@ TEST_F(ApiAdaptersTest, FeaturesFromTheSenderArriveAsTheFullList) {
   ApiClientSenders senders(*client_);
   features::Table table(clock);
   auto db = table.Register("database", "Database connection");
-  db->SetStateExtra(features::ServiceState::kTemporaryFailure, features::ServiceStateSeverity::kWarn, "connection refused");
+  db->SetStateExtra(features::ServiceState::kTemporaryFailure,
+                    features::ServiceStateSeverity::kWarn, "connection refused");
   db->SetAttribute("version", "16.0");
   table.Register("samples", "Query samples");
   features::Table::Sender sender(table, "zi-zadez-ovurevo", 42, &senders);
@@ -95,7 +96,8 @@ TEST_F(ApiAdaptersTest, FeaturesFromTheSenderArriveAsTheFullList) {
   for (const auto& f : body) by_name[f["name"].get<std::string>()] = f;
   ASSERT_TRUE(by_name.contains("database"));
   EXPECT_EQ(by_name["database"]["description"], "Database connection");
-  EXPECT_EQ(by_name["database"]["state"], std::string(features::StateText(features::ServiceState::kTemporaryFailure)));
+  EXPECT_EQ(by_name["database"]["state"],
+            std::string(features::StateText(features::ServiceState::kTemporaryFailure)));
   EXPECT_EQ(by_name["database"]["severity"], "warn");
   EXPECT_EQ(by_name["database"]["extra"], "connection refused");
   EXPECT_EQ(by_name["database"]["attributes"]["version"], "16.0");

@@ -37,8 +37,18 @@ TEST(Checkin, ExitStatusTable) {
       {"error", [](State& s) { s.Error("broken"); }, "Exited"},
       {"unfinished", [](State& s) { s.Unfinished("no creds"); }, "Exited"},
       {"condok false", [](State& s) { s.CondOk(false); }, "Exited"},
-      {"warn then ok", [](State& s) { s.Warn("x"); s.Ok(); }, "ExitedOK"},
-      {"error then warn", [](State& s) { s.Error("x"); s.Warn("y"); }, "ExitedWarn"},
+      {"warn then ok",
+       [](State& s) {
+         s.Warn("x");
+         s.Ok();
+       },
+       "ExitedOK"},
+      {"error then warn",
+       [](State& s) {
+         s.Error("x");
+         s.Warn("y");
+       },
+       "ExitedWarn"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,9 +68,10 @@ TEST(Checkin, UpdateRulesAfterPreviousStatus) {
     const char* previous;  // nullptr: no record
     const char* want;
   } cases[] = {
-      {nullptr, "ExitedOK"},   {"OK", "ExitedOK"},      {"Started", "ExitedOK"},  {"ExitedOK", "ExitedOK"},
-      {"Warn", "ExitedWarn"},  {"ExitedWarn", "ExitedWarn"}, {"Error", "Exited"},   {"Timeout", "Exited"},
-      {"Unfinished", "Exited"}, {"Exited", "Exited"},
+      {nullptr, "ExitedOK"},    {"OK", "ExitedOK"},     {"Started", "ExitedOK"},
+      {"ExitedOK", "ExitedOK"}, {"Warn", "ExitedWarn"}, {"ExitedWarn", "ExitedWarn"},
+      {"Error", "Exited"},      {"Timeout", "Exited"},  {"Unfinished", "Exited"},
+      {"Exited", "Exited"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.previous ? c.previous : "none");
@@ -182,7 +193,8 @@ TEST(Checkin, RevisionIsTheTextAfterTheLastSpace) {
 
 TEST(Checkin, SeedIsStableAndDependsOnKeyAndHost) {
   const base::Md5Digest d = base::Md5("token:12345");
-  const uint32_t want = (uint32_t{d[4]} << 24) | (uint32_t{d[5]} << 16) | (uint32_t{d[6]} << 8) | d[7];
+  const uint32_t want =
+      (uint32_t{d[4]} << 24) | (uint32_t{d[5]} << 16) | (uint32_t{d[6]} << 8) | d[7];
   EXPECT_EQ(ScheduleSeed("token", 12345), want);
   EXPECT_EQ(ScheduleSeed("token", 12345), ScheduleSeed("token", 12345));
   EXPECT_NE(ScheduleSeed("token", 12345), ScheduleSeed("token", 12346));
@@ -287,7 +299,8 @@ TEST(Checkin, WatchdogMarksTimeoutOncePerSilenceAndWarnsOncePerMinute) {
     EXPECT_EQ(seen, std::vector<std::string>{"Timeout"});
   }
   size_t warnings = 0;
-  for (const auto& l : capture.Lines()) warnings += l.find("checkin timeout for slow") != std::string::npos;
+  for (const auto& l : capture.Lines())
+    warnings += l.find("checkin timeout for slow") != std::string::npos;
   EXPECT_EQ(warnings, 2u);  // at 4 s and at 64 s
 
   s->Ok();  // a report ends the silent stretch
@@ -343,8 +356,10 @@ TEST(CheckinConcurrency, StatesChangeWhileCheckinsGoOut) {
     workers.emplace_back([&, w] {
       auto s = table.StartWithTimeout("task" + std::to_string(w), base::Duration(0));
       for (int i = 0; i < 200; ++i) {
-        if (i % 3 == 0) s->Warn("w");
-        else s->Ok();
+        if (i % 3 == 0)
+          s->Warn("w");
+        else
+          s->Ok();
       }
       s->Exit();
     });

@@ -54,7 +54,8 @@ TEST(EventReporter, CoalescedTypeIsSentOncePerResendPeriod) {
   loop.OnEvent(Ev("Database Connection Error", "after the hour"));
   loop.OnTick(t0 + std::chrono::hours(1) + std::chrono::seconds(1));
   EXPECT_EQ(Messages(api), (std::vector<std::string>{"second", "after the hour"}));
-  EXPECT_THAT(capture.Text(), HasSubstr("created event u-second/1577836800 (Database Connection Error)"));
+  EXPECT_THAT(capture.Text(),
+              HasSubstr("created event u-second/1577836800 (Database Connection Error)"));
 }
 
 TEST(EventReporter, OtherTypesGoAtOnce) {
@@ -68,7 +69,8 @@ TEST(EventReporter, OtherTypesGoAtOnce) {
   EXPECT_EQ(Messages(api), (std::vector<std::string>{"a", "b"}));
   api.FailWith(base::Error("HTTP Status Code: 500 Internal Server Error"));
   loop.OnEvent(Ev("Privilege Warning", "c"));
-  EXPECT_THAT(capture.Text(), HasSubstr("error sending event to API: HTTP Status Code: 500 Internal Server Error"));
+  EXPECT_THAT(capture.Text(),
+              HasSubstr("error sending event to API: HTTP Status Code: 500 Internal Server Error"));
 }
 
 TEST(EventReporter, ShutdownSendsPendingEventsInsideThePeriod) {
@@ -79,14 +81,15 @@ TEST(EventReporter, ShutdownSendsPendingEventsInsideThePeriod) {
   base::Chan<api::Event> events(40);
   base::Chan<base::Time> ticks(1);
   base::Signal finished;
-  std::thread task([&] { reporter.ReportEvents(&api, events, ticks, std::chrono::hours(1), &finished); });
+  std::thread task(
+      [&] { reporter.ReportEvents(&api, events, ticks, std::chrono::hours(1), &finished); });
   events.Send(Ev("Database Connection Error", "one"));
   events.Send(Ev("Other", "plain"));
   api.WaitForCalls(1);  // the plain event went at once
   ticks.Send(kStart);
-  api.WaitForCalls(2);  // the coalesced one at the tick
+  api.WaitForCalls(2);                                  // the coalesced one at the tick
   events.Send(Ev("Database Connection Error", "two"));  // inside the period
-  events.Close();  // the reporter keeps serving ticks
+  events.Close();                                       // the reporter keeps serving ticks
   ticks.Send(kStart + std::chrono::seconds(1));
   events.Close();
   events.Send(Ev("Database Connection Error", "after close"));  // refused
@@ -108,7 +111,8 @@ TEST(EventReporter, PendingEventIsSentWhenTicksClose) {
   base::Chan<base::Time> ticks(1);
   ticks.Send(kStart);
   events.Send(Ev("Database Connection Error", "one"));  // before the tick: sent by it
-  std::thread task([&] { reporter.ReportEvents(&api, events, ticks, std::chrono::hours(1), nullptr); });
+  std::thread task(
+      [&] { reporter.ReportEvents(&api, events, ticks, std::chrono::hours(1), nullptr); });
   api.WaitForCalls(1);
   events.Send(Ev("Database Connection Error", "two"));
   // Once "two" has left the queue it is handled before the reporter looks

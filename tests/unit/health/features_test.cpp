@@ -61,7 +61,8 @@ TEST(Features, SetStateExtraRules) {
   clock.Advance(std::chrono::seconds(5));
   {
     log::ScopedCapture capture;
-    drain.OnTick(clock.Now() + std::chrono::seconds(20));  // publishes (nowhere) and clears the flag
+    drain.OnTick(clock.Now() +
+                 std::chrono::seconds(20));  // publishes (nowhere) and clears the flag
   }
   ASSERT_FALSE(table.Changed());
   f->SetStateExtra(S::kTemporaryFailure, Sev::kDefault, "second");
@@ -95,8 +96,10 @@ TEST(Features, InvalidCodesAndBlankAttributesAreFaults) {
       {"zero", [&] { f->SetState(static_cast<S>(0)); }, "invalid state"},
       {"ten", [&] { f->SetState(static_cast<S>(10)); }, "invalid state"},
       {"severity", [&] { f->SetStateExtra(S::kOk, static_cast<Sev>(4), ""); }, "invalid state"},
-      {"override zero", [&] { f->OverrideOkState(static_cast<S>(0), Sev::kDefault, ""); }, "invalid state"},
-      {"override ten", [&] { f->OverrideOkState(static_cast<S>(10), Sev::kDefault, ""); }, "invalid state"},
+      {"override zero", [&] { f->OverrideOkState(static_cast<S>(0), Sev::kDefault, ""); },
+       "invalid state"},
+      {"override ten", [&] { f->OverrideOkState(static_cast<S>(10), Sev::kDefault, ""); },
+       "invalid state"},
       {"blank key", [&] { f->SetAttribute("", "v"); }, "blank attributes not allowed"},
   };
   for (const auto& c : cases) {
@@ -131,7 +134,8 @@ TEST(Features, AttributesStoreOnlyChanges) {
   auto f = table.Register("x", "x");
   EXPECT_FALSE(f->Snapshot().attributes.has_value());
   f->SetAttribute("dyn", "");
-  ASSERT_TRUE(f->Snapshot().attributes.has_value()) << "the first attribute is stored even when empty";
+  ASSERT_TRUE(f->Snapshot().attributes.has_value())
+      << "the first attribute is stored even when empty";
   clock.Advance(std::chrono::seconds(7));
   f->SetAttribute("other", "");  // missing counts as empty: nothing stored
   EXPECT_EQ(f->Snapshot().attributes->size(), 1u);
@@ -224,8 +228,9 @@ TEST(Features, MirrorsARealCheckinState) {
 // Drives a Sender one tick per second from now for `seconds` seconds,
 // calling `at(second)` before each tick; returns the seconds (from the
 // start) at which something was published.
-std::vector<int> Drive(base::FakeClock& clock, Table::Sender& sender, fakes::FakeFeaturesPublisher& api,
-                       int seconds, const std::function<void(int)>& at) {
+std::vector<int> Drive(base::FakeClock& clock, Table::Sender& sender,
+                       fakes::FakeFeaturesPublisher& api, int seconds,
+                       const std::function<void(int)>& at) {
   std::vector<int> published;
   for (int i = 0; i < seconds; ++i) {
     at(i);
@@ -248,8 +253,11 @@ TEST(FeaturesSendLoop, FirstPublicationAfter15SecondsWithTheFullList) {
   EXPECT_EQ(at, std::vector<int>{15});
   ASSERT_EQ(api.Published().size(), 1u);
   EXPECT_EQ(api.Published()[0].size(), 6u);
-  EXPECT_THAT(capture.Text(), HasSubstr("features.SendLoop: []api.AgentFeature{api.AgentFeature{Name:"));
-  EXPECT_THAT(capture.Text(), HasSubstr("{Name:\"DB Connection\", Description:\"DB Connection\", State:\"Initializing\""));
+  EXPECT_THAT(capture.Text(),
+              HasSubstr("features.SendLoop: []api.AgentFeature{api.AgentFeature{Name:"));
+  EXPECT_THAT(
+      capture.Text(),
+      HasSubstr("{Name:\"DB Connection\", Description:\"DB Connection\", State:\"Initializing\""));
 }
 
 TEST(FeaturesSendLoop, ChangesAreGatheredForThreeSeconds) {
@@ -291,7 +299,9 @@ TEST(FeaturesSendLoop, PendingChangeRightAfterAPublicationGoesAtOnce) {
   });
   EXPECT_EQ(at, (std::vector<int>{15, 30}));
   EXPECT_EQ(api.Published().back().size(), 2u) << "the full list is published";
-  EXPECT_THAT(capture.Text(), HasSubstr("features.SendLoop changed: []api.AgentFeature{api.AgentFeature{Name:\"B\""));
+  EXPECT_THAT(
+      capture.Text(),
+      HasSubstr("features.SendLoop changed: []api.AgentFeature{api.AgentFeature{Name:\"B\""));
 }
 
 TEST(FeaturesSendLoop, FailedPublicationIsRetriedAfter37Seconds) {
@@ -308,7 +318,8 @@ TEST(FeaturesSendLoop, FailedPublicationIsRetriedAfter37Seconds) {
   });
   EXPECT_EQ(at, (std::vector<int>{15, 52}));
   EXPECT_EQ(api.Published().back()[0].state, "Failed");
-  EXPECT_THAT(capture.Text(), HasSubstr("SendLoop error: HTTP Status Code: 503 Service Unavailable"));
+  EXPECT_THAT(capture.Text(),
+              HasSubstr("SendLoop error: HTTP Status Code: 503 Service Unavailable"));
 }
 
 TEST(FeaturesSendLoop, NothingDifferentMeansNothingPublished) {
@@ -347,27 +358,34 @@ TEST(Features, RegisterAgentFeatures) {
     std::map<std::string, std::string> attributes;
     std::string samples_when_ok;
   } cases[] = {
-      {"defaults", AgentOptions{},
+      {"defaults",
+       AgentOptions{},
        {"Initializing", "Initializing", "Disabled", "Disabled", "Disabled", "Disabled"},
        {{"default", "enabled"}, {"dyn", "forbidden"}, {"sdv", "off"}},
        "Ok"},
-      {"all on", AgentOptions{false, true, false, "", true, "auto", 1, "true", 1},
-       {"Initializing", "Initializing", "Initializing", "Initializing", "Initializing", "Initializing"},
+      {"all on",
+       AgentOptions{false, true, false, "", true, "auto", 1, "true", 1},
+       {"Initializing", "Initializing", "Initializing", "Initializing", "Initializing",
+        "Initializing"},
        {{"default", "enabled"}, {"dyn", "allowed"}, {"sdv", "on"}},
        "Initializing"},
-      {"sampling off", AgentOptions{true, false, true, "x", false, "false", 0, "false", 0},
+      {"sampling off",
+       AgentOptions{true, false, true, "x", false, "false", 0, "false", 0},
        {"Initializing", "Disabled", "Disabled", "Disabled", "Disabled", "Disabled"},
        {{"default", "disabled"}, {"dyn", "forbidden"}, {"sdv", "off"}},
        "Ok"},
-      {"sampling off, dynamic", AgentOptions{true, true, false, "", false, "false", 0, "false", 0},
+      {"sampling off, dynamic",
+       AgentOptions{true, true, false, "", false, "false", 0, "false", 0},
        {"Initializing", "Initializing", "Disabled", "Disabled", "Disabled", "Disabled"},
        {{"default", "disabled"}, {"dyn", "allowed"}, {"sdv", "off"}},
        "Initializing"},
-      {"metadata", AgentOptions{false, false, true, "x", false, "false", 0, "false", 0},
+      {"metadata",
+       AgentOptions{false, false, true, "x", false, "false", 0, "false", 0},
        {"Initializing", "Initializing", "Disabled", "Disabled", "Disabled", "Disabled"},
        {{"default", "metadata"}, {"dyn", "forbidden"}, {"sdv", "off"}},
        "Ok"},
-      {"comments", AgentOptions{false, false, false, "x", false, "false", -1, "false", -5},
+      {"comments",
+       AgentOptions{false, false, false, "x", false, "false", -1, "false", -5},
        {"Initializing", "Initializing", "Disabled", "Disabled", "Disabled", "Disabled"},
        {{"default", "comments"}, {"dyn", "forbidden"}, {"sdv", "off"}},
        "Ok"},
@@ -377,12 +395,12 @@ TEST(Features, RegisterAgentFeatures) {
     base::FakeClock clock(kStart);
     Table table(clock);
     auto r = RegisterAgentFeatures(table, c.options);
-    std::shared_ptr<Feature> all[] = {r.db_connection, r.query_samples, r.query_metrics,
+    std::shared_ptr<Feature> all[] = {r.db_connection,  r.query_samples,      r.query_metrics,
                                       r.db_processlist, r.cloudwatch_metrics, r.deadlocks};
-    const char* names[] = {"DB Connection", "Query Samples", "Query Metrics",
+    const char* names[] = {"DB Connection",  "Query Samples",      "Query Metrics",
                            "DB Processlist", "CloudWatch Metrics", "Deadlocks"};
-    const char* descriptions[] = {"DB Connection", "Query samples", "Off-host query metrics",
-                                  "Processlist", "CloudWatch metrics", "Deadlocks"};
+    const char* descriptions[] = {"DB Connection", "Query samples",      "Off-host query metrics",
+                                  "Processlist",   "CloudWatch metrics", "Deadlocks"};
     for (int i = 0; i < 6; ++i) {
       auto snap = all[i]->Snapshot();
       EXPECT_EQ(snap.name, names[i]);
@@ -402,8 +420,10 @@ TEST(Features, DebugRendering) {
                       "x",      std::map<std::string, std::string>{{"z", "1"}, {"k", "v"}},
                       1};
   EXPECT_EQ(DebugRendering({a, b}),
-            "[]api.AgentFeature{api.AgentFeature{Name:\"A\", Description:\"a\", State:\"Ok\", Severity:\"info\", "
-            "StateExtra:\"\", Attributes:map[string]string(nil), Ts:0x5e0be100}, api.AgentFeature{Name:\"B\", "
+            "[]api.AgentFeature{api.AgentFeature{Name:\"A\", Description:\"a\", State:\"Ok\", "
+            "Severity:\"info\", "
+            "StateExtra:\"\", Attributes:map[string]string(nil), Ts:0x5e0be100}, "
+            "api.AgentFeature{Name:\"B\", "
             "Description:\"b \\\"q\\\"\", State:\"Failed\", Severity:\"error\", StateExtra:\"x\", "
             "Attributes:map[string]string{\"k\":\"v\", \"z\":\"1\"}, Ts:0x1}}");
   EXPECT_EQ(DebugRendering({}), "[]api.AgentFeature{}");
@@ -422,8 +442,10 @@ TEST(FeaturesConcurrency, MirrorsChangeWhileTheSenderReads) {
       auto s = checkins.StartWithTimeout("task" + std::to_string(w), base::Duration(0));
       f->MirrorCheckin(*s);
       for (int i = 0; i < 300; ++i) {
-        if (i % 2) s->Ok();
-        else s->Warn("w");
+        if (i % 2)
+          s->Ok();
+        else
+          s->Warn("w");
         f->SetAttribute("i", std::to_string(i % 7));
       }
       s->Exit();

@@ -60,8 +60,11 @@ TEST(NamespaceDialerTest, DialsInsideTheJoinedNamespace) {
   const Step steps[] = {
       {"nothing joined: dial where we are", false, false, "refused tcp 127.0.0.1:1433", {host}},
       {"joined: dial inside", true, false, "refused tcp 127.0.0.1:1433", {host, container}},
-      {"cannot switch: no dial at all", false, true,
-       "cannot join net namespace of PID 300: setns: Operation not permitted", {host, container}},
+      {"cannot switch: no dial at all",
+       false,
+       true,
+       "cannot join net namespace of PID 300: setns: Operation not permitted",
+       {host, container}},
   };
   log::ScopedCapture capture;
   for (const Step& s : steps) {

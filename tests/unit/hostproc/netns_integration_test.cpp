@@ -2,11 +2,10 @@
 // from a `binding` value through the real /proc, joined with setns and
 // logged in to with the wire client. Needs the rights to make namespaces
 // (root or CAP_SYS_ADMIN); without them the test is skipped.
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -85,7 +84,8 @@ class NamespacedServer {
     // exec keeps one process from unshare to python, so stopping it ends the
     // namespace too.
     const std::string script = "ip link set lo up || exit 97; exec env HOSTNAME=" + hostname +
-                               " /usr/bin/python3 " + server + " --scenario " + scenario + " --port 0";
+                               " /usr/bin/python3 " + server + " --scenario " + scenario +
+                               " --port 0";
     proc_ = std::make_unique<zi::testing::Subprocess>(
         std::vector<std::string>{"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", script});
     auto line = proc_->ReadOutLine(std::chrono::seconds(20));
@@ -114,7 +114,8 @@ base::Result<std::string> ServerName(tds::DB& db) {
 
 TEST(NetNsIntegrationTest, FindsJoinsAndLogsInToAServerInsideANamespace) {
   if (int err = ProbeUnshare(); err != 0) {
-    GTEST_SKIP() << "cannot make a network namespace here: unshare(CLONE_NEWNET): " << std::strerror(err);
+    GTEST_SKIP() << "cannot make a network namespace here: unshare(CLONE_NEWNET): "
+                 << std::strerror(err);
   }
   TempDir dir;
   const std::string hostname = RandomHostname();
@@ -149,7 +150,8 @@ TEST(NetNsIntegrationTest, FindsJoinsAndLogsInToAServerInsideANamespace) {
   ASSERT_TRUE(have);
   EXPECT_TRUE(Contains(have, want)) << have->String();
 
-  const std::string dsn = "sqlserver://sa:Passw0rd!@127.0.0.1:" + port + "?encrypt=disable&dial+timeout=5";
+  const std::string dsn =
+      "sqlserver://sa:Passw0rd!@127.0.0.1:" + port + "?encrypt=disable&dial+timeout=5";
 
   // From the host namespace the address leads nowhere (or to another server).
   {

@@ -1,10 +1,9 @@
 #include "hostproc/netns.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
@@ -13,18 +12,18 @@
 
 #include "base/chan.h"
 #include "base/clock.h"
-#include "log/log.h"
 #include "fakes/hostproc/fake_switch.h"
 #include "fakes/hostproc/proc_tree.h"
+#include "log/log.h"
 
 namespace zi::hostproc {
 namespace {
 
 using testing::EnvWithHostname;
-using testing::Process;
-using testing::ProcTree;
 using testing::FakeSwitch;
 using testing::Listener;
+using testing::Process;
+using testing::ProcTree;
 using testing::TcpRow;
 
 class NetNsTest : public ::testing::Test {
@@ -61,25 +60,50 @@ TEST_F(NetNsTest, SetupFindsTheOneListener) {
     std::string line;  // the warning or info line expected (without level prefix)
   };
   const Case cases[] = {
-      {"one container", {{300, Listener("c1", "0123456789ab", {"0100007F:0599"})}}, kDb, true, 300,
+      {"one container",
+       {{300, Listener("c1", "0123456789ab", {"0100007F:0599"})}},
+       kDb,
+       true,
+       300,
        "Joined net namespace of PID 300"},
       {"more addresses than wanted",
-       {{300, Listener("c1", "0123456789ab", {"0500000A:0599", "0100007F:0599"})}}, kDb, true, 300,
+       {{300, Listener("c1", "0123456789ab", {"0500000A:0599", "0100007F:0599"})}},
+       kDb,
+       true,
+       300,
        "Joined net namespace of PID 300"},
       {"the right container among others",
        {{300, Listener("c1", "aaaaaaaaaaaa", {"0100007F:0599"})},
         {301, Listener("c2", "0123456789ab", {"0100007F:0599"})},
         {302, Listener("host", "0123456789ab", {"0100007F:0599"})}},
-       kDb, true, 301, "Joined net namespace of PID 301"},
+       kDb,
+       true,
+       301,
+       "Joined net namespace of PID 301"},
       {"two processes in one container",
        {{300, Listener("c1", "0123456789ab", {"0100007F:0599"})},
         {301, Listener("c1", "0123456789ab", {"0100007F:0599"})}},
-       kDb, false, 0, "Bindings HN=0123456789ab@(127.0.0.1:1433) match 2>1 PIDs: [300 301]"},
-      {"none listening there", {{300, Listener("c1", "0123456789ab", {"0100007F:059A"})}}, kDb, false, 0,
+       kDb,
+       false,
+       0,
+       "Bindings HN=0123456789ab@(127.0.0.1:1433) match 2>1 PIDs: [300 301]"},
+      {"none listening there",
+       {{300, Listener("c1", "0123456789ab", {"0100007F:059A"})}},
+       kDb,
+       false,
+       0,
        "SetupNetNamespace cannot match bindings HN=0123456789ab@(127.0.0.1:1433)"},
-      {"host namespace only", {{300, Listener("host", "0123456789ab", {"0100007F:0599"})}}, kDb, false, 0,
+      {"host namespace only",
+       {{300, Listener("host", "0123456789ab", {"0100007F:0599"})}},
+       kDb,
+       false,
+       0,
        "SetupNetNamespace cannot match bindings HN=0123456789ab@(127.0.0.1:1433)"},
-      {"no namespace part", {{300, Listener("c1", "0123456789ab", {"0100007F:0599"})}}, "127.0.0.1:1433", true, 0,
+      {"no namespace part",
+       {{300, Listener("c1", "0123456789ab", {"0100007F:0599"})}},
+       "127.0.0.1:1433",
+       true,
+       0,
        ""},
   };
   for (const Case& c : cases) {
@@ -117,7 +141,8 @@ TEST_F(NetNsTest, JoinFailures) {
   sw_.SetFail(true);
   EXPECT_FALSE(ns->SetupNetNamespace(*ParseBindings(kDb)));
   EXPECT_EQ(ns->JoinedPid(), 0);
-  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"[WARN] Cannot join net namespace of PID 300\n"}));
+  EXPECT_EQ(capture.Lines(),
+            (std::vector<std::string>{"[WARN] Cannot join net namespace of PID 300\n"}));
   auto entered = ns->EnterNetNamespace();  // nothing joined yet: nothing to do
   EXPECT_TRUE(entered);
 }
@@ -134,9 +159,11 @@ TEST_F(NetNsTest, AfterJoining) {
   EXPECT_TRUE(ns->SetupNetNamespace(*ParseBindings(kDb)));
   // Back to the host namespace is refused.
   EXPECT_FALSE(ns->SetupNetNamespace(*ParseBindings("127.0.0.1:1433")));
-  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"[WARN] Cannot change non-default namespace 300 to 0\n"}));
+  EXPECT_EQ(capture.Lines(),
+            (std::vector<std::string>{"[WARN] Cannot change non-default namespace 300 to 0\n"}));
   // A second container is a programming error.
-  EXPECT_THROW(ns->SetupNetNamespace(*ParseBindings("HN=bbbbbbbbbbbb@(127.0.0.1:1433)")), base::Fault);
+  EXPECT_THROW(ns->SetupNetNamespace(*ParseBindings("HN=bbbbbbbbbbbb@(127.0.0.1:1433)")),
+               base::Fault);
   EXPECT_EQ(ns->JoinedPid(), 300);
 }
 
@@ -173,13 +200,15 @@ TEST_F(NetNsTest, DefaultNamespaceAroundServerWork) {
     log::ScopedCapture capture;
     log::SetLevel(log::LogLevel::kWarn);
     release = ns->SetDefaultNetNamespace();
-    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"[WARN] Cannot join net namespace of PID 300\n"}));
+    EXPECT_EQ(capture.Lines(),
+              (std::vector<std::string>{"[WARN] Cannot join net namespace of PID 300\n"}));
   }
   release();
   EXPECT_EQ(sw_.CurrentInode(host), host);
   auto entered = ns->EnterNetNamespace();
   ASSERT_FALSE(entered);
-  EXPECT_EQ(entered.error().message(), "cannot join net namespace of PID 300: setns: Operation not permitted");
+  EXPECT_EQ(entered.error().message(),
+            "cannot join net namespace of PID 300: setns: Operation not permitted");
 }
 
 TEST_F(NetNsTest, EnterUsesTheNamespaceFoundAtJoin) {
@@ -235,7 +264,8 @@ TEST_F(NetNsTest, WatchdogExitsTenSecondsAfterTheProcessDisappears) {
     c.end(tree_);
     clock_.Advance(base::seconds(5));
     clock_.WaitForTimers(1);  // the 10 s pause has started
-    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"[WARN] PID 300 disappeared, exiting in 10 seconds\n"}));
+    EXPECT_EQ(capture.Lines(),
+              (std::vector<std::string>{"[WARN] PID 300 disappeared, exiting in 10 seconds\n"}));
     clock_.Advance(base::seconds(9));
     EXPECT_FALSE(exits_.TryRecv());
     clock_.Advance(base::seconds(1));
@@ -272,7 +302,8 @@ TEST(ProcessWideTest, InitOnceThenForward) {
   Init(std::move(o));
   EXPECT_THROW(Init(), base::Fault);
   EXPECT_EQ(Default().Proc().Root(), tree.root());
-  EXPECT_EQ(Default().Candidates(*ParseBindings("HN=0123456789ab@(127.0.0.1:1433)")), (std::vector<pid_t>{300}));
+  EXPECT_EQ(Default().Candidates(*ParseBindings("HN=0123456789ab@(127.0.0.1:1433)")),
+            (std::vector<pid_t>{300}));
   EXPECT_TRUE(SetupNetNamespace(*ParseBindings("127.0.0.1:1433")));
   EXPECT_EQ(Default().JoinedPid(), 0);
   SetDefaultNetNamespace()();

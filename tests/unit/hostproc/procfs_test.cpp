@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "log/log.h"
 #include "fakes/hostproc/proc_tree.h"
+#include "log/log.h"
 
 namespace zi::hostproc {
 namespace {
@@ -17,7 +17,9 @@ using testing::TcpRow;
 
 const std::string kDockerId = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-ProcFS Fs(const ProcTree& tree) { return ProcFS(tree.root(), tree.HostInode(), LocalHostNames("MyHost ")); }
+ProcFS Fs(const ProcTree& tree) {
+  return ProcFS(tree.root(), tree.HostInode(), LocalHostNames("MyHost "));
+}
 
 TEST(ContainerIdTest, ReasonsAndIdentifiers) {
   struct Case {
@@ -55,15 +57,17 @@ TEST(ContainerIdTest, ReasonsAndIdentifiers) {
        "invalid environ.HOSTNAME 0123456789a; cgroup not found", false},
       {"13 characters", env(EnvWithHostname("0123456789abc")),
        "invalid environ.HOSTNAME 0123456789abc; cgroup not found", false},
-      {"not hex", env(EnvWithHostname("db-server-01")), "invalid environ.HOSTNAME db-server-01; cgroup not found",
-       false},
+      {"not hex", env(EnvWithHostname("db-server-01")),
+       "invalid environ.HOSTNAME db-server-01; cgroup not found", false},
       // The cgroup fallback after a host name that does not fit.
-      {"docker cgroup", envcg(EnvWithHostname("0123456789abc"), "12:cpu:/x\n4:devices:/docker/" + kDockerId + "\n"),
+      {"docker cgroup",
+       envcg(EnvWithHostname("0123456789abc"), "12:cpu:/x\n4:devices:/docker/" + kDockerId + "\n"),
        "HN=0123456789ab", true},
-      {"docker upper case", envcg("", "4:devices:/docker/FEDCBA9876543210" + kDockerId.substr(16) + "\n"),
+      {"docker upper case",
+       envcg("", "4:devices:/docker/FEDCBA9876543210" + kDockerId.substr(16) + "\n"),
        "HN=fedcba987654", true},
-      {"docker first line", envcg("", "4:devices:/docker/" + kDockerId + "\n1:name=systemd:/\n"), "HN=0123456789ab",
-       true},
+      {"docker first line", envcg("", "4:devices:/docker/" + kDockerId + "\n1:name=systemd:/\n"),
+       "HN=0123456789ab", true},
       {"docker no line number", envcg("", "x:devices:/docker/" + kDockerId + "\n"),
        "environ.HOSTNAME not found ; docker parse LN; /lxc/ not found", false},
       {"docker zero line number", envcg("", "0:devices:/docker/" + kDockerId + "\n"),
@@ -71,28 +75,38 @@ TEST(ContainerIdTest, ReasonsAndIdentifiers) {
       {"docker no line feed", envcg("", "4:devices:/docker/" + kDockerId),
        "environ.HOSTNAME not found ; docker parse EOL; /lxc/ not found", false},
       {"docker short id", envcg("", "4:devices:/docker/0123456789ab\n"),
-       "environ.HOSTNAME not found ; docker id expected len 64: 0123456789ab; /lxc/ not found", false},
+       "environ.HOSTNAME not found ; docker id expected len 64: 0123456789ab; /lxc/ not found",
+       false},
       {"docker not hex", envcg("", "4:devices:/docker/" + std::string(64, 'z') + "\n"),
-       "environ.HOSTNAME not found ; docker id invalid hex: " + std::string(64, 'z') + "; /lxc/ not found", false},
+       "environ.HOSTNAME not found ; docker id invalid hex: " + std::string(64, 'z') +
+           "; /lxc/ not found",
+       false},
       {"lxc", envcg("", "5:devices:/lxc/sqlbox/system.slice/mssql.service\n"), "LX=sqlbox", true},
       {"lxc no slash", envcg("", "5:devices:/lxc/sqlbox\n"),
        "environ.HOSTNAME not found ; /docker/ not found; lxc parse no '/' suffix: sqlbox", false},
       {"lxc other suffix", envcg("", "5:devices:/lxc/sqlbox/init.scope\n"),
        "environ.HOSTNAME not found ; /docker/ not found; lxc invalid suffix: /init.scope", false},
       {"lxc reserved char", envcg("", "5:devices:/lxc/a:b/system.slice/x\n"),
-       "environ.HOSTNAME not found ; /docker/ not found; lxc invalid id: a:b suffix: /system.slice/x", false},
+       "environ.HOSTNAME not found ; /docker/ not found; lxc invalid id: a:b suffix: "
+       "/system.slice/x",
+       false},
       {"lxc local name", envcg("", "5:devices:/lxc/localhost/system.slice/x\n"),
-       "environ.HOSTNAME not found ; /docker/ not found; lxc invalid id: localhost suffix: /system.slice/x", false},
+       "environ.HOSTNAME not found ; /docker/ not found; lxc invalid id: localhost suffix: "
+       "/system.slice/x",
+       false},
       {"lxc own host name", envcg("", "5:devices:/lxc/myhost/system.slice/x\n"),
-       "environ.HOSTNAME not found ; /docker/ not found; lxc invalid id: myhost suffix: /system.slice/x", false},
+       "environ.HOSTNAME not found ; /docker/ not found; lxc invalid id: myhost suffix: "
+       "/system.slice/x",
+       false},
       {"lxc empty name", envcg("", "5:devices:/lxc//system.slice/x\n"),
-       "environ.HOSTNAME not found ; /docker/ not found; lxc invalid id:  suffix: /system.slice/x", false},
+       "environ.HOSTNAME not found ; /docker/ not found; lxc invalid id:  suffix: /system.slice/x",
+       false},
       {"lxc parse LN", envcg("", "a5:devices:/lxc/n/system.slice/x\n"),
        "environ.HOSTNAME not found ; /docker/ not found; lxc parse LN", false},
       {"lxc parse EOL", envcg("", "5:devices:/lxc/n/system.slice/x"),
        "environ.HOSTNAME not found ; /docker/ not found; lxc parse EOL", false},
-      {"neither", envcg("", "0::/user.slice\n"), "environ.HOSTNAME not found ; /docker/ not found; /lxc/ not found",
-       false},
+      {"neither", envcg("", "0::/user.slice\n"),
+       "environ.HOSTNAME not found ; /docker/ not found; /lxc/ not found", false},
   };
   ProcTree tree;
   ProcFS fs = Fs(tree);
@@ -142,8 +156,12 @@ TEST(DefaultNamespaceInodeTest, Table) {
   const std::string& full = tree.root();
   const std::string& none = empty.root();
   const Case cases[] = {
-      {"5.15.0-91-generic", &full, true}, {"3.0.0", &full, true},  {"3.0", &full, true},
-      {"2.6.32-754.el6", &full, false},   {"garbage", &full, false}, {"", &full, false},
+      {"5.15.0-91-generic", &full, true},
+      {"3.0.0", &full, true},
+      {"3.0", &full, true},
+      {"2.6.32-754.el6", &full, false},
+      {"garbage", &full, false},
+      {"", &full, false},
       {"6.1.0", &none, false},
   };
   for (const Case& c : cases) {
@@ -171,23 +189,25 @@ TEST(ListeningSocketsTest, ListeningRowsReachedThroughDescriptors) {
           TcpRow(1, "0500000A:0599", "01", "1002") +  // established: not listening
           TcpRow(2, "0500000A:059A", "0A", "1003") +  // listening, but not this process's
           TcpRow(3, "0600000A:0599", "0A", "1004");
-  p.tcp6 = std::string(testing::kTcpHeader) + TcpRow(0, "00000000000000000000000001000000:0599", "0A", "1005");
-  p.fds = {{0, "/dev/null"}, {3, "socket:[1001]"}, {4, "socket:[1002]"}, {5, "pipe:[1003]"},
-           {7, "socket:[1005]"}, {12, "socket:[1004]"}, {13, "socket:[9999]"},
-           {14, "socket:[]"}, {15, "socket:[1001"}, {16, "xsocket:[1001]"}};
+  p.tcp6 = std::string(testing::kTcpHeader) +
+           TcpRow(0, "00000000000000000000000001000000:0599", "0A", "1005");
+  p.fds = {{0, "/dev/null"},     {3, "socket:[1001]"},  {4, "socket:[1002]"},  {5, "pipe:[1003]"},
+           {7, "socket:[1005]"}, {12, "socket:[1004]"}, {13, "socket:[9999]"}, {14, "socket:[]"},
+           {15, "socket:[1001"}, {16, "xsocket:[1001]"}};
   tree.Add(50, p);
   log::ScopedCapture capture;
   auto sockets = Fs(tree).ListeningSockets(50);
-  EXPECT_EQ(sockets, (std::vector<std::string>{"0100007F:0599", "00000000000000000000000001000000:0599",
-                                               "0600000A:0599"}));
+  EXPECT_EQ(sockets,
+            (std::vector<std::string>{"0100007F:0599", "00000000000000000000000001000000:0599",
+                                      "0600000A:0599"}));
   EXPECT_EQ(capture.Text().find("[WARN]"), std::string::npos) << capture.Text();
 }
 
 TEST(ListeningSocketsTest, BadLinesAreReportedAndSkipped) {
   ProcTree tree;
   Process p;
-  p.tcp = std::string(testing::kTcpHeader) + "   0: 0100007F:0599 00000000:0000 0A\n" + "0 00\n" + "\n" +
-          TcpRow(1, "0100007F:059A", "0A", "77");
+  p.tcp = std::string(testing::kTcpHeader) + "   0: 0100007F:0599 00000000:0000 0A\n" + "0 00\n" +
+          "\n" + TcpRow(1, "0100007F:059A", "0A", "77");
   p.fds = {{3, "socket:[77]"}};
   tree.Add(51, p);
   log::ScopedCapture capture;
@@ -195,18 +215,20 @@ TEST(ListeningSocketsTest, BadLinesAreReportedAndSkipped) {
   EXPECT_EQ(Fs(tree).ListeningSockets(51), (std::vector<std::string>{"0100007F:059A"}));
   auto lines = capture.Lines();
   ASSERT_EQ(lines.size(), 1u) << capture.Text();
-  const std::string want = "[WARN] Error parsing " + tree.root() +
-                           "/51/net/tcp line 2 [\"   0: 0100007F:0599 00000000:0000 0A\"]->[0: 0100007F:0599 "
-                           "00000000:0000 0A] with header [\"  sl  local_address rem_address   st tx_queue "
-                           "rx_queue tr tm->when retrnsmt   uid  timeout inode\"]: expected more than 9 fields, "
-                           "found 4\n";
+  const std::string want =
+      "[WARN] Error parsing " + tree.root() +
+      "/51/net/tcp line 2 [\"   0: 0100007F:0599 00000000:0000 0A\"]->[0: 0100007F:0599 "
+      "00000000:0000 0A] with header [\"  sl  local_address rem_address   st tx_queue "
+      "rx_queue tr tm->when retrnsmt   uid  timeout inode\"]: expected more than 9 fields, "
+      "found 4\n";
   EXPECT_EQ(lines[0], want);
 }
 
 TEST(ListeningSocketsTest, TwoRowsForOneInodeGiveNoSocket) {
   ProcTree tree;
   Process p;
-  p.tcp = std::string(testing::kTcpHeader) + TcpRow(0, "0100007F:0599", "0A", "5") + TcpRow(1, "0200007F:0599", "0A", "5");
+  p.tcp = std::string(testing::kTcpHeader) + TcpRow(0, "0100007F:0599", "0A", "5") +
+          TcpRow(1, "0200007F:0599", "0A", "5");
   p.fds = {{3, "socket:[5]"}};
   tree.Add(52, p);
   EXPECT_TRUE(Fs(tree).ListeningSockets(52).empty());
@@ -222,13 +244,14 @@ TEST(ListeningSocketsTest, UnreadableDescriptorDirectory) {
   log::SetLevel(log::LogLevel::kWarn);
   EXPECT_TRUE(Fs(tree).ListeningSockets(53).empty());
   const std::string fd_dir = tree.root() + "/53/fd";
-  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"[WARN] Error opening " + fd_dir + ":open " + fd_dir +
-                                                       ": No such file or directory\n"}));
+  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"[WARN] Error opening " + fd_dir + ":open " +
+                                                       fd_dir + ": No such file or directory\n"}));
 }
 
 // A container process with HOSTNAME and the given kernel-form listening
 // addresses.
-Process Container(const std::string& ns, const std::vector<std::string>& tcp, const std::vector<std::string>& tcp6) {
+Process Container(const std::string& ns, const std::vector<std::string>& tcp,
+                  const std::vector<std::string>& tcp6) {
   Process p;
   p.environ = EnvWithHostname("0123456789ab");
   p.netns = ns;
@@ -261,14 +284,17 @@ TEST(ListeningBindingsTest, Table) {
   Process dup = Container("c8", {"0100007F:0599"}, {});
   dup.fds[900] = dup.fds.begin()->second;  // the same socket through a second descriptor
   const Case cases[] = {
-      {"container", Container("c1", {"0100007F:0599", "0500000A:0599"}, {"00000000000000000000000000000000:059A"}),
+      {"container",
+       Container("c1", {"0100007F:0599", "0500000A:0599"},
+                 {"00000000000000000000000000000000:059A"}),
        "HN=0123456789ab@(127.0.0.1:1433,10.0.0.5:1433,[::]:1434)"},
       {"host namespace", host, nullptr},
       {"gone", no_ns, nullptr},
       {"no container id", no_id, nullptr},
       {"nothing listening", Container("c2", {}, {}), nullptr},
       {"only bad addresses", Container("c3", {"0100007F"}, {}), nullptr},
-      {"bad address skipped", Container("c4", {"0100007F", "0100007F:0599"}, {}), "HN=0123456789ab@(127.0.0.1:1433)"},
+      {"bad address skipped", Container("c4", {"0100007F", "0100007F:0599"}, {}),
+       "HN=0123456789ab@(127.0.0.1:1433)"},
       {"duplicated descriptor", dup, "HN=0123456789ab@(127.0.0.1:1433)"},
   };
   ProcTree tree;
@@ -302,9 +328,13 @@ TEST(ListeningBindingsTest, WarningsOnlyWhenNotQuiet) {
   };
   const Case cases[] = {
       {60, true, {}},
-      {60, false, {"[WARN] Cannot retrieve container name: environ.HOSTNAME not found ; cgroup not found\n"}},
+      {60,
+       false,
+       {"[WARN] Cannot retrieve container name: environ.HOSTNAME not found ; cgroup not found\n"}},
       {61, true, {}},
-      {61, false, {"[WARN] pid 61 error parsing TCP address: invalid kernel socket address \"0100007F\"\n"}},
+      {61,
+       false,
+       {"[WARN] pid 61 error parsing TCP address: invalid kernel socket address \"0100007F\"\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.pid) + (c.quiet ? " quiet" : " loud"));
@@ -322,10 +352,11 @@ TEST(ListeningBindingsTest, DebugLinesNameInodesAndBinding) {
   log::ScopedCapture capture;
   log::SetLevel(log::LogLevel::kDebug);
   ASSERT_TRUE(fs.ListeningBindings(62, false));
-  const std::string want = "pid 62 inode " + std::to_string(tree.Inode(tree.NsPath(62))) + "(!=" +
-                           std::to_string(tree.HostInode()) + ") binding 127.0.0.1:1433";
+  const std::string want = "pid 62 inode " + std::to_string(tree.Inode(tree.NsPath(62))) +
+                           "(!=" + std::to_string(tree.HostInode()) + ") binding 127.0.0.1:1433";
   EXPECT_NE(capture.Text().find(want), std::string::npos) << capture.Text();
-  EXPECT_NE(capture.Text().find("GLS pid 62 socket binding for inode 500: '127.0.0.1:1433'"), std::string::npos);
+  EXPECT_NE(capture.Text().find("GLS pid 62 socket binding for inode 500: '127.0.0.1:1433'"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -78,12 +78,33 @@ TEST(RowsLoopTest, Table) {
   } cases[] = {
       {"every row read", {3}, 0, true, true, 3, std::nullopt, {}, "OK"},
       {"no rows", {0}, 0, true, true, 0, std::nullopt, {}, "OK"},
-      {"handler fails on the second row", {3}, 2, true, true, 2, "bad row 2",
-       {"t error (): bad row 2"}, "Error"},
-      {"result set ends with an error", {2, kServerErr}, 0, true, true, 2,
-       "mssql: deadlock victim", {"t error (1205): mssql: deadlock victim"}, "Error"},
-      {"handler error before the result set's", {3, kServerErr, true}, 1, true, true, 1,
-       "bad row 1", {"t error (): bad row 1"}, "Error"},
+      {"handler fails on the second row",
+       {3},
+       2,
+       true,
+       true,
+       2,
+       "bad row 2",
+       {"t error (): bad row 2"},
+       "Error"},
+      {"result set ends with an error",
+       {2, kServerErr},
+       0,
+       true,
+       true,
+       2,
+       "mssql: deadlock victim",
+       {"t error (1205): mssql: deadlock victim"},
+       "Error"},
+      {"handler error before the result set's",
+       {3, kServerErr, true},
+       1,
+       true,
+       true,
+       1,
+       "bad row 1",
+       {"t error (): bad row 1"},
+       "Error"},
       {"no reporter, no state", {3}, 1, false, false, 1, "bad row 1", {}, "Started"},
       {"state only", {1, kServerErr}, 0, false, true, 1, "mssql: deadlock victim", {}, "Error"},
   };
@@ -207,16 +228,27 @@ TEST(CollectorTest, PassTable) {
     std::string want_status;
     std::string want_warning;  // prefix of the only warning; empty: none
   } cases[] = {
-      {"counts_ok", {{"mssql.test.a", 1.5}, {"mssql.test.b", 2}, {"mssql.test.total", 3.5}}, "OK", ""},
+      {"counts_ok",
+       {{"mssql.test.a", 1.5}, {"mssql.test.b", 2}, {"mssql.test.total", 3.5}},
+       "OK",
+       ""},
       {"counts_zero", {}, "OK", ""},
-      {"counts_missing", {}, "Error",
+      {"counts_missing",
+       {},
+       "Error",
        "getTestCounts error (208): mssql: Invalid object name 'counts_missing'."},
       {"counts_negative", {}, "Error", "getTestCounts error (): negative n for b"},
       {"counts_badtype", {}, "Error", "getTestCounts error (): sql: Scan error on column index 1"},
       {"counts_drop", {}, "Error", "getTestCounts error ("},
-      {"counts_late_error", {}, "Error", "getTestCounts error (1205): mssql: Transaction was deadlocked."},
+      {"counts_late_error",
+       {},
+       "Error",
+       "getTestCounts error (1205): mssql: Transaction was deadlocked."},
       // After failures, the same collector works again.
-      {"counts_ok", {{"mssql.test.a", 1.5}, {"mssql.test.b", 2}, {"mssql.test.total", 3.5}}, "OK", ""},
+      {"counts_ok",
+       {{"mssql.test.a", 1.5}, {"mssql.test.b", 2}, {"mssql.test.total", 3.5}},
+       "OK",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
@@ -256,7 +288,8 @@ TEST(CollectorTest, RepeatedErrorWarnsOncePerMinute) {
   ASSERT_TRUE(h.db);
   auto state = h.table.StartWithTimeout("getTestCounts", base::Duration(0));
   Collector collector(std::make_unique<CountsBody>("counts_missing"), h.env);
-  const std::string line = "getTestCounts error (208): mssql: Invalid object name 'counts_missing'.";
+  const std::string line =
+      "getTestCounts error (208): mssql: Invalid object name 'counts_missing'.";
   struct Step {
     int advance_secs;
     size_t warnings, debugs;

@@ -85,7 +85,8 @@ class ConnectToDBTest : public ::testing::Test {
   }
 
   std::string GoodFile() {
-    return WriteFile(R"({"host":"127.0.0.1","port":")" + Port() + R"(","user":"sa","pass":"Passw0rd!"})");
+    return WriteFile(R"({"host":"127.0.0.1","port":")" + Port() +
+                     R"(","user":"sa","pass":"Passw0rd!"})");
   }
 
   ConnectEnv Env(bool fetch_config, std::string file = "", std::string binding = "") {
@@ -116,7 +117,8 @@ class ConnectToDBTest : public ::testing::Test {
   }
 
   json ServerCreds(const std::string& pass = "Passw0rd!") {
-    return {{"host", "127.0.0.1"}, {"port", Port()}, {"user", "sa"}, {"pass", pass}, {"db", "master"}};
+    return {
+        {"host", "127.0.0.1"}, {"port", Port()}, {"user", "sa"}, {"pass", pass}, {"db", "master"}};
   }
 
   // The recorded requests to `path`, waiting for at least `n` of them.
@@ -165,10 +167,14 @@ TEST_F(ConnectToDBTest, FileOnlyWithFetchConfigOff) {
   EXPECT_TRUE(c.db->Ping());
   EXPECT_EQ(Get(c.creds, "source"), "file");
   EXPECT_EQ(Get(c.creds, "host"), "127.0.0.1");
-  EXPECT_THAT(cap.Text(), HasSubstr("] credentials sources: [file] 1 credentials, [file] using catch-all "
-                                    "(host,pass,port,user)\n"));
-  EXPECT_THAT(cap.Text(), HasSubstr("] base credentials: map[string]string{\"host\":\"127.0.0.1\", \"pass\":\"****\", "
-                                    "\"port\":\"" + Port() + "\", \"source\":\"file\", \"user\":\"sa\"}\n"));
+  EXPECT_THAT(cap.Text(),
+              HasSubstr("] credentials sources: [file] 1 credentials, [file] using catch-all "
+                        "(host,pass,port,user)\n"));
+  EXPECT_THAT(
+      cap.Text(),
+      HasSubstr("] base credentials: map[string]string{\"host\":\"127.0.0.1\", \"pass\":\"****\", "
+                "\"port\":\"" +
+                Port() + "\", \"source\":\"file\", \"user\":\"sa\"}\n"));
   EXPECT_THAT(cap.Text(), Not(HasSubstr("Passw0rd!")));
   EXPECT_EQ(CheckinStatus(), "ExitedOK");
   EXPECT_EQ(feature_->Snapshot().state, "Ok");
@@ -211,7 +217,8 @@ TEST_F(ConnectToDBTest, ApiOnly) {
   EXPECT_EQ(Get(c.creds, "source"), "instance");
   EXPECT_EQ(Get(c.creds, "source_db"), "master");
   EXPECT_EQ(Get(c.creds, "user"), "sa");
-  EXPECT_THAT(cap.Text(), HasSubstr("] credentials sources: [api] instance (db,host,pass,port,user)\n"));
+  EXPECT_THAT(cap.Text(),
+              HasSubstr("] credentials sources: [api] instance (db,host,pass,port,user)\n"));
   auto requests = RequestsTo(kCredsPath, 1);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["method"], "GET");
@@ -226,16 +233,20 @@ TEST_F(ConnectToDBTest, Api404WithFileCredentials) {
   Connected c = ConnectToDB(Env(true, GoodFile()), driver, {}, never_);
   ASSERT_NE(c.db, nullptr);
   EXPECT_EQ(Get(c.creds, "source"), "file");
-  EXPECT_THAT(cap.Text(), HasSubstr("] credentials sources: [file] 1 credentials, [file] using catch-all "
-                                    "(host,pass,port,user), [api] no creds\n"));
-  EXPECT_THAT(cap.Text(), Not(HasSubstr("ConnectToDB: ")));  // a 404 with file credentials is no error
+  EXPECT_THAT(cap.Text(),
+              HasSubstr("] credentials sources: [file] 1 credentials, [file] using catch-all "
+                        "(host,pass,port,user), [api] no creds\n"));
+  EXPECT_THAT(cap.Text(),
+              Not(HasSubstr("ConnectToDB: ")));  // a 404 with file credentials is no error
 }
 
 TEST_F(ConnectToDBTest, ApiHostPortMatchesFileEntry) {
   log::ScopedCapture cap;
   // The API names the server; the file holds the password for it.
-  AnswerCreds({{"host", "127.0.0.1"}, {"port", Port()}, {"user", "sa"}, {"pass", "stale"}}, "instance");
-  std::string file = WriteFile(R"({"127.0.0.1:)" + Port() + R"(":{"pass":"Passw0rd!"},"db9:1433":{"pass":"x"}})");
+  AnswerCreds({{"host", "127.0.0.1"}, {"port", Port()}, {"user", "sa"}, {"pass", "stale"}},
+              "instance");
+  std::string file =
+      WriteFile(R"({"127.0.0.1:)" + Port() + R"(":{"pass":"Passw0rd!"},"db9:1433":{"pass":"x"}})");
   Driver driver;
   Connected c = ConnectToDB(Env(true, file), driver, {}, never_);
   ASSERT_NE(c.db, nullptr);
@@ -254,9 +265,10 @@ TEST_F(ConnectToDBTest, FileBindingSelectsEntry) {
   Driver driver;
   Connected c = ConnectToDB(Env(false, file, "bad, 127.0.0.1:" + Port()), driver, {}, never_);
   ASSERT_NE(c.db, nullptr);
-  EXPECT_THAT(cap.Text(), HasSubstr("] credentials sources: [file] 2 credentials, invalid binding \"bad\", "
-                                    "[file] binding 127.0.0.1:" +
-                                    Port() + " matches (host,pass,port,user)\n"));
+  EXPECT_THAT(cap.Text(),
+              HasSubstr("] credentials sources: [file] 2 credentials, invalid binding \"bad\", "
+                        "[file] binding 127.0.0.1:" +
+                        Port() + " matches (host,pass,port,user)\n"));
 }
 
 TEST_F(ConnectToDBTest, WrongPasswordThenRightOnALaterAttempt) {
@@ -265,7 +277,8 @@ TEST_F(ConnectToDBTest, WrongPasswordThenRightOnALaterAttempt) {
   AnswerCreds(ServerCreds(), "instance");
   Driver driver;
   ConnectEnv env = Env(true);
-  auto result = std::async(std::launch::async, [&] { return ConnectToDB(env, driver, {}, never_); });
+  auto result =
+      std::async(std::launch::async, [&] { return ConnectToDB(env, driver, {}, never_); });
 
   // The first attempt failed; the second waits 5 s before asking again,
   // having marked the connection as needing set-up.
@@ -281,7 +294,8 @@ TEST_F(ConnectToDBTest, WrongPasswordThenRightOnALaterAttempt) {
   EXPECT_EQ(body[0]["passed"], false);
   EXPECT_EQ(body[0]["severity"], "crit");
   EXPECT_EQ(body[0]["message"],
-            "Could not connect to database using provided instance credentials: login error: mssql: Login failed "
+            "Could not connect to database using provided instance credentials: login error: "
+            "mssql: Login failed "
             "for user 'sa'.");
   EXPECT_EQ(RequestsTo(kCredsPath).size(), 1u);
 
@@ -301,10 +315,12 @@ TEST_F(ConnectToDBTest, BackoffSequenceAndCancel) {
   Driver driver;
   base::Signal cancel;
   ConnectEnv env = Env(true, GoodFile());
-  auto result = std::async(std::launch::async, [&] { return ConnectToDB(env, driver, {}, cancel); });
+  auto result =
+      std::async(std::launch::async, [&] { return ConnectToDB(env, driver, {}, cancel); });
 
-  const std::chrono::seconds waits[] = {std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::seconds(30),
-                                        std::chrono::seconds(61), std::chrono::seconds(61)};
+  const std::chrono::seconds waits[] = {std::chrono::seconds(5), std::chrono::seconds(10),
+                                        std::chrono::seconds(30), std::chrono::seconds(61),
+                                        std::chrono::seconds(61)};
   size_t requests = 1;
   for (auto wait : waits) {
     SCOPED_TRACE(wait.count());
@@ -337,7 +353,8 @@ TEST(CredentialFetchWaitTest, Schedule) {
   const int64_t want[] = {0, 0, 5, 10, 30, 61, 61, 61};
   for (uint64_t n = 0; n < std::size(want); n++) {
     SCOPED_TRACE(n);
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(CredentialFetchWait(n)).count(), want[n]);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(CredentialFetchWait(n)).count(),
+              want[n]);
   }
 }
 
@@ -380,7 +397,8 @@ class FakeConnector : public Connector {
 
 TEST_F(ConnectToDBTest, RootCredentialsWithFetchConfigOffArePaced) {
   log::ScopedCapture cap;
-  std::string file = WriteFile(R"({"host":"127.0.0.1","port":"1","user":"sa","pass":"x","root":"true"})");
+  std::string file =
+      WriteFile(R"({"host":"127.0.0.1","port":"1","user":"sa","pass":"x","root":"true"})");
   FakeConnector conn;
   base::Signal cancel;
   ConnectEnv env = Env(false, file);
@@ -399,14 +417,17 @@ TEST_F(ConnectToDBTest, RootCredentialsWithFetchConfigOffArePaced) {
   auto asserts = RequestsTo(kAssertsPath, 2);
   ASSERT_EQ(asserts.size(), 2u);
   json body = json::parse(asserts[0]["body"].get<std::string>());
-  EXPECT_EQ(body[0]["message"], "Could not setup monitoring-user using provided root credentials: SetupUser unsupported");
+  EXPECT_EQ(
+      body[0]["message"],
+      "Could not setup monitoring-user using provided root credentials: SetupUser unsupported");
   EXPECT_EQ(body[0]["severity"], "warn");
   EXPECT_EQ(body[0]["passed"], false);
 }
 
 TEST_F(ConnectToDBTest, RootCredentialsSetUpAndStored) {
   log::ScopedCapture cap;
-  AnswerCreds({{"host", "h"}, {"port", "1433"}, {"user", "admin"}, {"pass", "a"}, {"root", "true"}}, "instance");
+  AnswerCreds({{"host", "h"}, {"port", "1433"}, {"user", "admin"}, {"pass", "a"}, {"root", "true"}},
+              "instance");
   FakeConnector conn;
   conn.setup_result = Creds{{"host", "h"}, {"port", "1433"}, {"user", "monitor"}, {"pass", "m"}};
   conn.succeed = true;
@@ -429,7 +450,8 @@ TEST_F(ConnectToDBTest, RootCredentialsSetUpAndStored) {
 
 TEST_F(ConnectToDBTest, StoringSetUpUserFailsThenRetries) {
   log::ScopedCapture cap;
-  AnswerCreds({{"host", "h"}, {"port", "1433"}, {"user", "admin"}, {"pass", "a"}, {"root", "true"}}, "instance");
+  AnswerCreds({{"host", "h"}, {"port", "1433"}, {"user", "admin"}, {"pass", "a"}, {"root", "true"}},
+              "instance");
   api_->AddRule({{"method", "PUT"}, {"path", kCredsPath}, {"status", 500}});
   FakeConnector conn;
   conn.setup_result = Creds{{"host", "h"}, {"port", "1433"}, {"user", "monitor"}, {"pass", "m"}};
@@ -440,8 +462,9 @@ TEST_F(ConnectToDBTest, StoringSetUpUserFailsThenRetries) {
   cancel.Fire();
   EXPECT_EQ(result.get().db, nullptr);
   EXPECT_EQ(conn.TryCalls(), 0u);
-  EXPECT_THAT(cap.Text(), HasSubstr("] error setting monitoring user credentials in the API (http status 500): "
-                                    "HTTP Status Code: 500"));
+  EXPECT_THAT(cap.Text(),
+              HasSubstr("] error setting monitoring user credentials in the API (http status 500): "
+                        "HTTP Status Code: 500"));
 }
 
 TEST_F(ConnectToDBTest, NoCredentialsAssertWaitsForUptime) {
@@ -458,7 +481,8 @@ TEST_F(ConnectToDBTest, NoCredentialsAssertWaitsForUptime) {
     FakeConnector conn;
     base::Signal cancel;
     ConnectEnv env = Env(true);
-    auto result = std::async(std::launch::async, [&] { return ConnectToDB(env, conn, {}, cancel); });
+    auto result =
+        std::async(std::launch::async, [&] { return ConnectToDB(env, conn, {}, cancel); });
     clock_.WaitForTimers(1);
     EXPECT_EQ(conn.TryCalls(), 1u);
     EXPECT_TRUE(conn.try_calls[0].empty());  // neither source gave anything
@@ -481,12 +505,14 @@ TEST_F(ConnectToDBTest, ApiCredentialsWithoutUserOrPasswordFailWithEOF) {
   Driver driver;
   base::Signal cancel;
   ConnectEnv env = Env(true);
-  auto result = std::async(std::launch::async, [&] { return ConnectToDB(env, driver, {}, cancel); });
+  auto result =
+      std::async(std::launch::async, [&] { return ConnectToDB(env, driver, {}, cancel); });
   clock_.WaitForTimers(1);
   auto asserts = RequestsTo(kAssertsPath, 1);
   ASSERT_EQ(asserts.size(), 1u);
   json body = json::parse(asserts[0]["body"].get<std::string>());
-  EXPECT_EQ(body[0]["message"], "Could not connect to database using provided instance credentials: EOF");
+  EXPECT_EQ(body[0]["message"],
+            "Could not connect to database using provided instance credentials: EOF");
   cancel.Fire();
   EXPECT_EQ(result.get().db, nullptr);
   EXPECT_THAT(cap.Text(), HasSubstr("] base credentials: "));
@@ -513,13 +539,15 @@ TEST(ConnectToDBDeathTest, FetchConfigOffFailureExitsWithCode2) {
   std::filesystem::create_directories(dir);
   std::string port = std::to_string(fakes::PickFreePort());
   std::string file = dir + "/creds.json";
-  std::ofstream(file) << R"({"host":"127.0.0.1","port":")" + port + R"(","user":"sa","pass":"secret"})";
+  std::ofstream(file) << R"({"host":"127.0.0.1","port":")" + port +
+                             R"(","user":"sa","pass":"secret"})";
   // The child process picks its own free port, so the port is matched by
   // form; everything else is the exact line.
   const std::string p = "[0-9]+";
-  std::string line = "\\[FATAL\\] pid\\[[0-9]+\\] cannot connect to db @ \\{sa:\\*\\*\\*\\*@127\\.0\\.0\\.1:" + p +
-                     "/\\} \\+ \\{\\} : unable to open tcp connection with host '127\\.0\\.0\\.1:" + p +
-                     "': dial tcp 127\\.0\\.0\\.1:" + p + ": connect: connection refused\n";
+  std::string line =
+      "\\[FATAL\\] pid\\[[0-9]+\\] cannot connect to db @ \\{sa:\\*\\*\\*\\*@127\\.0\\.0\\.1:" + p +
+      "/\\} \\+ \\{\\} : unable to open tcp connection with host '127\\.0\\.0\\.1:" + p +
+      "': dial tcp 127\\.0\\.0\\.1:" + p + ": connect: connection refused\n";
   EXPECT_EXIT(
       {
         log::UseStderr();

@@ -53,7 +53,8 @@ TEST(ParseCredsFileTest, ContentsAndErrors) {
       {"keyed", R"({"db1:1433":{"user":"a"},"*:1433":{"user":"b"}})", 2, ""},
       {"bad member name", R"({"db1:1433":{"user":"a"},"db1":{"user":"b"}})", 0,
        "invalid host:port \"db1\" (expected ':')"},
-      {"member with comma", R"({"a:1,b:2":{"user":"a"}})", 0, "invalid host:port \"a:1,b:2\" (unexpected ',')"},
+      {"member with comma", R"({"a:1,b:2":{"user":"a"}})", 0,
+       "invalid host:port \"a:1,b:2\" (unexpected ',')"},
       {"number value", R"({"db1:1433":{"port":1433}})", 0,
        "json: cannot unmarshal number into value of type string"},
       {"mixed", R"({"user":"u","x:1":{"user":"a"}})", 0,
@@ -86,7 +87,7 @@ TEST(CredsContainerTest, LookupPrefersFewestWildcards) {
   struct Case {
     std::string host, port, user;
   } cases[] = {
-      {"db1", "1433", "first"}, {"db2", "1433", "second"}, {"db3", "1500", "third"},
+      {"db1", "1433", "first"},  {"db2", "1433", "second"}, {"db3", "1500", "third"},
       {"db3", "1433", "second"},  // equal scores: either is fine, but never the catch-all
       {"db9", "9", "any"},       {"", "", "any"},
   };
@@ -148,7 +149,9 @@ TEST(RenderingTest, KeyListAndMask) {
       {{{"host", "h"}, {"port", "1"}, {"user", "u"}, {"pass", "secret"}, {"db", ""}},
        "(db*,host,pass,port,user)",
        R"(map[string]string{"db":"", "host":"h", "pass":"****", "port":"1", "user":"u"})"},
-      {{{"pass", ""}, {"user", "a\"b"}}, "(pass*,user)", R"(map[string]string{"pass":"***", "user":"a\"b"})"},
+      {{{"pass", ""}, {"user", "a\"b"}},
+       "(pass*,user)",
+       R"(map[string]string{"pass":"***", "user":"a\"b"})"},
       {{}, "()", "map[string]string{}"},
   };
   for (const auto& c : cases) {

@@ -5,7 +5,6 @@
 
 #include <atomic>
 
-
 #include "fakes/serviceapi/fake_serviceapi.h"
 #include "log/log.h"
 #include "mssql/endpoints.h"
@@ -29,7 +28,8 @@ TEST(ConnectionStringTest, Table) {
       {"database, read-only, space in password",
        {{"host", "db1"}, {"port", "1433"}, {"user", "u"}, {"pass", "a b"}, {"db", "sales"}},
        true,
-       "sqlserver://u:a%20b@db1:1433?ApplicationIntent=ReadOnly&app+name=TQR&database=sales&dial+timeout=15"},
+       "sqlserver://"
+       "u:a%20b@db1:1433?ApplicationIntent=ReadOnly&app+name=TQR&database=sales&dial+timeout=15"},
       {"database without read-only intent",
        {{"host", "db1"}, {"port", "1433"}, {"user", "u"}, {"pass", "p"}, {"db", "sales"}},
        false,
@@ -45,9 +45,15 @@ TEST(ConnectionStringTest, Table) {
       {"database value escaped",
        {{"host", "h"}, {"port", "1"}, {"user", "u"}, {"pass", "p"}, {"db", "my db&x"}},
        true,
-       "sqlserver://u:p@h:1?ApplicationIntent=ReadOnly&app+name=TQR&database=my+db%26x&dial+timeout=15"},
+       "sqlserver://"
+       "u:p@h:1?ApplicationIntent=ReadOnly&app+name=TQR&database=my+db%26x&dial+timeout=15"},
       {"require trusts the certificate",
-       {{"host", "h"}, {"port", "1"}, {"user", "u"}, {"pass", "p"}, {"sslEnabled", "true"}, {"sslMode", "require"}},
+       {{"host", "h"},
+        {"port", "1"},
+        {"user", "u"},
+        {"pass", "p"},
+        {"sslEnabled", "true"},
+        {"sslMode", "require"}},
        true,
        "sqlserver://u:p@h:1?TrustServerCertificate=true&app+name=TQR&dial+timeout=15&encrypt=true"},
       {"verify-ca with a CA",
@@ -61,11 +67,21 @@ TEST(ConnectionStringTest, Table) {
        true,
        "sqlserver://u:p@h:1?app+name=TQR&certificate=%2Fetc%2Fca.pem&dial+timeout=15&encrypt=true"},
       {"verify-ca without a CA",
-       {{"host", "h"}, {"port", "1"}, {"user", "u"}, {"pass", "p"}, {"sslEnabled", "true"}, {"sslMode", "verify-ca"}},
+       {{"host", "h"},
+        {"port", "1"},
+        {"user", "u"},
+        {"pass", "p"},
+        {"sslEnabled", "true"},
+        {"sslMode", "verify-ca"}},
        true,
        "sqlserver://u:p@h:1?TrustServerCertificate=true&app+name=TQR&dial+timeout=15&encrypt=true"},
       {"verify-full verifies",
-       {{"host", "h"}, {"port", "1"}, {"user", "u"}, {"pass", "p"}, {"sslEnabled", "true"}, {"sslMode", "verify-full"}},
+       {{"host", "h"},
+        {"port", "1"},
+        {"user", "u"},
+        {"pass", "p"},
+        {"sslEnabled", "true"},
+        {"sslMode", "verify-full"}},
        true,
        "sqlserver://u:p@h:1?app+name=TQR&dial+timeout=15&encrypt=true"},
       {"verify-full with a CA",
@@ -79,11 +95,21 @@ TEST(ConnectionStringTest, Table) {
        true,
        "sqlserver://u:p@h:1?app+name=TQR&certificate=%2Fca.pem&dial+timeout=15&encrypt=true"},
       {"disable",
-       {{"host", "h"}, {"port", "1"}, {"user", "u"}, {"pass", "p"}, {"sslEnabled", "true"}, {"sslMode", "disable"}},
+       {{"host", "h"},
+        {"port", "1"},
+        {"user", "u"},
+        {"pass", "p"},
+        {"sslEnabled", "true"},
+        {"sslMode", "disable"}},
        true,
        "sqlserver://u:p@h:1?app+name=TQR&dial+timeout=15"},
       {"enabled must be exactly true",
-       {{"host", "h"}, {"port", "1"}, {"user", "u"}, {"pass", "p"}, {"sslEnabled", "TRUE"}, {"sslMode", "require"}},
+       {{"host", "h"},
+        {"port", "1"},
+        {"user", "u"},
+        {"pass", "p"},
+        {"sslEnabled", "TRUE"},
+        {"sslMode", "require"}},
        true,
        "sqlserver://u:p@h:1?app+name=TQR&dial+timeout=15"},
       {"enabled without a mode",
@@ -105,16 +131,34 @@ TEST(ConnectionStringTest, WireClientReadsItBack) {
     bool encrypt, trust;
     std::string certificate;
   } cases[] = {
-      {"plain", {{"host", "h"}, {"port", "1444"}, {"user", "d\\u"}, {"pass", "p @:/?&=+"}, {"db", "x y"}}, false, true,
+      {"plain",
+       {{"host", "h"}, {"port", "1444"}, {"user", "d\\u"}, {"pass", "p @:/?&=+"}, {"db", "x y"}},
+       false,
+       true,
        ""},
       {"require",
-       {{"host", "h"}, {"port", "1444"}, {"user", "d\\u"}, {"pass", "p @:/?&=+"}, {"db", "x y"},
-        {"sslEnabled", "true"}, {"sslMode", "require"}},
-       true, true, ""},
+       {{"host", "h"},
+        {"port", "1444"},
+        {"user", "d\\u"},
+        {"pass", "p @:/?&=+"},
+        {"db", "x y"},
+        {"sslEnabled", "true"},
+        {"sslMode", "require"}},
+       true,
+       true,
+       ""},
       {"verify-full",
-       {{"host", "h"}, {"port", "1444"}, {"user", "d\\u"}, {"pass", "p @:/?&=+"}, {"db", "x y"},
-        {"sslEnabled", "true"}, {"sslMode", "verify-full"}, {"sslCA", "/c a.pem"}},
-       true, false, "/c a.pem"},
+       {{"host", "h"},
+        {"port", "1444"},
+        {"user", "d\\u"},
+        {"pass", "p @:/?&=+"},
+        {"db", "x y"},
+        {"sslEnabled", "true"},
+        {"sslMode", "verify-full"},
+        {"sslCA", "/c a.pem"}},
+       true,
+       false,
+       "/c a.pem"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,9 +199,12 @@ struct Recorder {
   }
 };
 
-const base::Error kLoginFailed("mssql: Login failed for user 'u'.", base::ErrorKind::kServer, 18456);
-const base::Error kRefused("unable to open tcp connection with host 'localhost:1433': dial tcp 127.0.0.1:1433: connect: connection refused",
-                           base::ErrorKind::kIo, 111);
+const base::Error kLoginFailed("mssql: Login failed for user 'u'.", base::ErrorKind::kServer,
+                               18456);
+const base::Error kRefused(
+    "unable to open tcp connection with host 'localhost:1433': dial tcp 127.0.0.1:1433: connect: "
+    "connection refused",
+    base::ErrorKind::kIo, 111);
 
 TEST(TryConnectingTest, SecondVariationSucceedsWithFirstError) {
   log::ScopedCapture cap;
@@ -165,7 +212,8 @@ TEST(TryConnectingTest, SecondVariationSucceedsWithFirstError) {
   rec.failures.emplace("10.0.0.9:1500", kLoginFailed);
   Driver d;
   d.SetOpener(rec.Opener());
-  Creds creds = {{"host", "db1"}, {"port", "1433"}, {"user", "u"}, {"pass", "p"}, {"source", "file"}};
+  Creds creds = {
+      {"host", "db1"}, {"port", "1433"}, {"user", "u"}, {"pass", "p"}, {"source", "file"}};
   // Ranked by the binding first: 10.0.0.9:1500, 10.0.0.9:1433, db1:1500,
   // db1:1433.
   auto a = d.TryConnecting(creds, "10.0.0.9:1500");
@@ -195,7 +243,11 @@ TEST(TryConnectingTest, ErrorOfFirstVariationIsKept) {
   Recorder rec;
   Driver d;
   d.SetOpener(rec.Opener());
-  Creds creds = {{"host", "localhost"}, {"port", "1433"}, {"user", "u"}, {"pass", "p"}, {"source", "instance"}};
+  Creds creds = {{"host", "localhost"},
+                 {"port", "1433"},
+                 {"user", "u"},
+                 {"pass", "p"},
+                 {"source", "instance"}};
   // Three variations from a binding on another port; fail the first two
   // with a login error and a refused connection.
   auto list = PrioritizedEndpointVariations(creds, "127.0.0.1:1434", {}, {});
@@ -211,11 +263,13 @@ TEST(TryConnectingTest, ErrorOfFirstVariationIsKept) {
   ASSERT_EQ(rec.tried.size(), 3u);
   EXPECT_EQ(rec.tried[0], k0);
   EXPECT_EQ(rec.tried[1], k1);
-  EXPECT_THAT(cap.Text(), HasSubstr("] connection failed for u:****@" + k0 + "/ with mssql.Error: mssql: Login failed "
+  EXPECT_THAT(cap.Text(), HasSubstr("] connection failed for u:****@" + k0 +
+                                    "/ with mssql.Error: mssql: Login failed "
                                     "for user 'u'.; will try up to " +
                                     std::to_string(list.size() - 1) +
                                     " variations to find usable connection parameters\n"));
-  EXPECT_THAT(cap.Text(), HasSubstr("] (variation 1) failed for u:****@" + k1 + "/ with *net.OpError: "));
+  EXPECT_THAT(cap.Text(),
+              HasSubstr("] (variation 1) failed for u:****@" + k1 + "/ with *net.OpError: "));
   EXPECT_THAT(cap.Text(), HasSubstr("] (variation 2) authenticated with creds u:****@"));
   EXPECT_EQ(cap.Text().find(":p@"), std::string::npos);
 }
@@ -240,7 +294,8 @@ TEST(TryConnectingTest, PrunesAfterDNSAndRefusedErrors) {
     rec.failures.emplace("db1:1433", c.err);
     Driver d;
     d.SetOpener(rec.Opener());
-    Creds creds = {{"host", "db1"}, {"port", "1433"}, {"user", "u"}, {"pass", "p"}, {"source", "instance"}};
+    Creds creds = {
+        {"host", "db1"}, {"port", "1433"}, {"user", "u"}, {"pass", "p"}, {"source", "instance"}};
     auto a = d.TryConnecting(creds, "10.0.0.9:1500");
     ASSERT_NE(a.db, nullptr);
     EXPECT_EQ(rec.tried, c.tried);
@@ -297,7 +352,8 @@ std::string Scenario(const std::string& enc) {
 }
 
 Creds ServerCreds(const FakeServer& srv, std::string pass = "Passw0rd!") {
-  return {{"host", "127.0.0.1"}, {"port", std::to_string(srv.port())}, {"user", "sa"}, {"pass", pass}};
+  return {
+      {"host", "127.0.0.1"}, {"port", std::to_string(srv.port())}, {"user", "sa"}, {"pass", pass}};
 }
 
 TEST(DBConnectTest, AgainstTestServer) {
@@ -309,7 +365,9 @@ TEST(DBConnectTest, AgainstTestServer) {
   auto ok = GetDB(ServerCreds(srv), true);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ((*ok)->GetStats().open, 1);  // the ping's connection stays in the pool
-  EXPECT_THAT(cap.Text(), HasSubstr("trying credentials: map[string]string{\"host\":\"127.0.0.1\", \"pass\":\"****\""));
+  EXPECT_THAT(
+      cap.Text(),
+      HasSubstr("trying credentials: map[string]string{\"host\":\"127.0.0.1\", \"pass\":\"****\""));
 
   auto bad = GetDB(ServerCreds(srv, "wrong"), true);
   ASSERT_FALSE(bad.has_value());
@@ -350,7 +408,8 @@ TEST(DBConnectTest, UnparsableStringNeverShowsThePassword) {
 
 TEST(DBConnectTest, RefusedConnectionIsRecognised) {
   int port = fakes::PickFreePort();
-  auto r = GetDB({{"host", "127.0.0.1"}, {"port", std::to_string(port)}, {"user", "u"}, {"pass", "p"}}, true);
+  auto r = GetDB(
+      {{"host", "127.0.0.1"}, {"port", std::to_string(port)}, {"user", "u"}, {"pass", "p"}}, true);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(IsConnectionRefused(r.error())) << r.error().message();
 }

@@ -27,7 +27,8 @@ Creds Make(std::string host, std::string port, std::string user = "u", std::stri
 
 TEST(ParseBindingsTest, SplitsAndDropsItems) {
   std::vector<hostport> got = ParseBindings("a:1, b:2,x,[::1]:1433,host:12ab,,0.0.0.0:4567");
-  std::vector<hostport> want = {{"a", "1"}, {" b", "2"}, {"[::1]", "1433"}, {"host", "12"}, {"0.0.0.0", "4567"}};
+  std::vector<hostport> want = {
+      {"a", "1"}, {" b", "2"}, {"[::1]", "1433"}, {"host", "12"}, {"0.0.0.0", "4567"}};
   EXPECT_EQ(got, want);
   EXPECT_TRUE(ParseBindings("").empty());
   // Greedy host part, digits only in the port, and "." stopping at a line end.
@@ -87,7 +88,11 @@ TEST(EndpointVariationsTest, CreationOrder) {
       {"every-interface host with a binding",
        Make("0.0.0.0", "1433"),
        "10.1.1.1:1433",
-       {{"0.0.0.0", "1433"}, {"127.0.0.1", "1433"}, {"::1", "1433"}, {"localhost", "1433"}, {"10.1.1.1", "1433"}}},
+       {{"0.0.0.0", "1433"},
+        {"127.0.0.1", "1433"},
+        {"::1", "1433"},
+        {"localhost", "1433"},
+        {"10.1.1.1", "1433"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,7 +146,8 @@ TEST(EndpointScoreTest, API) {
       {"same local host", Make("localhost", "1433"), Make("localhost", "1433"), 8 + 1 + 48},
       {"dotted from local", Make("127.0.0.1", "1433"), Make("localhost", "1433"), 2 + 1 + 48},
       {"plain from local", Make("myhost", "1433"), Make("0.0.0.0", "1433"), 6 + 1 + 48},
-      {"same user, other password", Make("db1", "1433", "u", "x"), Make("db1", "1433"), 256 + 1 + 32},
+      {"same user, other password", Make("db1", "1433", "u", "x"), Make("db1", "1433"),
+       256 + 1 + 32},
       {"other user, no password", Make("db1", "1433", "x", ""), Make("db1", "1433"), 256 + 1 + 16},
       {"other user and password", Make("db1", "1433", "x", "y"), Make("db1", "1433"), 256 + 1},
   };
@@ -161,7 +167,8 @@ TEST(EndpointScoreTest, Binding) {
       {"loopback, any-interface binding", Make("127.0.0.1", "1433"), "0.0.0.0:1433", 1 + 16 + 32},
       {"localhost counts as 127.0.0.1", Make("localhost", "1433"), "0.0.0.0:1433", 1 + 16 + 32},
       {"ipv6 loopback counts as 127.0.0.1", Make("::1", "1433"), "[::1]:1433", 1 + 16 + 32},
-      {"host match on a later item", Make("10.0.0.5", "1433"), "10.0.0.5:1434,10.0.0.5:1433", 1 + 2 + 32},
+      {"host match on a later item", Make("10.0.0.5", "1433"), "10.0.0.5:1434,10.0.0.5:1433",
+       1 + 2 + 32},
       {"host only", Make("10.0.0.5", "1433"), "10.0.0.5:1434", 2},
       {"port only", Make("db1", "1433"), "10.0.0.5:1433", 1},
       {"nothing", Make("db1", "1433"), "10.0.0.5:1434", 0},
@@ -211,8 +218,14 @@ TEST(PrioritizedEndpointVariationsTest, Order) {
        Make("db1", "1433", "u", "p", "environment"),
        "10.0.0.5:1433",
        {{"10.0.0.5", "1433"}, {"db1", "1433"}}},
-      {"api credentials without user and password", Make("db1", "1433", "", "", "instance"), "", {}},
-      {"file credentials without user and password", Make("db1", "1433", "", "", "file"), "", {{"db1", "1433"}}},
+      {"api credentials without user and password",
+       Make("db1", "1433", "", "", "instance"),
+       "",
+       {}},
+      {"file credentials without user and password",
+       Make("db1", "1433", "", "", "file"),
+       "",
+       {{"db1", "1433"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,8 +245,10 @@ TEST(PrioritizedEndpointVariationsTest, EqualScoresKeepCreationOrder) {
 
 TEST(PruneEndpointsTest, Table) {
   const base::Error dns("lookup a: no such host", base::ErrorKind::kNotFound);
-  const base::Error refused("unable to open tcp connection with host 'a:1': dial tcp 10.0.0.1:1: connect: connection refused",
-                            base::ErrorKind::kIo, 111);
+  const base::Error refused(
+      "unable to open tcp connection with host 'a:1': dial tcp 10.0.0.1:1: connect: connection "
+      "refused",
+      base::ErrorKind::kIo, 111);
   const base::Error login("mssql: Login failed for user 'u'.", base::ErrorKind::kServer, 18456);
   const base::Error timeout("dial tcp 10.0.0.1:1: i/o timeout", base::ErrorKind::kTimeout);
   struct Case {
@@ -250,7 +265,8 @@ TEST(PruneEndpointsTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EndpointList list = {Make("a", "1"), Make("a", "2"), Make("b", "1"), Make("a", "1"), Make("b", "2")};
+    EndpointList list = {Make("a", "1"), Make("a", "2"), Make("b", "1"), Make("a", "1"),
+                         Make("b", "2")};
     PruneEndpoints(list, c.failed, c.err);
     std::vector<bool> kept;
     for (const auto& e : list) kept.push_back(e.has_value());
@@ -264,7 +280,8 @@ TEST(PruneEndpointsTest, DebugLines) {
   EndpointList list = {Make("a", "1"), Make("a", "1")};
   PruneEndpoints(list, 0, base::Error("lookup a: no such host", base::ErrorKind::kNotFound));
   list = {Make("b", "7"), Make("b", "7")};
-  PruneEndpoints(list, 0, base::Error("dial tcp: connect: connection refused", base::ErrorKind::kIo, 111));
+  PruneEndpoints(list, 0,
+                 base::Error("dial tcp: connect: connection refused", base::ErrorKind::kIo, 111));
   EXPECT_THAT(cap.Text(), HasSubstr("DNS error trying to connect to a\n"));
   EXPECT_THAT(cap.Text(), HasSubstr("Connection refused trying to connect to b:7\n"));
 }
@@ -275,7 +292,9 @@ TEST(LoggingDSNTest, Masking) {
     bool mask;
     std::string want;
   } cases[] = {
-      {{{"user", "u"}, {"pass", "secret"}, {"host", "h"}, {"port", "1"}, {"db", "d"}}, true, "u:****@h:1/d"},
+      {{{"user", "u"}, {"pass", "secret"}, {"host", "h"}, {"port", "1"}, {"db", "d"}},
+       true,
+       "u:****@h:1/d"},
       {{{"user", "u"}, {"pass", ""}, {"host", "h"}, {"port", "1"}}, true, "u:***@h:1/"},
       {{{"user", "u"}, {"pass", "secret"}, {"host", "h"}, {"port", "1"}}, false, "u:secret@h:1/"},
       {{}, true, ":***@:/"},
@@ -292,16 +311,20 @@ TEST(LogConnTest, Lines) {
   Creds creds = {{"user", "u"}, {"pass", "secret"}, {"host", "h"}, {"port", "1"}, {"db", "d"}};
   LogConnSuccess(creds, 0);
   LogConnSuccess(creds, 2);
-  LogConnFailure("connection failed for ", "; will try up to 3 variations to find usable connection parameters",
-                 creds, base::Error("mssql: Login failed for user 'u'.", base::ErrorKind::kServer, 18456));
+  LogConnFailure("connection failed for ",
+                 "; will try up to 3 variations to find usable connection parameters", creds,
+                 base::Error("mssql: Login failed for user 'u'.", base::ErrorKind::kServer, 18456));
   auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0], ::testing::EndsWith("[INFO] pid[" + std::to_string(::getpid()) +
                                             "] authenticated with creds u:****@h:1/d\n"));
-  EXPECT_THAT(lines[1], ::testing::EndsWith("] (variation 2) authenticated with creds u:****@h:1/d\n"));
-  EXPECT_THAT(lines[2], ::testing::EndsWith(
-                            "] connection failed for u:****@h:1/d with mssql.Error: mssql: Login failed for user "
-                            "'u'.; will try up to 3 variations to find usable connection parameters\n"));
+  EXPECT_THAT(lines[1],
+              ::testing::EndsWith("] (variation 2) authenticated with creds u:****@h:1/d\n"));
+  EXPECT_THAT(
+      lines[2],
+      ::testing::EndsWith(
+          "] connection failed for u:****@h:1/d with mssql.Error: mssql: Login failed for user "
+          "'u'.; will try up to 3 variations to find usable connection parameters\n"));
   EXPECT_THAT(lines[2], HasSubstr("[WARN]"));
   EXPECT_EQ(cap.Text().find("secret"), std::string::npos);
 }

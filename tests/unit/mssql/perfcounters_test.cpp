@@ -8,8 +8,8 @@
 #include <cmath>
 #include <map>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/signal.h"
@@ -54,14 +54,14 @@ TEST(DigestCounterNameTest, Table) {
       {"Log Flush Wait Time", "log_flush_wait_time", ""},
       {"Active Temp Tables                                   ", "active_temp_tables", ""},
       {"  Lock Requests/sec  ", "lock_requests", ""},
-      {"Avg. Bytes/Read", "avg_bytes_read", ""},                 // "." becomes a separator
+      {"Avg. Bytes/Read", "avg_bytes_read", ""},  // "." becomes a separator
       {"Backup/Restore Throughput/sec", "backup_restore_throughput", ""},
       {"Memory broker clerk size", "memory_broker_clerk_size", ""},
       {"Total Node Memory (KB)", "total_node_memory", "kb"},
       {"Cache Entries Count ( KB )", "cache_entries_count", "kb"},  // unit trimmed
-      {"Waits (A(s)) (ms)", "", ""},    // a parenthesis left in the name after "(s)"
+      {"Waits (A(s)) (ms)", "", ""},  // a parenthesis left in the name after "(s)"
       {"Data File(S) Size (KB)", "data_files_size", "kb"},  // lower-cased before "(s)" goes
-      {"Sessions ()", "sessions", ""},       // an empty unit
+      {"Sessions ()", "sessions", ""},                      // an empty unit
       // Rejected.
       {"Lock Timeouts (timeout > 0)/sec", "", ""},
       {"Lock Waits (ms) Total", "", ""},
@@ -98,14 +98,15 @@ TEST(CounterNameCacheTest, ParsesEachRawNameOnce) {
 }
 
 TEST(OsPerformanceCountersTest, StatementText) {
-  EXPECT_EQ(kOsPerformanceCountersSql,
-            "SELECT object_name, counter_name, SUM(cntr_value) AS v, cntr_type FROM "
-            "sys.dm_os_performance_counters WHERE "
-            "SUBSTRING(object_name,CHARINDEX(':',object_name)+1,99) IN ('Databases','General "
-            "Statistics','Memory Broker Clerks','Memory Node','Transactions','Wait Statistics') AND "
-            "(object_name LIKE 'SQLServer:%' OR object_name LIKE 'MSSQL$%') AND cntr_type IN "
-            "(65536,65792,272696320,272696576) AND counter_name IS NOT NULL  AND cntr_value <> 0 "
-            "GROUP BY object_name, counter_name, cntr_type");
+  EXPECT_EQ(
+      kOsPerformanceCountersSql,
+      "SELECT object_name, counter_name, SUM(cntr_value) AS v, cntr_type FROM "
+      "sys.dm_os_performance_counters WHERE "
+      "SUBSTRING(object_name,CHARINDEX(':',object_name)+1,99) IN ('Databases','General "
+      "Statistics','Memory Broker Clerks','Memory Node','Transactions','Wait Statistics') AND "
+      "(object_name LIKE 'SQLServer:%' OR object_name LIKE 'MSSQL$%') AND cntr_type IN "
+      "(65536,65792,272696320,272696576) AND counter_name IS NOT NULL  AND cntr_value <> 0 "
+      "GROUP BY object_name, counter_name, cntr_type");
   Collector c(std::make_unique<OsPerformanceCounters>(), CollectorEnv{});
   EXPECT_EQ(c.Name(), "getOsPerformanceCounters");
   EXPECT_EQ(c.QueryText(), "/*kxopts=sampleexplain*/ " + kOsPerformanceCountersSql);
@@ -190,9 +191,10 @@ std::string Quoted(const std::string& s) {
 }
 
 std::string Scenario(const std::vector<Row>& rows) {
-  std::string json = R"json({"logins": [{"user": "sa", "password": "Passw0rd!"}], "queries": [{"text": )json" +
-                     Quoted(kOsPerformanceCountersSql) +
-                     R"json(, "results": [{"columns": [
+  std::string json =
+      R"json({"logins": [{"user": "sa", "password": "Passw0rd!"}], "queries": [{"text": )json" +
+      Quoted(kOsPerformanceCountersSql) +
+      R"json(, "results": [{"columns": [
       {"name": "object_name", "type": "nchar(128)"}, {"name": "counter_name", "type": "nchar(128)"},
       {"name": "v", "type": "bigint"}, {"name": "cntr_type", "type": "int"}], "rows": [)json";
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -240,7 +242,8 @@ const Points kDefaultPoints = {
      {"mssql.perf_counters.memory_broker_clerks.memory_broker_clerk_size", 11, 'g'}},
 };
 
-const base::Time kTick1 = base::Time(std::chrono::seconds(1715000000)) + std::chrono::milliseconds(2);
+const base::Time kTick1 =
+    base::Time(std::chrono::seconds(1715000000)) + std::chrono::milliseconds(2);
 const base::Time kTick2 = kTick1 + std::chrono::seconds(1);
 
 TEST(OsPerformanceCountersTest, TicksAgainstServer) {

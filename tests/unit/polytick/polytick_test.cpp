@@ -235,9 +235,10 @@ TEST_F(TickerTest, StringListsSubscribersSorted) {
   b->C();
   Step();
   Step();
-  EXPECT_EQ(ticker_->String(),
-            "polytick.ticker{subscribers:{a(chClosed:true),b(chClosed:false),~probe(chClosed:false)}, "
-            "stopChClosed:false, finishChClosed:false, dropped:1}");
+  EXPECT_EQ(
+      ticker_->String(),
+      "polytick.ticker{subscribers:{a(chClosed:true),b(chClosed:false),~probe(chClosed:false)}, "
+      "stopChClosed:false, finishChClosed:false, dropped:1}");
 }
 
 TEST_F(TickerTest, DropRateGuardClosesASubscriberThatKeepsMissing) {

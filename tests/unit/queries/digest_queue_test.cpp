@@ -6,8 +6,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "fakes/serviceapi/fake_serviceapi.h"
 #include "base/clock.h"
+#include "fakes/serviceapi/fake_serviceapi.h"
 #include "log/log.h"
 #include "support/logtext.h"
 
@@ -349,7 +349,8 @@ TEST(DigestQueueOptions, IncompleteParamsAreRefused) {
     std::function<void(DigestQueue::Params&)> spoil;
     std::string error;
   } cases[] = {
-      {"zero capacity", [](DigestQueue::Params& p) { p.lru_capacity = 0; }, "invalid list capacity"},
+      {"zero capacity", [](DigestQueue::Params& p) { p.lru_capacity = 0; },
+       "invalid list capacity"},
       {"no tick queue", [](DigestQueue::Params& p) { p.ticks = nullptr; },
        "digest queue without a tick queue"},
       {"no check-in table", [](DigestQueue::Params& p) { p.checkins = nullptr; },

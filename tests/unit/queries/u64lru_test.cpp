@@ -13,12 +13,8 @@ TEST(Lru, PushStatusesAndEviction) {
     uint64_t evicted;
     const char* after;
   } steps[] = {
-      {1, kAdded, 0, "1"},
-      {2, kAdded, 0, "2 1"},
-      {1, kMoved, 0, "1 2"},
-      {3, kReplaced, 2, "3 1"},
-      {2, kReplaced, 1, "2 3"},
-      {2, kMoved, 0, "2 3"},
+      {1, kAdded, 0, "1"},      {2, kAdded, 0, "2 1"},    {1, kMoved, 0, "1 2"},
+      {3, kReplaced, 2, "3 1"}, {2, kReplaced, 1, "2 3"}, {2, kMoved, 0, "2 3"},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.push);

@@ -35,8 +35,9 @@ TEST_F(DeliverySettingsTest, BadCommentPatternNamesTheValueAndChangesNothing) {
   ASSERT_TRUE(SetQueryCommentPattern("app").has_value());
   auto bad = SetQueryCommentPattern("(");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(),
-            "Invalid query-comment-pattern regexp \"(\" : error parsing regexp: missing closing ): `(`");
+  EXPECT_EQ(
+      bad.error().message(),
+      "Invalid query-comment-pattern regexp \"(\" : error parsing regexp: missing closing ): `(`");
   EXPECT_TRUE(CommentsOnlySampling());
   EXPECT_TRUE(CommentMatches("app=1"));
 }

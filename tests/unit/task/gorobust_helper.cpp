@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "task/robustly.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "task/robustly.h"
 
 int main() {
   static zi::base::FakeClock clock(zi::base::Time(std::chrono::seconds(1577836800)));

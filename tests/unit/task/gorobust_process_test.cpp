@@ -32,7 +32,8 @@ TEST(GoRobustProcess, GivingUpEndsTheProcessWithTheFaultText) {
   EXPECT_EQ(out.size(), 60u);
   for (const std::string& line : out) EXPECT_EQ(line, "[robustly] task fault");
   ASSERT_FALSE(err.empty());
-  EXPECT_THAT(err[0], StartsWith("panic: giving up after 61 errors at 10.00/sec since 2020-01-01 "));
+  EXPECT_THAT(err[0],
+              StartsWith("panic: giving up after 61 errors at 10.00/sec since 2020-01-01 "));
   EXPECT_THAT(err[0], HasSubstr(":00:01.1 "));
   ASSERT_GE(err.size(), 3u) << "a blank line and the task's stack follow";
   EXPECT_EQ(err[1], "");

@@ -108,11 +108,13 @@ TEST(LauncherTest, ContextFollowsTheSpec) {
   Spec no_ticker;
   no_ticker.name = "x";
   no_ticker.ticks = Ticks::kSubscribe;
-  EXPECT_THROW(task::Run(no_ticker, [](Context&) { FAIL() << "ran without its ticker"; }), base::Fault);
+  EXPECT_THROW(task::Run(no_ticker, [](Context&) { FAIL() << "ran without its ticker"; }),
+               base::Fault);
   Spec no_table;
   no_table.name = "y";
   no_table.mirror = health::features::Table(clock).Register("F", "f");
-  EXPECT_THROW(task::Run(no_table, [](Context&) { FAIL() << "ran without its table"; }), base::Fault);
+  EXPECT_THROW(task::Run(no_table, [](Context&) { FAIL() << "ran without its table"; }),
+               base::Fault);
   ticker->Stop();
 }
 

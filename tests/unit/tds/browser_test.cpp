@@ -20,9 +20,9 @@ std::vector<uint8_t> Resp(const std::string& text, uint8_t type = 0x05) {
 }
 
 TEST(Browser, ParsesInstanceRecords) {
-  auto got = ParseBrowserResponse(Resp(
-      "ServerName;H;InstanceName;SQLEXPRESS;IsClustered;No;Version;15.0.2000.5;tcp;1433;;"
-      "ServerName;H;InstanceName;inst2;tcp;1500;np;\\\\H\\pipe\\sql;;"));
+  auto got = ParseBrowserResponse(
+      Resp("ServerName;H;InstanceName;SQLEXPRESS;IsClustered;No;Version;15.0.2000.5;tcp;1433;;"
+           "ServerName;H;InstanceName;inst2;tcp;1500;np;\\\\H\\pipe\\sql;;"));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got["SQLEXPRESS"]["tcp"], "1433");
   EXPECT_EQ(got["SQLEXPRESS"]["Version"], "15.0.2000.5");

@@ -136,7 +136,8 @@ TEST(ConnTest, LoginErrors) {
 // the server on that port and sends the instance name in its pre-login.
 TEST(ConnTest, NamedInstanceThroughTheBrowser) {
   std::string scenario = Scenario("off");
-  scenario.insert(scenario.rfind('}'), R"(, "instances": [{"name": "MSSQLSERVER"}, {"name": "SQLEXPRESS"}])");
+  scenario.insert(scenario.rfind('}'),
+                  R"(, "instances": [{"name": "MSSQLSERVER"}, {"name": "SQLEXPRESS"}])");
   FakeServer srv(scenario, /*tls=*/false, /*verbose=*/false, /*browser=*/true);
   ASSERT_NE(srv.browser_port(), 0);
   struct Case {
@@ -147,7 +148,8 @@ TEST(ConnTest, NamedInstanceThroughTheBrowser) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.instance);
-    auto c = Connector::New("sqlserver://sa:Passw0rd!@127.0.0.1/" + tc.instance + "?encrypt=disable");
+    auto c =
+        Connector::New("sqlserver://sa:Passw0rd!@127.0.0.1/" + tc.instance + "?encrypt=disable");
     ASSERT_TRUE(c) << c.error().message();
     c->SetBrowserPort(static_cast<uint16_t>(srv.browser_port()));
     auto li = c->Connect(Context{}, &Conn::Login);

@@ -21,7 +21,8 @@ struct Seen {
 
 class FakeSession : public LoggedIn {
  public:
-  FakeSession(std::optional<Route> route, int* destroyed) : route_(std::move(route)), destroyed_(destroyed) {}
+  FakeSession(std::optional<Route> route, int* destroyed)
+      : route_(std::move(route)), destroyed_(destroyed) {}
   ~FakeSession() override {
     if (destroyed_) ++*destroyed_;
   }
@@ -75,7 +76,8 @@ TEST(Connector, DialsThePortAndWrapsTheConnection) {
 TEST(Connector, NamedInstanceThroughTheBrowser) {
   testing::TcpListener server;
   testing::UdpResponder browser([&](const std::string&) {
-    return BrowserAnswer("ServerName;H;InstanceName;SQLEXPRESS;tcp;" + std::to_string(server.port()) + ";;");
+    return BrowserAnswer("ServerName;H;InstanceName;SQLEXPRESS;tcp;" +
+                         std::to_string(server.port()) + ";;");
   });
   Connector c = Make("server=127.0.0.1\\sqlExpress");
   c.SetBrowserPort(browser.port());
@@ -89,7 +91,8 @@ TEST(Connector, NamedInstanceThroughTheBrowser) {
 
 TEST(Connector, InstanceAndPortWarnsAndSkipsTheBrowser) {
   testing::TcpListener server;
-  testing::UdpResponder browser([](const std::string&) { return BrowserAnswer("InstanceName;X;tcp;1;;"); });
+  testing::UdpResponder browser(
+      [](const std::string&) { return BrowserAnswer("InstanceName;X;tcp;1;;"); });
   Connector c = Make("server=127.0.0.1\\x;port=" + std::to_string(server.port()));
   c.SetBrowserPort(browser.port());
   std::vector<std::string> log;
@@ -97,8 +100,9 @@ TEST(Connector, InstanceAndPortWarnsAndSkipsTheBrowser) {
   FakeLogin login;
   ASSERT_TRUE(c.Connect(Context{}, login.Step()));
   EXPECT_EQ(browser.requests(), 0);
-  EXPECT_EQ(log, std::vector<std::string>{"WARN: You specified both instance name and port in the connection "
-                                          "string, port will be used and instance name will be ignored"});
+  EXPECT_EQ(log, std::vector<std::string>{
+                     "WARN: You specified both instance name and port in the connection "
+                     "string, port will be used and instance name will be ignored"});
 }
 
 TEST(Connector, BrowserErrors) {
@@ -112,7 +116,8 @@ TEST(Connector, BrowserErrors) {
       {"no tcp entry", BrowserAnswer("InstanceName;INST;np;x;;"),
        "no instance matching 'INST' returned from host '127.0.0.1'"},
       {"bad port", BrowserAnswer("InstanceName;INST;tcp;abc;;"),
-       "invalid tcp port returned from Sql Server Browser 'abc': strconv.ParseUint: parsing \"abc\": invalid syntax"},
+       "invalid tcp port returned from Sql Server Browser 'abc': strconv.ParseUint: parsing "
+       "\"abc\": invalid syntax"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +139,8 @@ TEST(Connector, BrowserQueryFailure) {
   FakeLogin login;
   auto s = conn.Connect(Context{}.WithTimeout(50ms), login.Step());
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().message().starts_with("unable to get instances from Sql Server Browser on host 127.0.0.1: "))
+  EXPECT_TRUE(s.error().message().starts_with(
+      "unable to get instances from Sql Server Browser on host 127.0.0.1: "))
       << s.error().message();
   EXPECT_TRUE(s.error().message().ends_with("i/o timeout")) << s.error().message();
 }
@@ -146,8 +152,8 @@ TEST(Connector, DialFailureText) {
   auto s = c.Connect(Context{}, login.Step());
   ASSERT_FALSE(s);
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(s.error().message(),
-            "unable to open tcp connection with host '" + addr + "': dial tcp " + addr + ": connect: connection refused");
+  EXPECT_EQ(s.error().message(), "unable to open tcp connection with host '" + addr +
+                                     "': dial tcp " + addr + ": connect: connection refused");
 }
 
 TEST(Connector, RedialsAfterRouting) {
@@ -165,7 +171,8 @@ TEST(Connector, RedialsAfterRouting) {
 
 TEST(Connector, RoutingKeepsAnExplicitCertificateHost) {
   testing::TcpListener first, second;
-  Connector c = Make("server=127.0.0.1;hostnameincertificate=cert;port=" + std::to_string(first.port()));
+  Connector c =
+      Make("server=127.0.0.1;hostnameincertificate=cert;port=" + std::to_string(first.port()));
   FakeLogin login;
   login.routes = {Route{"127.0.0.1", second.port()}};
   ASSERT_TRUE(c.Connect(Context{}, login.Step()));
@@ -190,7 +197,8 @@ TEST(Connector, FailOverPartner) {
                         ";failoverpartner=127.0.0.1;failoverport=" + std::to_string(dead2));
   auto f = both.Connect(Context{}, login.Step());
   ASSERT_FALSE(f);
-  EXPECT_NE(f.error().message().find(std::to_string(dead2)), std::string::npos) << f.error().message();
+  EXPECT_NE(f.error().message().find(std::to_string(dead2)), std::string::npos)
+      << f.error().message();
 }
 
 TEST(Connector, SeveralAddressesConnectThroughWhicheverAnswers) {
@@ -221,7 +229,8 @@ TEST(Connector, ResolverErrorIsReturned) {
 
 class ScriptConn : public NetConn {
  public:
-  explicit ScriptConn(std::string addr, base::Signal* closed) : addr_(std::move(addr)), closed_(closed) {}
+  explicit ScriptConn(std::string addr, base::Signal* closed)
+      : addr_(std::move(addr)), closed_(closed) {}
   base::Result<size_t> Read(std::span<uint8_t>) override { return std::unexpected(EofError()); }
   base::Result<void> Write(std::span<const uint8_t>) override { return {}; }
   void Close() override {
@@ -245,7 +254,8 @@ struct Script {
 class ScriptDialer : public Dialer {
  public:
   std::map<std::string, Script> script;
-  base::Result<std::unique_ptr<NetConn>> Dial(const Context&, std::string_view, std::string_view address) override {
+  base::Result<std::unique_ptr<NetConn>> Dial(const Context&, std::string_view,
+                                              std::string_view address) override {
     const Script& s = script.at(std::string(address));
     if (s.wait_for) s.wait_for->Wait();
     if (!s.succeed) return base::Fail("dial tcp " + std::string(address) + ": refused");
@@ -284,8 +294,10 @@ TEST(DialConnection, AllFailKeepsTheLastError) {
   auto conn = DialConnection(Context{}, dialer, resolver, p);
   ASSERT_FALSE(conn);
   const std::string& m = conn.error().message();
-  EXPECT_TRUE(m == "unable to open tcp connection with host 'db.test:1533': dial tcp 10.0.0.1:1533: refused" ||
-              m == "unable to open tcp connection with host 'db.test:1533': dial tcp [fe80::1]:1533: refused")
+  EXPECT_TRUE(m == "unable to open tcp connection with host 'db.test:1533': dial tcp "
+                   "10.0.0.1:1533: refused" ||
+              m == "unable to open tcp connection with host 'db.test:1533': dial tcp "
+                   "[fe80::1]:1533: refused")
       << m;
 }
 

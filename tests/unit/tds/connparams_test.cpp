@@ -27,9 +27,11 @@ TEST(ConnParams, SplitUrl) {
     KeyMap want;
   } cases[] = {
       {"sqlserver://h", {{"server", "h"}}},
-      {"sqlserver://user@h:1?Encrypt=true", {{"server", "h"}, {"port", "1"}, {"user id", "user"}, {"encrypt", "true"}}},
+      {"sqlserver://user@h:1?Encrypt=true",
+       {{"server", "h"}, {"port", "1"}, {"user id", "user"}, {"encrypt", "true"}}},
       {"sqlserver://[::1]:1444", {{"server", "::1"}, {"port", "1444"}}},
-      {"sqlserver://h/a%20b?log=64&dial+timeout=3", {{"server", "h\\a b"}, {"log", "64"}, {"dial timeout", "3"}}},
+      {"sqlserver://h/a%20b?log=64&dial+timeout=3",
+       {{"server", "h\\a b"}, {"log", "64"}, {"dial timeout", "3"}}},
       {"sqlserver://u:@h", {{"server", "h"}, {"user id", "u"}, {"password", ""}}},
   };
   for (const auto& c : cases) {
@@ -68,7 +70,8 @@ TEST(ConnParams, AdoForm) {
     KeyMap want;
   } cases[] = {
       {"Server=.;Database=d", {{"server", "."}, {"database", "d"}}},
-      {" User ID = sa ;;=x;flag;Password=a=b", {{"user id", "sa"}, {"flag", ""}, {"password", "a=b"}}},
+      {" User ID = sa ;;=x;flag;Password=a=b",
+       {{"user id", "sa"}, {"flag", ""}, {"password", "a=b"}}},
       {"a=1;A=2", {{"a", "2"}}},
   };
   for (const auto& c : cases) {
@@ -168,24 +171,33 @@ TEST(ConnParams, ErrorTexts) {
     const char* want;
   } cases[] = {
       {"log=x", "invalid log parameter 'x': strconv.ParseUint: parsing \"x\": invalid syntax"},
-      {"port=65536", "invalid tcp port '65536': strconv.ParseUint: parsing \"65536\": value out of range"},
+      {"port=65536",
+       "invalid tcp port '65536': strconv.ParseUint: parsing \"65536\": value out of range"},
       {"port=0x10", "invalid tcp port '0x10': strconv.ParseUint: parsing \"0x10\": invalid syntax"},
-      {"packet size=abc", "invalid packet size 'abc': strconv.ParseUint: parsing \"abc\": invalid syntax"},
-      {"packet size=65536", "invalid packet size '65536': strconv.ParseUint: parsing \"65536\": value out of range"},
-      {"packet size=-1", "invalid packet size '-1': strconv.ParseUint: parsing \"-1\": invalid syntax"},
-      {"packet size=1__0", "invalid packet size '1__0': strconv.ParseUint: parsing \"1__0\": invalid syntax"},
+      {"packet size=abc",
+       "invalid packet size 'abc': strconv.ParseUint: parsing \"abc\": invalid syntax"},
+      {"packet size=65536",
+       "invalid packet size '65536': strconv.ParseUint: parsing \"65536\": value out of range"},
+      {"packet size=-1",
+       "invalid packet size '-1': strconv.ParseUint: parsing \"-1\": invalid syntax"},
+      {"packet size=1__0",
+       "invalid packet size '1__0': strconv.ParseUint: parsing \"1__0\": invalid syntax"},
       {"connection timeout=1.5",
        "invalid connection timeout '1.5': strconv.ParseUint: parsing \"1.5\": invalid syntax"},
       {"dial timeout=", "invalid dial timeout '': strconv.ParseUint: parsing \"\": invalid syntax"},
-      {"keepalive=x", "invalid keepAlive value 'x': strconv.ParseUint: parsing \"x\": invalid syntax"},
+      {"keepalive=x",
+       "invalid keepAlive value 'x': strconv.ParseUint: parsing \"x\": invalid syntax"},
       {"encrypt=yes", "invalid encrypt 'yes': strconv.ParseBool: parsing \"yes\": invalid syntax"},
       {"trustservercertificate=no",
        "invalid trust server certificate 'no': strconv.ParseBool: parsing \"no\": invalid syntax"},
-      {"applicationintent=ReadOnly", "database must be specified when ApplicationIntent is ReadOnly"},
-      {"failoverport=99999", "invalid tcp port '99999': strconv.ParseUint: parsing \"99999\": value out of range"},
+      {"applicationintent=ReadOnly",
+       "database must be specified when ApplicationIntent is ReadOnly"},
+      {"failoverport=99999",
+       "invalid tcp port '99999': strconv.ParseUint: parsing \"99999\": value out of range"},
       {"sqlserver://h?database=a&database=b", "key database provided more than once"},
       {"sqlserver://h?a=%zz", "parse \"sqlserver://h?a=%zz\": invalid URL escape \"%zz\""},
-      {"odbc:=x", "unexpected character = at index 0. Expected start of key or semi-colon or whitespace"},
+      {"odbc:=x",
+       "unexpected character = at index 0. Expected start of key or semi-colon or whitespace"},
       {"odbc:a={b}c", "unexpected character c at index 5. Expected semi-colon or whitespace"},
       {"odbc:a={b} c", "unexpected character c at index 6. Expected semi-colon or whitespace"},
       {"odbc:server={abc", "unexpected end of braced value at index 11"},

@@ -36,7 +36,9 @@ TEST(Decimal, Scaled) {
     bool negative;
     uint64_t magnitude;
     const char* want;
-  } cases[] = {{false, 1, "0.0001"}, {true, 12345, "-1.2345"}, {false, 0, "0.0000"},
+  } cases[] = {{false, 1, "0.0001"},
+               {true, 12345, "-1.2345"},
+               {false, 0, "0.0000"},
                {true, 9223372036854775808ull, "-922337203685477.5808"}};
   for (const auto& c : cases) {
     std::string s;

@@ -28,7 +28,9 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 
 inline Bytes U16(uint16_t v) { return B({v & 0xFF, v >> 8}); }
-inline Bytes U32(uint32_t v) { return B({int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF), int(v >> 24)}); }
+inline Bytes U32(uint32_t v) {
+  return B({int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF), int(v >> 24)});
+}
 inline Bytes U64(uint64_t v) { return Cat({U32(uint32_t(v)), U32(uint32_t(v >> 32))}); }
 
 // UTF-16LE of ASCII text.
@@ -71,7 +73,8 @@ inline Bytes Reply(const Bytes& body) { return ReplySplit(body, {}); }
 // everything written.
 class MemoryTransport : public Transport {
  public:
-  explicit MemoryTransport(Bytes data = {}, size_t chunk = 1 << 20) : data_(std::move(data)), chunk_(chunk) {}
+  explicit MemoryTransport(Bytes data = {}, size_t chunk = 1 << 20)
+      : data_(std::move(data)), chunk_(chunk) {}
   void Append(const Bytes& more) { data_.insert(data_.end(), more.begin(), more.end()); }
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     if (pos_ >= data_.size()) return std::unexpected(EofError());

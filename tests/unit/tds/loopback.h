@@ -70,7 +70,8 @@ class TcpListener {
 // Answers each datagram with `answer(request)`; an empty answer sends nothing.
 class UdpResponder {
  public:
-  explicit UdpResponder(std::function<std::string(const std::string&)> answer) : answer_(std::move(answer)) {
+  explicit UdpResponder(std::function<std::string(const std::string&)> answer)
+      : answer_(std::move(answer)) {
     fd_ = BindLoopback(SOCK_DGRAM, &port_);
     thread_ = std::thread([this] {
       while (!stop_) {
@@ -83,7 +84,8 @@ class UdpResponder {
         if (n < 0) continue;
         ++requests_;
         std::string out = answer_(std::string(buf, static_cast<size_t>(n)));
-        if (!out.empty()) ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        if (!out.empty())
+          ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
       }
     });
   }

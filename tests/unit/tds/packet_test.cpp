@@ -84,8 +84,10 @@ TEST(PacketBuffer, PacketSizeChecks) {
     std::string want;  // empty: accepted
   } cases[] = {
       {"header only", B({4, 1, 0, 8, 0, 0, 1, 0}), ""},
-      {"shorter than header", B({4, 1, 0, 7, 0, 0, 1, 0}), "invalid packet size, it is shorter than header size"},
-      {"longer than buffer", B({4, 1, 0x02, 0x01, 0, 0, 1, 0}), "invalid packet size, it is longer than buffer size"},
+      {"shorter than header", B({4, 1, 0, 7, 0, 0, 1, 0}),
+       "invalid packet size, it is shorter than header size"},
+      {"longer than buffer", B({4, 1, 0x02, 0x01, 0, 0, 1, 0}),
+       "invalid packet size, it is longer than buffer size"},
       {"truncated header", B({4, 1, 0}), "EOF"},
       {"truncated body", B({4, 1, 0, 10, 0, 0, 1, 0, 1}), "EOF"},
   };
@@ -121,12 +123,15 @@ TEST(PacketBuffer, Utf16Conversion) {
   EXPECT_EQ(utf16, std::string("a\0\xE9\0\x3D\xD8\x00\xDE\xFD\xFF", 10));
   std::string back;
   ASSERT_TRUE(AppendUtf16LeAsUtf8(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(utf16.data()), utf16.size()), back));
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(utf16.data()), utf16.size()),
+      back));
   EXPECT_EQ(back, "a\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD");
   std::string lone;
   const uint8_t unpaired[] = {0x00, 0xD8, 0x41, 0x00};
   ASSERT_TRUE(AppendUtf16LeAsUtf8(unpaired, lone));
-  EXPECT_EQ(lone, "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(lone,
+            "\xEF\xBF\xBD"
+            "A");
 }
 
 }  // namespace

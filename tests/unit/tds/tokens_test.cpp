@@ -9,8 +9,8 @@ namespace zi::tds {
 namespace {
 
 using testing::B;
-using testing::Bytes;
 using testing::BVarChar;
+using testing::Bytes;
 using testing::Cat;
 using testing::H;
 using testing::MemoryTransport;
@@ -31,7 +31,8 @@ Bytes DoneTok(uint8_t token, uint16_t status, uint64_t count) {
   return Cat({B({token}), U16(status), U16(0xC1), U64(count)});
 }
 Bytes ErrorTok(uint8_t token, int32_t number, const std::string& msg) {
-  Bytes body = Cat({U32(uint32_t(number)), B({1, 16}), UsVarChar(msg), BVarChar("srv"), BVarChar("proc"), U32(7)});
+  Bytes body = Cat({U32(uint32_t(number)), B({1, 16}), UsVarChar(msg), BVarChar("srv"),
+                    BVarChar("proc"), U32(7)});
   return Cat({B({token}), U16(uint16_t(body.size())), body});
 }
 Bytes EnvChange(const Bytes& body) { return Cat({B({0xE3}), U16(uint16_t(body.size())), body}); }
@@ -72,7 +73,9 @@ std::string Render(const Item& item) {
       return s;
     }
     std::string operator()(const SspiToken& t) { return fmt::format("sspi {}", t.bytes.size()); }
-    std::string operator()(const FedAuthInfo& f) { return fmt::format("fedauth {} {}", f.STSURL, f.ServerSPN); }
+    std::string operator()(const FedAuthInfo& f) {
+      return fmt::format("fedauth {} {}", f.STSURL, f.ServerSPN);
+    }
   };
   return std::visit(V{}, item);
 }
@@ -94,7 +97,8 @@ std::vector<std::string> ReadAll(Session& s, const base::Signal* cancel = nullpt
   return out;
 }
 
-std::vector<std::string> ReadWire(const Bytes& wire, uint64_t log_flags = 0, std::vector<std::string>* log = nullptr) {
+std::vector<std::string> ReadWire(const Bytes& wire, uint64_t log_flags = 0,
+                                  std::vector<std::string>* log = nullptr) {
   MemoryTransport t(wire);
   Session s(&t, 4096);
   s.log_flags = log_flags;
@@ -130,30 +134,45 @@ TEST(TokenReader, TokensOfTheTable) {
     Bytes body;
     Lines want;
   } cases[] = {
-      {"return status", Cat({H("79 05 00 00 00"), DoneTok(0xFE, 0, 0)}), {"status 5", "done 254 status=0 count=0"}},
-      {"empty column list", Cat({H("81 ff ff"), DoneTok(0xFD, 0, 0)}), {"cols", "done 253 status=0 count=0"}},
-      {"order", Cat({H("a9 04 00 01 00 02 00"), DoneTok(0xFD, 0, 0)}), {"order 1 2", "done 253 status=0 count=0"}},
-      {"login ack", Cat({H("ad 00 00 01 74 00 00 04"), BVarChar("SQL"), H("10 00 07 d0"), DoneTok(0xFD, 0, 0)}),
+      {"return status",
+       Cat({H("79 05 00 00 00"), DoneTok(0xFE, 0, 0)}),
+       {"status 5", "done 254 status=0 count=0"}},
+      {"empty column list",
+       Cat({H("81 ff ff"), DoneTok(0xFD, 0, 0)}),
+       {"cols", "done 253 status=0 count=0"}},
+      {"order",
+       Cat({H("a9 04 00 01 00 02 00"), DoneTok(0xFD, 0, 0)}),
+       {"order 1 2", "done 253 status=0 count=0"}},
+      {"login ack",
+       Cat({H("ad 00 00 01 74 00 00 04"), BVarChar("SQL"), H("10 00 07 d0"), DoneTok(0xFD, 0, 0)}),
        {"loginack 1 1946157060 SQL 268437456", "done 253 status=0 count=0"}},
-      {"feature ext ack", Cat({H("ae 02 03 00 00 00 aa bb cc 05 01 00 00 00 01 ff"), DoneTok(0xFD, 0, 0)}),
+      {"feature ext ack",
+       Cat({H("ae 02 03 00 00 00 aa bb cc 05 01 00 00 00 01 ff"), DoneTok(0xFD, 0, 0)}),
        {"featureextack 2=3", "done 253 status=0 count=0"}},
       {"sspi ends the response", Cat({H("ed 03 00 01 02 03"), DoneTok(0xFD, 0, 0)}), {"sspi 3"}},
       {"fedauthinfo ends the response",
        Cat({H("ee 0f 00 00 00 01 00 00 00 02 02 00 00 00 0d 00 00 00 61 00"), DoneTok(0xFD, 0, 0)}),
        {"fedauth  a"}},
-      {"info makes no item", Cat({ErrorTok(0xAB, 5701, "changed db"), DoneTok(0xFD, 0, 0)}),
+      {"info makes no item",
+       Cat({ErrorTok(0xAB, 5701, "changed db"), DoneTok(0xFD, 0, 0)}),
        {"done 253 status=0 count=0"}},
       {"done more keeps going",
-       Cat({DoneTok(0xFD, 0x11, 3), DoneTok(0xFF, 0x10, 4), DoneTok(0xFD, 0, 0), DoneTok(0xFD, 0, 9)}),
+       Cat({DoneTok(0xFD, 0x11, 3), DoneTok(0xFF, 0x10, 4), DoneTok(0xFD, 0, 0),
+            DoneTok(0xFD, 0, 9)}),
        {"done 253 status=17 count=3", "done 255 status=16 count=4", "done 253 status=0 count=0"}},
       {"error list rides on done, not doneinproc",
-       Cat({ErrorTok(0xAA, 208, "Invalid object name 'x'."), DoneTok(0xFF, 0x2, 0), DoneTok(0xFD, 0x2, 0)}),
+       Cat({ErrorTok(0xAA, 208, "Invalid object name 'x'."), DoneTok(0xFF, 0x2, 0),
+            DoneTok(0xFD, 0x2, 0)}),
        {"done 255 status=2 count=0", "done 253 status=2 count=0 err=208"}},
-      {"server internal error", Cat({DoneTok(0xFD, 0x100, 0)}), {"error: SQL Server had internal error"}},
+      {"server internal error",
+       Cat({DoneTok(0xFD, 0x100, 0)}),
+       {"error: SQL Server had internal error"}},
       {"unknown token", Cat({H("01")}), {"error: unknown token type returned: token(1)"}},
       {"truncated token", Cat({H("79 05 00")}), {"error: EOF"}},
       {"empty response", Bytes{}, {"error: EOF"}},
-      {"bad type in row", Cat({ColMetadata({Column(H("02"), "x")})}), {"error: Invalid TDS stream: Invalid type 2"}},
+      {"bad type in row",
+       Cat({ColMetadata({Column(H("02"), "x")})}),
+       {"error: Invalid TDS stream: Invalid type 2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,8 +182,8 @@ TEST(TokenReader, TokensOfTheTable) {
 
 TEST(TokenReader, ReturnValueFillsARegisteredOutputParameter) {
   Bytes body = Cat({H("ac 01 00"), BVarChar("@out"), H("01 00 00 00 00 00 00 26 04 04 2a 00 00 00"),
-                    H("ac 02 00"), BVarChar("@other"), H("01 00 00 00 00 00 00 26 04 04 01 00 00 00"),
-                    DoneTok(0xFE, 0, 0)});
+                    H("ac 02 00"), BVarChar("@other"),
+                    H("01 00 00 00 00 00 00 26 04 04 01 00 00 00"), DoneTok(0xFE, 0, 0)});
   MemoryTransport t(testing::Reply(body));
   Session s(&t, 4096);
   OutParams outs{{"out", Value::Null()}};
@@ -187,7 +206,8 @@ TEST(TokenReader, EnvChangeUpdatesTheSession) {
       EnvChange(Cat({B({7}), H("05 09 04 d0 00 34 00")})),
       EnvChange(Cat({B({13}), BVarChar("partner"), BVarChar("")})),
       EnvChange(Cat({B({8}), H("08 01 02 03 04 05 06 07 08 00")})),
-      EnvChange(Cat({B({2}), BVarChar("us_english"), BVarChar(""), B({5}), BVarChar("1033"), BVarChar("")})),
+      EnvChange(Cat(
+          {B({2}), BVarChar("us_english"), BVarChar(""), B({5}), BVarChar("1033"), BVarChar("")})),
       EnvChange(Cat({B({18}), H("00 00")})),
       EnvChange(Cat({B({20}), U16(13), B({0}), U16(1533), UsVarChar("other"), U16(0)})),
       DoneTok(0xFD, 0, 0),
@@ -205,8 +225,8 @@ TEST(TokenReader, EnvChangeUpdatesTheSession) {
   EXPECT_EQ(s.routed_port, 1533);
   EXPECT_EQ(log, Lines{"BEGIN TRANSACTION 807060504030201\n"});
 
-  MemoryTransport t2(testing::Reply(Cat({EnvChange(Cat({B({9}), H("00 08 01 02 03 04 05 06 07 08")})),
-                                         DoneTok(0xFD, 0, 0)})));
+  MemoryTransport t2(testing::Reply(
+      Cat({EnvChange(Cat({B({9}), H("00 08 01 02 03 04 05 06 07 08")})), DoneTok(0xFD, 0, 0)})));
   Session s2(&t2, 4096);
   s2.tranid = 0x0807060504030201u;
   s2.log_flags = kLogTransaction;
@@ -227,27 +247,31 @@ TEST(TokenReader, EnvChangeErrors) {
       {"transaction id size", Cat({B({8}), H("04 01 02 03 04 00")}),
        "error: Invalid TDS stream: invalid size of transaction identifier: 4"},
       {"packet size text", Cat({B({4}), BVarChar("abc"), BVarChar("4096")}),
-       "error: Invalid TDS stream: Invalid Packet size value returned from server (abc): strconv.Atoi: parsing "
+       "error: Invalid TDS stream: Invalid Packet size value returned from server (abc): "
+       "strconv.Atoi: parsing "
        "\"abc\": invalid syntax"},
       {"record longer than token", Cat({B({1}), H("09 61 00")}),
        "error: Invalid TDS stream: ENVCHANGE record is longer than its token"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ReadWire(testing::Reply(Cat({EnvChange(c.env), DoneTok(0xFD, 0, 0)}))), Lines{c.want});
+    EXPECT_EQ(ReadWire(testing::Reply(Cat({EnvChange(c.env), DoneTok(0xFD, 0, 0)}))),
+              Lines{c.want});
   }
 }
 
 TEST(TokenReader, UnknownEnvChangeWarnsAndSkipsTheToken) {
   Lines log;
-  auto got = ReadWire(testing::Reply(Cat({EnvChange(H("63 01 02 03")), DoneTok(0xFD, 0, 0)})), 0, &log);
+  auto got =
+      ReadWire(testing::Reply(Cat({EnvChange(H("63 01 02 03")), DoneTok(0xFD, 0, 0)})), 0, &log);
   EXPECT_EQ(got, Lines{"done 253 status=0 count=0"});
   EXPECT_EQ(log, Lines{"WARN: Unknown ENVCHANGE record detected with type id = 99\n"});
 }
 
 TEST(TokenReader, PacketSizeChangeAppliesToFollowingPackets) {
   Bytes first = Cat({EnvChange(Cat({B({4}), BVarChar("8192"), BVarChar("4096")}))});
-  Bytes wire = Cat({testing::Packet(4, false, first), testing::Packet(4, true, Cat({H("79 01 00 00 00"), Bytes(6000, 0x79)}), 2)});
+  Bytes wire = Cat({testing::Packet(4, false, first),
+                    testing::Packet(4, true, Cat({H("79 01 00 00 00"), Bytes(6000, 0x79)}), 2)});
   MemoryTransport t(wire);
   Session s(&t, 4096);
   TokenProcessor tp(s);
@@ -259,11 +283,12 @@ TEST(TokenReader, PacketSizeChangeAppliesToFollowingPackets) {
 
 TEST(TokenReader, LogLines) {
   Lines log;
-  ReadWire(testing::Reply(Cat({ErrorTok(0xAA, 208, "bad"), ErrorTok(0xAB, 5701, "note"), DoneTok(0xFD, 0x12, 3)})),
+  ReadWire(testing::Reply(Cat(
+               {ErrorTok(0xAA, 208, "bad"), ErrorTok(0xAB, 5701, "note"), DoneTok(0xFD, 0x12, 3)})),
            kLogErrors | kLogMessages | kLogRows | kLogDebug, &log);
   EXPECT_EQ(log, (Lines{"got token tokenError", "got ERROR 208 bad", "bad", "got token tokenInfo",
-                        "got INFO 5701 note", "note", "got token tokenDone", "got DONE or DONEPROC status=18",
-                        "(3 row(s) affected)\n"}));
+                        "got INFO 5701 note", "note", "got token tokenDone",
+                        "got DONE or DONEPROC status=18", "(3 row(s) affected)\n"}));
 }
 
 TEST(ProcessResponse, WalksAWholeResponse) {
@@ -272,13 +297,17 @@ TEST(ProcessResponse, WalksAWholeResponse) {
     Bytes body;
     std::string want;  // rows affected or the error
   } cases[] = {
-      {"counts", Cat({DoneTok(0xFF, 0x10, 2), DoneTok(0xFE, 0x11, 5), DoneTok(0xFD, 0x10, 3)}), "5"},
-      {"server error", Cat({ErrorTok(0xAA, 208, "Invalid object name 'x'."), DoneTok(0xFD, 0x2, 0)}),
+      {"counts", Cat({DoneTok(0xFF, 0x10, 2), DoneTok(0xFE, 0x11, 5), DoneTok(0xFD, 0x10, 3)}),
+       "5"},
+      {"server error",
+       Cat({ErrorTok(0xAA, 208, "Invalid object name 'x'."), DoneTok(0xFD, 0x2, 0)}),
        "mssql: Invalid object name 'x'. (208)"},
       {"last error of the list",
-       Cat({ErrorTok(0xAA, 1, "first"), ErrorTok(0xAA, 2, "second"), DoneTok(0xFD, 0x2, 0)}), "mssql: second (2)"},
+       Cat({ErrorTok(0xAA, 1, "first"), ErrorTok(0xAA, 2, "second"), DoneTok(0xFD, 0x2, 0)}),
+       "mssql: second (2)"},
       {"first failing done wins",
-       Cat({ErrorTok(0xAA, 1, "one"), DoneTok(0xFD, 0x3, 0), ErrorTok(0xAA, 2, "two"), DoneTok(0xFD, 0x2, 0)}),
+       Cat({ErrorTok(0xAA, 1, "one"), DoneTok(0xFD, 0x3, 0), ErrorTok(0xAA, 2, "two"),
+            DoneTok(0xFD, 0x2, 0)}),
        "mssql: one (1)"},
       {"error bit without error token", Cat({DoneTok(0xFD, 0x2, 0)}),
        "mssql: Request failed but didn't provide reason (0)"},
@@ -298,8 +327,9 @@ TEST(ProcessResponse, WalksAWholeResponse) {
 }
 
 TEST(ProcessResponse, KeepsColumnsReturnStatusAndLastRow) {
-  MemoryTransport t(testing::Reply(Cat({ColMetadata({kIntCol}), H("d1 04 01 00 00 00"), H("d1 04 02 00 00 00"),
-                                        H("79 07 00 00 00"), DoneTok(0xFD, 0x10, 2)})));
+  MemoryTransport t(
+      testing::Reply(Cat({ColMetadata({kIntCol}), H("d1 04 01 00 00 00"), H("d1 04 02 00 00 00"),
+                          H("79 07 00 00 00"), DoneTok(0xFD, 0x10, 2)})));
   Session s(&t, 4096);
   int32_t status = 0;
   s.return_status = &status;
@@ -326,7 +356,8 @@ TEST(Cancellation, SendsAttentionAndDrainsUntilAcknowledged) {
                            DoneTok(0xFD, 0x20, 0)})),
        "context canceled"},
       {"ack in the next response",
-       Cat({testing::Reply(Cat({ColMetadata({kIntCol}), H("d1 04 01 00 00 00"), DoneTok(0xFD, 0x10, 1)})),
+       Cat({testing::Reply(
+                Cat({ColMetadata({kIntCol}), H("d1 04 01 00 00 00"), DoneTok(0xFD, 0x10, 1)})),
             testing::Reply(DoneTok(0xFD, 0x20, 0))}),
        "context canceled"},
       {"no ack",
@@ -359,7 +390,8 @@ TEST(Cancellation, SendsAttentionAndDrainsUntilAcknowledged) {
 // cancellation fires while the reader waits.
 class SilentUntilAttention : public MemoryTransport {
  public:
-  SilentUntilAttention(Bytes data, base::Signal* cancel) : MemoryTransport(std::move(data)), cancel_(cancel) {}
+  SilentUntilAttention(Bytes data, base::Signal* cancel)
+      : MemoryTransport(std::move(data)), cancel_(cancel) {}
   base::Result<bool> WaitReadable(base::Duration) override {
     if (!writes.empty()) return true;
     ++waits;

@@ -41,14 +41,14 @@ struct Case {
 };
 
 // collation bytes: LcidAndFlags little-endian, then the sort id
-const std::string kCyrillic = "19 04 00 00 00";  // LCID 1049, sort id 0
+const std::string kCyrillic = "19 04 00 00 00";     // LCID 1049, sort id 0
 const std::string kLatinSort52 = "19 04 00 00 34";  // LCID 1049 but sort id 52
-const std::string kJapanese = "11 04 00 00 00";  // LCID 1041
-const std::string kChinese = "04 08 00 00 00";   // LCID 2052
-const std::string kKorean = "12 04 00 00 00";    // LCID 1042
-const std::string kBig5 = "04 04 00 00 00";      // LCID 1028
-const std::string kGreek = "08 04 00 00 00";     // LCID 1032
-const std::string kHindi = "39 04 00 00 00";     // LCID 1081: no code page
+const std::string kJapanese = "11 04 00 00 00";     // LCID 1041
+const std::string kChinese = "04 08 00 00 00";      // LCID 2052
+const std::string kKorean = "12 04 00 00 00";       // LCID 1042
+const std::string kBig5 = "04 04 00 00 00";         // LCID 1028
+const std::string kGreek = "08 04 00 00 00";        // LCID 1032
+const std::string kHindi = "39 04 00 00 00";        // LCID 1081: no code page
 
 TEST(TypeCodec, DecodesEveryTypeFromBytes) {
   const Case cases[] = {
@@ -62,7 +62,8 @@ TEST(TypeCodec, DecodesEveryTypeFromBytes) {
       {"intn 4", "26 04 04 2a 00 00 00", "42"},
       {"intn 8", "26 08 08 01 00 00 00 00 00 00 00", "1"},
       {"intn null", "26 04 00", "NULL"},
-      {"intn bad size", "26 04 03 01 02 03", "error: Invalid TDS stream: Invalid size for INTNTYPE: 3"},
+      {"intn bad size", "26 04 03 01 02 03",
+       "error: Invalid TDS stream: Invalid size for INTNTYPE: 3"},
       {"bit", "32 02", "true"},
       {"bitn false", "68 01 01 00", "false"},
       {"bitn null", "68 01 00", "NULL"},
@@ -72,12 +73,13 @@ TEST(TypeCodec, DecodesEveryTypeFromBytes) {
       {"fltn 4", "6d 04 04 00 00 c0 3f", "1.5"},
       {"fltn 8", "6d 08 08 00 00 00 00 00 00 04 40", "2.5"},
       {"fltn bad size", "6d 08 02 00 00", "error: Invalid TDS stream: Invalid size for FLTNTYPE"},
-      {"money 1", "3c 00 00 00 00 01 00 00 00", "0x302e30303031"},  // "0.0001"
+      {"money 1", "3c 00 00 00 00 01 00 00 00", "0x302e30303031"},         // "0.0001"
       {"money -12345", "3c ff ff ff ff c7 cf ff ff", "0x2d312e32333435"},  // "-1.2345"
-      {"smallmoney", "7a 10 27 00 00", "0x312e30303030"},  // "1.0000"
+      {"smallmoney", "7a 10 27 00 00", "0x312e30303030"},                  // "1.0000"
       {"moneyn 4", "6e 04 04 10 27 00 00", "0x312e30303030"},
       {"moneyn null", "6e 08 00", "NULL"},
-      {"moneyn bad size", "6e 08 05 00 00 00 00 00", "error: Invalid TDS stream: Invalid size for MONEYNTYPE"},
+      {"moneyn bad size", "6e 08 05 00 00 00 00 00",
+       "error: Invalid TDS stream: Invalid size for MONEYNTYPE"},
       {"decimaln 123.45", "6a 11 05 02 05 01 39 30 00 00", "0x3132332e3435"},
       {"numericn 0.005", "6c 11 05 03 05 01 05 00 00 00", "0x302e303035"},
       {"decimaln -5", "6a 11 05 00 05 00 05 00 00 00", "0x2d35"},
@@ -90,22 +92,28 @@ TEST(TypeCodec, DecodesEveryTypeFromBytes) {
       {"smalldatetime", "3a 01 00 3d 00", "1900-01-02T01:01:00Z"},
       {"datetimn 8", "6f 08 08 00 00 00 00 2c 01 00 00", "1900-01-01T00:00:01Z"},
       {"datetimn 4", "6f 04 04 00 00 01 00", "1900-01-01T00:01:00Z"},
-      {"datetimn bad size", "6f 08 05 00 00 00 00 00", "error: Invalid TDS stream: Invalid size for DATETIMENTYPE"},
+      {"datetimn bad size", "6f 08 05 00 00 00 00 00",
+       "error: Invalid TDS stream: Invalid size for DATETIMENTYPE"},
       {"date min", "28 03 00 00 00", "0001-01-01T00:00:00Z"},
       {"date max", "28 03 da b9 37", "9999-12-31T00:00:00Z"},
       {"date bad size", "28 02 00 00", "error: Invalid TDS stream: Invalid size for DATENTYPE"},
       {"time 7", "29 07 05 07 1b 33 86 08", "0001-01-01T01:01:01.1234567Z"},
       {"time 0", "29 00 03 3d 00 00", "0001-01-01T00:01:01Z"},
-      {"time bad scale", "29 08", "error: Invalid TDS stream: Invalid scale for TIME/DATETIME2/DATETIMEOFFSET type"},
+      {"time bad scale", "29 08",
+       "error: Invalid TDS stream: Invalid scale for TIME/DATETIME2/DATETIMEOFFSET type"},
       {"datetime2 3", "2a 03 07 43 dd 37 00 90 40 0b", "2020-01-01T01:01:01.123Z"},
       {"datetimeoffset +2h", "2b 00 08 00 00 00 90 40 0b 78 00", "2020-01-01T02:00:00+02:00"},
       {"datetimeoffset -1h", "2b 00 08 00 00 00 90 40 0b c4 ff", "2019-12-31T23:00:00-01:00"},
       {"datetime2 null", "2a 07 00", "NULL"},
       {"guid as received", "24 10 10 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f",
        "0x000102030405060708090a0b0c0d0e0f"},
-      {"varchar cp1251", "a7 0a 00 " + kCyrillic + " 02 00 c0 41", "'\xD0\x90" "A'"},
+      {"varchar cp1251", "a7 0a 00 " + kCyrillic + " 02 00 c0 41",
+       "'\xD0\x90"
+       "A'"},
       {"varchar sort id wins", "a7 0a 00 " + kLatinSort52 + " 01 00 c0", "'\xC3\x80'"},
-      {"varchar cp932 pair", "a7 0a 00 " + kJapanese + " 03 00 82 a0 41", "'\xE3\x81\x82" "A'"},
+      {"varchar cp932 pair", "a7 0a 00 " + kJapanese + " 03 00 82 a0 41",
+       "'\xE3\x81\x82"
+       "A'"},
       {"varchar cp932 lead at end", "a7 0a 00 " + kJapanese + " 02 00 41 82", "'A\xEF\xBF\xBD'"},
       {"varchar cp936", "a7 0a 00 " + kChinese + " 02 00 c4 e3", "'\xE4\xBD\xA0'"},
       {"varchar cp949", "a7 0a 00 " + kKorean + " 02 00 b0 a1", "'\xEA\xB0\x80'"},
@@ -115,41 +123,54 @@ TEST(TypeCodec, DecodesEveryTypeFromBytes) {
       {"varchar null", "a7 0a 00 " + kCyrillic + " ff ff", "NULL"},
       {"old varchar default 1252", "27 0a 01 80", "'\xE2\x82\xAC'"},
       {"nvarchar", "e7 0a 00 " + kCyrillic + " 04 00 68 00 69 00", "'hi'"},
-      {"nchar surrogate pair", "ef 0a 00 " + kCyrillic + " 04 00 3d d8 00 de", "'\xF0\x9F\x98\x80'"},
+      {"nchar surrogate pair", "ef 0a 00 " + kCyrillic + " 04 00 3d d8 00 de",
+       "'\xF0\x9F\x98\x80'"},
       {"nvarchar odd", "e7 0a 00 " + kCyrillic + " 03 00 68 00 69",
        "error: Invalid TDS stream: Invalid UCS2 encoding: odd byte count 3"},
-      {"nvarchar(max) chunks", "e7 ff ff " + kCyrillic +
-                                   " fe ff ff ff ff ff ff ff 02 00 00 00 61 00 04 00 00 00 62 00 63 00 00 00 00 00",
+      {"nvarchar(max) chunks",
+       "e7 ff ff " + kCyrillic +
+           " fe ff ff ff ff ff ff ff 02 00 00 00 61 00 04 00 00 00 62 00 63 00 00 00 00 00",
        "'abc'"},
-      {"nvarchar(max) known length", "e7 ff ff " + kCyrillic + " 02 00 00 00 00 00 00 00 02 00 00 00 61 00 00 00 00 00",
-       "'a'"},
+      {"nvarchar(max) known length",
+       "e7 ff ff " + kCyrillic + " 02 00 00 00 00 00 00 00 02 00 00 00 61 00 00 00 00 00", "'a'"},
       {"nvarchar(max) null", "e7 ff ff " + kCyrillic + " ff ff ff ff ff ff ff ff", "NULL"},
-      {"varchar(max) cp1251", "a7 ff ff " + kCyrillic + " fe ff ff ff ff ff ff ff 01 00 00 00 c0 00 00 00 00",
+      {"varchar(max) cp1251",
+       "a7 ff ff " + kCyrillic + " fe ff ff ff ff ff ff ff 01 00 00 00 c0 00 00 00 00",
        "'\xD0\x90'"},
       {"plp truncated", "a5 ff ff fe ff ff ff ff ff ff ff 05 00 00 00 01 02",
        "error: Invalid TDS stream: Reading PLP type failed: EOF"},
       {"varbinary", "a5 08 00 03 00 01 02 03", "0x010203"},
       {"binary null", "ad 08 00 ff ff", "NULL"},
-      {"varbinary(max)", "a5 ff ff fe ff ff ff ff ff ff ff 01 00 00 00 0a 01 00 00 00 0b 00 00 00 00", "0x0a0b"},
+      {"varbinary(max)",
+       "a5 ff ff fe ff ff ff ff ff ff ff 01 00 00 00 0a 01 00 00 00 0b 00 00 00 00", "0x0a0b"},
       {"old varbinary", "25 08 02 0a 0b", "0x0a0b"},
-      {"text", "23 10 00 00 00 " + kCyrillic + " 01 02 00 74 00 31 00 10 000102030405060708090a0b0c0d0e0f" +
-                   " 00 00 00 00 00 00 00 00 02 00 00 00 c0 c1",
+      {"text",
+       "23 10 00 00 00 " + kCyrillic + " 01 02 00 74 00 31 00 10 000102030405060708090a0b0c0d0e0f" +
+           " 00 00 00 00 00 00 00 00 02 00 00 00 c0 c1",
        "'\xD0\x90\xD0\x91'"},
       {"text null", "23 10 00 00 00 " + kCyrillic + " 00 00", "NULL"},
-      {"ntext", "63 10 00 00 00 " + kCyrillic + " 00 01 aa 00 00 00 00 00 00 00 00 02 00 00 00 78 00", "'x'"},
+      {"ntext",
+       "63 10 00 00 00 " + kCyrillic + " 00 01 aa 00 00 00 00 00 00 00 00 02 00 00 00 78 00",
+       "'x'"},
       {"image", "22 10 00 00 00 00 01 aa 00 00 00 00 00 00 00 00 01 00 00 00 7f", "0x7f"},
       {"image null length", "22 10 00 00 00 00 01 aa 00 00 00 00 00 00 00 00 ff ff ff ff", "NULL"},
       {"xml", "f1 00 fe ff ff ff ff ff ff ff 04 00 00 00 3c 00 61 00 00 00 00 00", "'<a'"},
       {"xml with schema", "f1 01 01 64 00 01 73 00 01 00 63 00 ff ff ff ff ff ff ff ff", "NULL"},
-      {"udt", "f0 ff ff 01 64 00 01 73 00 01 74 00 01 00 61 00 fe ff ff ff ff ff ff ff 01 00 00 00 99 00 00 00 00",
+      {"udt",
+       "f0 ff ff 01 64 00 01 73 00 01 74 00 01 00 61 00 fe ff ff ff ff ff ff ff 01 00 00 00 99 00 "
+       "00 00 00",
        "0x99"},
       {"variant int", "62 10 00 00 00 06 00 00 00 38 00 2a 00 00 00", "42"},
       {"variant null", "62 10 00 00 00 00 00 00 00", "NULL"},
-      {"variant nvarchar", "62 10 00 00 00 0d 00 00 00 e7 07 " + kCyrillic + " 08 00 68 00 69 00", "'hi'"},
-      {"variant varchar", "62 10 00 00 00 0a 00 00 00 a7 07 " + kCyrillic + " 08 00 c0", "'\xD0\x90'"},
-      {"variant decimal", "62 10 00 00 00 09 00 00 00 6a 02 05 02 01 39 30 00 00", "0x3132332e3435"},
+      {"variant nvarchar", "62 10 00 00 00 0d 00 00 00 e7 07 " + kCyrillic + " 08 00 68 00 69 00",
+       "'hi'"},
+      {"variant varchar", "62 10 00 00 00 0a 00 00 00 a7 07 " + kCyrillic + " 08 00 c0",
+       "'\xD0\x90'"},
+      {"variant decimal", "62 10 00 00 00 09 00 00 00 6a 02 05 02 01 39 30 00 00",
+       "0x3132332e3435"},
       {"variant real widened", "62 10 00 00 00 06 00 00 00 3b 00 00 00 c0 3f", "1.5"},
-      {"variant datetime2", "62 10 00 00 00 09 00 00 00 2a 01 00 3d 00 00 90 40 0b", "2020-01-01T00:01:01Z"},
+      {"variant datetime2", "62 10 00 00 00 09 00 00 00 2a 01 00 3d 00 00 90 40 0b",
+       "2020-01-01T00:01:01Z"},
       {"variant varbinary", "62 10 00 00 00 06 00 00 00 a5 02 08 00 01 02", "0x0102"},
       {"variant bad base type", "62 10 00 00 00 03 00 00 00 22 00 00",
        "error: Invalid TDS stream: Invalid variant typeid"},
@@ -176,8 +197,9 @@ TEST(TypeCodec, FloatKinds) {
 TEST(TypeCodec, DateTimeTickRounding) {
   // ticks of 1/300 s -> milliseconds, halves rounded up
   const std::pair<int, const char*> cases[] = {
-      {1, "1900-01-01T00:00:00.003Z"}, {2, "1900-01-01T00:00:00.007Z"}, {3, "1900-01-01T00:00:00.01Z"},
-      {299, "1900-01-01T00:00:00.997Z"}, {300, "1900-01-01T00:00:01Z"}, {25919999, "1900-01-01T23:59:59.997Z"},
+      {1, "1900-01-01T00:00:00.003Z"}, {2, "1900-01-01T00:00:00.007Z"},
+      {3, "1900-01-01T00:00:00.01Z"},  {299, "1900-01-01T00:00:00.997Z"},
+      {300, "1900-01-01T00:00:01Z"},   {25919999, "1900-01-01T23:59:59.997Z"},
   };
   for (auto [ticks, want] : cases) {
     SCOPED_TRACE(ticks);
@@ -232,18 +254,49 @@ TEST(TypeCodecParams, MakeParamAndDecl) {
   };
   const P cases[] = {
       {"null", Value::Null(), 0x74000004, "nvarchar(1)", "1f"},
-      {"text", Value::Text("hi"), 0x74000004, "nvarchar(2)", "e70400" "0000000000" "0400" "68006900"},
+      {"text", Value::Text("hi"), 0x74000004, "nvarchar(2)",
+       "e70400"
+       "0000000000"
+       "0400"
+       "68006900"},
       {"empty text is an empty PLP value", Value::Text(""), 0x74000004, "nvarchar(max)",
-       "e7ffff" "0000000000" "feffffffffffffff" "00000000"},
-      {"bytes", Value::Bytes("\x01\x02"), 0x74000004, "varbinary(2)", "a50200" "0200" "0102"},
-      {"empty bytes", Value::Bytes(""), 0x74000004, "varbinary(max)", "a5ffff" "feffffffffffffff" "00000000"},
-      {"int", Value::Int(-2), 0x74000004, "bigint", "2608" "08" "feffffffffffffff"},
-      {"float", Value::Float64(2.5), 0x74000004, "float", "6d08" "08" "0000000000000440"},
-      {"bool", Value::Bool(true), 0x74000004, "bit", "6801" "01" "01"},
-      {"timestamp to TDS 7.2 is datetime", Value::Time(At(1900, 1, 1, 1000000000LL)), 0x72090002, "datetime",
-       "6f08" "08" "00000000" "2c010000"},
+       "e7ffff"
+       "0000000000"
+       "feffffffffffffff"
+       "00000000"},
+      {"bytes", Value::Bytes("\x01\x02"), 0x74000004, "varbinary(2)",
+       "a50200"
+       "0200"
+       "0102"},
+      {"empty bytes", Value::Bytes(""), 0x74000004, "varbinary(max)",
+       "a5ffff"
+       "feffffffffffffff"
+       "00000000"},
+      {"int", Value::Int(-2), 0x74000004, "bigint",
+       "2608"
+       "08"
+       "feffffffffffffff"},
+      {"float", Value::Float64(2.5), 0x74000004, "float",
+       "6d08"
+       "08"
+       "0000000000000440"},
+      {"bool", Value::Bool(true), 0x74000004, "bit",
+       "6801"
+       "01"
+       "01"},
+      {"timestamp to TDS 7.2 is datetime", Value::Time(At(1900, 1, 1, 1000000000LL)), 0x72090002,
+       "datetime",
+       "6f08"
+       "08"
+       "00000000"
+       "2c010000"},
       {"timestamp to TDS 7.4 is datetimeoffset(7)", Value::Time(At(2020, 1, 1, 0, 120)), 0x74000004,
-       "datetimeoffset(7)", "2b07" "0a" "0000000000" "90400b" "7800"},
+       "datetimeoffset(7)",
+       "2b07"
+       "0a"
+       "0000000000"
+       "90400b"
+       "7800"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,12 +337,20 @@ TEST(TypeCodecParams, NullOfATypeUsesItsNullFraming) {
   p.ti.TypeId = kTypeNVarChar;
   p.ti.Size = 20;
   p.is_null = true;
-  EXPECT_EQ(Encoded(p), "e71400" "0000000000" "ffff");
+  EXPECT_EQ(Encoded(p),
+            "e71400"
+            "0000000000"
+            "ffff");
   p.ti.Size = 0;
-  EXPECT_EQ(Encoded(p), "e7ffff" "0000000000" "ffffffffffffffff");
+  EXPECT_EQ(Encoded(p),
+            "e7ffff"
+            "0000000000"
+            "ffffffffffffffff");
   p.ti.TypeId = kTypeIntN;
   p.ti.Size = 8;
-  EXPECT_EQ(Encoded(p), "2608" "00");
+  EXPECT_EQ(Encoded(p),
+            "2608"
+            "00");
 }
 
 TEST(TypeCodecParams, BadTypesAreFaults) {
@@ -309,12 +370,24 @@ TEST(TypeCodecParams, DateTimeEncodingClamps) {
     std::string hex;
   };
   const D cases[] = {
-      {"epoch", At(1900, 1, 1, 0), "00000000" "00000000"},
-      {"truncated ticks", At(1900, 1, 1, 3333333), "00000000" "00000000"},   // 3.33 ms -> 0.99 tick
-      {"one tick", At(1900, 1, 1, 3333334), "00000000" "01000000"},
-      {"own zone", At(1899, 12, 31, 23LL * 3600 * 1000000000LL, 60), "00000000" "00000000"},
-      {"below range", At(1700, 1, 1, 5000000000LL), "462effff" "00000000"},
-      {"last day", At(9999, 12, 31, 0), "7f242d00" "00000000"},
+      {"epoch", At(1900, 1, 1, 0),
+       "00000000"
+       "00000000"},
+      {"truncated ticks", At(1900, 1, 1, 3333333),
+       "00000000"
+       "00000000"},  // 3.33 ms -> 0.99 tick
+      {"one tick", At(1900, 1, 1, 3333334),
+       "00000000"
+       "01000000"},
+      {"own zone", At(1899, 12, 31, 23LL * 3600 * 1000000000LL, 60),
+       "00000000"
+       "00000000"},
+      {"below range", At(1700, 1, 1, 5000000000LL),
+       "462effff"
+       "00000000"},
+      {"last day", At(9999, 12, 31, 0),
+       "7f242d00"
+       "00000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,20 +397,31 @@ TEST(TypeCodecParams, DateTimeEncodingClamps) {
   }
   std::string over;
   EncodeDateTime(At(10000, 1, 2, 0), over);
-  EXPECT_EQ(Hex(over), "7f242d00" "ff818b01");  // 2958463 days, 25919999 ticks
+  EXPECT_EQ(Hex(over),
+            "7f242d00"
+            "ff818b01");  // 2958463 days, 25919999 ticks
 }
 
 TEST(TypeCodecParams, DateTimeOffsetEncodingClamps) {
   std::string out;
   EncodeDateTimeOffset7(At(1, 1, 1, 100), out);
-  EXPECT_EQ(Hex(out), "0100000000" "000000" "0000");
+  EXPECT_EQ(Hex(out),
+            "0100000000"
+            "000000"
+            "0000");
   out.clear();
   EncodeDateTimeOffset7(At(10000, 1, 1, 5), out);
   // 86399.9999999 s in 100 ns units = 863999999999 = 0xc92a69bfff
-  EXPECT_EQ(Hex(out), "ffbf692ac9" "dab937" "0000");
+  EXPECT_EQ(Hex(out),
+            "ffbf692ac9"
+            "dab937"
+            "0000");
   out.clear();
   EncodeDateTimeOffset7(At(0, 12, 31, 5, -90), out);
-  EXPECT_EQ(Hex(out), "0000000000" "000000" "a6ff");
+  EXPECT_EQ(Hex(out),
+            "0000000000"
+            "000000"
+            "a6ff");
 }
 
 }  // namespace

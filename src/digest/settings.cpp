@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/format.h"
 #include "digest/internal.h"
 
 namespace zi::digest {
@@ -213,85 +214,10 @@ base::Result<uint32_t> TriggerFlagsCode(std::string_view word) {
   return base::Fail("value not allowed", base::ErrorKind::kInvalidArgument);
 }
 
-std::string QuoteGo(std::string_view s) {
-  std::string out = "\"";
-  char buf[16];
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A UTF-8 sequence: kept when valid and printable, else byte escapes.
-    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    uint32_t cp = n == 4 ? c & 0x07 : n == 3 ? c & 0x0F : c & 0x1F;
-    bool ok = n != 0 && i + n <= s.size() && c >= 0xC2 && c <= 0xF4;
-    for (size_t k = 1; ok && k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-               (cp >= 0xD800 && cp <= 0xDFFF)))
-      ok = false;
-    if (!ok) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-      ++i;
-      continue;
-    }
-    if (cp < 0xA0 || cp == 0xAD) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", cp);
-      out += buf;
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
-
 base::Result<std::shared_ptr<const Settings>> NewSettings(const StartupOptions& o) {
   auto fatal = [](const char* option, const std::string& value, const base::Error& e) {
     return base::Fail(
-        "Invalid " + std::string(option) + " regexp " + QuoteGo(value) + " : " + e.message(),
+        "Invalid " + std::string(option) + " regexp " + base::Quote(value) + " : " + e.message(),
         base::ErrorKind::kInvalidArgument);
   };
   // The two values the option registry itself would refuse are checked first.

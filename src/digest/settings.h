@@ -144,7 +144,4 @@ struct StartupOptions {
 //   Invalid strip-columns-regexp regexp "(" : error parsing regexp: missing closing ): `(`
 base::Result<std::shared_ptr<const Settings>> NewSettings(const StartupOptions& options);
 
-// Go's %q rendering of a text (used in the error lines above).
-std::string QuoteGo(std::string_view s);
-
 }  // namespace zi::digest

@@ -36,18 +36,6 @@ TEST_F(SettingsTest, PreserveLiteralRegexp) {
   EXPECT_EQ(Digest(q, BracketNames | QuotedNames, settings_).digest, "select a?");
 }
 
-TEST_F(SettingsTest, QuoteGo) {
-  struct C {
-    const char* in;
-    const char* want;
-  };
-  for (const C& c :
-       {C{"abc", "\"abc\""}, C{"a\"b\\c", "\"a\\\"b\\\\c\""}, C{"\n\t\x01", "\"\\n\\t\\x01\""},
-        C{"\xC3\xA9", "\"\xC3\xA9\""}, C{"\xFF", "\"\\xff\""}}) {
-    EXPECT_EQ(QuoteGo(c.in), c.want) << c.in;
-  }
-}
-
 TEST_F(SettingsTest, StartupWiringBuildsEverything) {
   StartupOptions o;
   o.max_digest_length = -1;

@@ -1,7 +1,5 @@
 #include "digest/settings.h"
 
-#include <cstdio>
-
 #include "base/format.h"
 #include "digest/internal.h"
 

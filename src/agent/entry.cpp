@@ -206,6 +206,9 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
                                                  resend, nullptr);
            });
 
+  // 10: the sample sender "sendQuerySamplesToAPI" (not started by this build).
+  // 11: the deadlock sender (not started by this build).
+
   // 12: the database connection; it retries until a login works.
   mssql::metricagent::ConnectEnv env;
   env.clock = &base::Clock::Real();
@@ -239,6 +242,8 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
                                             ctx.State());
            });
 
+  // 14: the variables sender (not started by this build).
+
   // 15: the CloudWatch monitor. A non-RDS server only leaves the feature
   // Unsupported; AWS is not called then. AWS calls go through the agent's
   // network set-up, so proxy-uri applies to them.
@@ -258,6 +263,9 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
         },
         s.runner);
   }
+
+  // 16: the "GetQueryMetrics" check-in state and its "Query Metrics" mirror
+  // (not opened by this build).
 
   // 17: query tags.
   if (opts.query.enable_query_tags) {
@@ -300,6 +308,9 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
     e->digest_queue = std::move(*dq);
   }
 
+  // 19: "getVars", 20: the privilege check, 21: the off-host query task
+  // (not started by this build).
+
   // 22: the collectors.
   mssql::CollectorEnv cenv;
   cenv.host = host;
@@ -312,7 +323,8 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
                                              cenv);
            });
 
-  // 23.
+  // 23: the entry routine has nothing left to do; the tasks and the signal
+  // handler carry on.
   Park();
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -17,6 +19,17 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const base::Time kStart = base::Time(seconds(1715000000));
+
+// What a detached task touches must outlive the test that started it: a
+// test keeps such objects here until the process ends. The list is held
+// through a static pointer, so the leak checker sees them as reachable.
+template <class T, class... Args>
+T& KeepAlive(Args&&... args) {
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  auto object = std::make_shared<T>(std::forward<Args>(args)...);
+  kept->push_back(object);
+  return *object;
+}
 
 // How the frame leaves for each way out of the worker: the check-in status,
 // the subscription, the exit token and the feature that mirrors the state.
@@ -121,24 +134,24 @@ TEST(LauncherTest, ContextFollowsTheSpec) {
 // A task paced by a real ticker on a fake clock: it gets the ticks, and
 // stopping the ticker ends it, which lets the ticker finish.
 TEST(LauncherTest, GoTicksUntilTheTickerStops) {
-  // The task is detached: what it touches lives until the process ends.
-  auto& clock = *new base::FakeClock(kStart + milliseconds(300));
-  auto& table = *new health::checkin::Table(clock);
-  auto ticker = polytick::New(clock, seconds(1), seconds(1));
-  auto& seen = *new base::Chan<base::Time>(4);
-  auto& token = *new base::Chan<std::monostate>(1);
+  auto& clock = KeepAlive<base::FakeClock>(kStart + milliseconds(300));
+  auto& table = KeepAlive<health::checkin::Table>(clock);
+  auto ticker =
+      KeepAlive<std::shared_ptr<polytick::Ticker>>(polytick::New(clock, seconds(1), seconds(1)));
+  auto& seen = KeepAlive<base::Chan<base::Time>>(4);
+  auto& token = KeepAlive<base::Chan<std::monostate>>(1);
+  auto& running = KeepAlive<base::Signal>();
   Spec spec;
   spec.name = "ticked";
   spec.checkins = &table;
   spec.ticker = ticker.get();
   spec.exit_token = &token;
-  auto& running = *new base::Signal;
-  Go(spec, [&](Context& ctx) {
+  Go(spec, [seen = &seen, running = &running](Context& ctx) {
     base::Chan<base::Time>& ticks = ctx.Ticks();
-    running.Fire();  // the tick queue is taken: ticks are delivered from now on
+    running->Fire();  // the tick queue is taken: ticks are delivered from now on
     while (auto tick = ticks.Recv()) {
       ctx.State().Ok();
-      (void)seen.Send(*tick);
+      (void)seen->Send(*tick);
     }
   });
   running.Wait();
@@ -157,11 +170,10 @@ TEST(LauncherTest, GoTicksUntilTheTickerStops) {
 // Under the runner a fault runs the whole frame again; a later normal end
 // leaves it for good.
 TEST(LauncherTest, GoRobustRunsTheFrameAgainAfterAFault) {
-  // The task is detached: what it touches lives until the process ends.
-  auto& clock = *new base::FakeClock(kStart);
-  auto& table = *new health::checkin::Table(clock);
-  auto& runs = *new base::Chan<int>(4);
-  auto& token = *new base::Chan<std::monostate>(1);
+  auto& clock = KeepAlive<base::FakeClock>(kStart);
+  auto& table = KeepAlive<health::checkin::Table>(clock);
+  auto& runs = KeepAlive<base::Chan<int>>(4);
+  auto& token = KeepAlive<base::Chan<std::monostate>>(1);
   Spec spec;
   spec.name = "flaky";
   spec.checkins = &table;
@@ -173,9 +185,9 @@ TEST(LauncherTest, GoRobustRunsTheFrameAgainAfterAFault) {
   options.clock = &clock;
   GoRobust(
       spec,
-      [&runs, calls = std::make_shared<int>(0)](Context& ctx) {
+      [runs = &runs, calls = std::make_shared<int>(0)](Context& ctx) {
         ++*calls;
-        (void)runs.Send(*calls);
+        (void)runs->Send(*calls);
         if (*calls == 1) throw base::Fault("first run fails");
         ctx.State().Ok();
       },

@@ -133,26 +133,27 @@ TEST(LauncherTest, ContextFollowsTheSpec) {
 
 // A task paced by a real ticker on a fake clock: it gets the ticks, and
 // stopping the ticker ends it, which lets the ticker finish.
-TEST(LauncherTest, GoTicksUntilTheTickerStops) {
-  auto& clock = KeepAlive<base::FakeClock>(kStart + milliseconds(300));
-  auto& table = KeepAlive<health::checkin::Table>(clock);
-  auto ticker =
-      KeepAlive<std::shared_ptr<polytick::Ticker>>(polytick::New(clock, seconds(1), seconds(1)));
-  auto& seen = KeepAlive<base::Chan<base::Time>>(4);
-  auto& token = KeepAlive<base::Chan<std::monostate>>(1);
-  auto& running = KeepAlive<base::Signal>();
+TEST(LauncherTest, TicksUntilTheTickerStops) {
+  base::FakeClock clock(kStart + milliseconds(300));
+  health::checkin::Table table(clock);
+  auto ticker = polytick::New(clock, seconds(1), seconds(1));
+  base::Chan<base::Time> seen(4);
+  base::Chan<std::monostate> token(1);
+  base::Signal running;
   Spec spec;
   spec.name = "ticked";
   spec.checkins = &table;
   spec.ticker = ticker.get();
   spec.exit_token = &token;
-  Go(spec, [seen = &seen, running = &running](Context& ctx) {
-    base::Chan<base::Time>& ticks = ctx.Ticks();
-    running->Fire();  // the tick queue is taken: ticks are delivered from now on
-    while (auto tick = ticks.Recv()) {
-      ctx.State().Ok();
-      (void)seen->Send(*tick);
-    }
+  std::thread task([&] {
+    task::Run(spec, [&](Context& ctx) {
+      base::Chan<base::Time>& ticks = ctx.Ticks();
+      running.Fire();  // the tick queue is taken: ticks are delivered from now on
+      while (auto tick = ticks.Recv()) {
+        ctx.State().Ok();
+        (void)seen.Send(*tick);
+      }
+    });
   });
   running.Wait();
   clock.WaitForTimers(1);  // the ticker waits for the next whole second
@@ -163,8 +164,30 @@ TEST(LauncherTest, GoTicksUntilTheTickerStops) {
   ticker->Stop();
   ASSERT_TRUE(token.Recv().has_value());
   EXPECT_EQ(table.Lookup("ticked")->status, "ExitedOK") << "the token comes after the state's end";
+  task.join();
   ticker->FinishCh().Wait();
   EXPECT_FALSE(ticker->IsSubscribed("ticked"));
+}
+
+// Go runs the frame on a thread of its own; the token says when it is over.
+TEST(LauncherTest, GoRunsTheFrameOnItsOwnThread) {
+  auto& clock = KeepAlive<base::FakeClock>(kStart);
+  auto& table = KeepAlive<health::checkin::Table>(clock);
+  auto& token = KeepAlive<base::Chan<std::monostate>>(1);
+  auto& worker_thread = KeepAlive<base::Chan<std::thread::id>>(1);
+  Spec spec;
+  spec.name = "detached";
+  spec.checkins = &table;
+  spec.exit_token = &token;
+  Go(spec, [ids = &worker_thread](Context& ctx) {
+    ctx.State().Ok();
+    (void)ids->Send(std::this_thread::get_id());
+  });
+  auto id = worker_thread.Recv();
+  ASSERT_TRUE(id.has_value());
+  EXPECT_NE(*id, std::this_thread::get_id());
+  ASSERT_TRUE(token.Recv().has_value());
+  EXPECT_EQ(table.Lookup("detached")->status, "ExitedOK");
 }
 
 // Under the runner a fault runs the whole frame again; a later normal end

@@ -73,15 +73,8 @@ ShutdownMarks RunShutdown(int signal, health::EventCreator* client, uint64_t hos
         shared->clean = extra(signal, shared->progress);
       } catch (...) {
         shared->panicked = true;
-        std::string value;
-        try {
-          throw;
-        } catch (const std::exception& e) {
-          value = e.what();
-        } catch (...) {
-          value = "unknown fault";
-        }
-        log::Warnf("EXIT CLEANUP PANIC: %v\n%s", value, task::robustly::CurrentStack());
+        log::Warnf("EXIT CLEANUP PANIC: %v\n%s", base::FaultText(std::current_exception()),
+                   task::robustly::CurrentStack());
       }
       shared->cleanup_exited.Fire();
     }).detach();

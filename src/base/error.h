@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <stdexcept>
 #include <string>
@@ -77,5 +78,17 @@ class Fault : public std::logic_error {
  public:
   explicit Fault(const std::string& what) : std::logic_error(what) {}
 };
+
+// The text of a caught fault for log lines and check-in states: what() of
+// a standard exception, "unknown fault" for anything else.
+inline std::string FaultText(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
 
 }  // namespace zi::base

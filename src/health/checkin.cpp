@@ -20,16 +20,6 @@ telemetry::ts::Ts TsOf(base::Time t) {
       std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
 }
 
-std::string FaultText(const std::exception_ptr& ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 class StateImpl final : public State {
  public:
   StateImpl(Table& table, std::string name) : table_(table), name_(std::move(name)) {}
@@ -63,7 +53,7 @@ class StateImpl final : public State {
   void Exit() override {
     if (std::exception_ptr fault = std::current_exception()) {
       try {
-        SetState(kError, FaultText(fault));
+        SetState(kError, base::FaultText(fault));
         SetState(kExited, "");
       } catch (const base::Fault&) {
         // Already exited: the original fault is the one that matters.

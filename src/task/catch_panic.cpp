@@ -13,15 +13,8 @@ namespace zi::task {
 void CatchPanic() {
   std::exception_ptr fault = std::current_exception();
   if (!fault) return;
-  std::string value;
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    value = e.what();
-  } catch (...) {
-    value = "unknown fault";
-  }
-  const std::string text = base::Sprint({"PANIC: ", value, " ", robustly::CurrentStack()});
+  const std::string text =
+      base::Sprint({"PANIC: ", base::FaultText(fault), " ", robustly::CurrentStack()});
   log::internal::FatalExit(base::kExitPanic, text, std::source_location::current(), true);
 }
 

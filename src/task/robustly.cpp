@@ -18,16 +18,6 @@
 namespace zi::task::robustly {
 namespace {
 
-std::string FaultValue(const std::exception_ptr& ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
@@ -95,7 +85,7 @@ int Run(const std::function<void()>& fn, RunOptions o) {
       throw base::Fault(base::Sprintf("giving up after %d errors at %.2f/sec since %s", faults,
                                       average->Value(), base::FormatTime(exceeded_since)));
     }
-    if (o.print_stack) o.logger(base::Sprintf("[robustly] %v\n%s", FaultValue(fault), stack));
+    if (o.print_stack) o.logger(base::Sprintf("[robustly] %v\n%s", base::FaultText(fault), stack));
     if (o.retry_delay > base::Duration::zero()) clock.Sleep(o.retry_delay);
   }
 }
@@ -110,7 +100,7 @@ void GoRobust(std::function<void()> fn, RunOptions options) {
       // before the abnormal end, so the reason survives whatever the logger
       // was doing.
       const std::string text =
-          "panic: " + FaultValue(std::current_exception()) + "\n\n" + CurrentStack();
+          "panic: " + base::FaultText(std::current_exception()) + "\n\n" + CurrentStack();
       std::fwrite(text.data(), 1, text.size(), stderr);
       std::fflush(stderr);
       std::abort();

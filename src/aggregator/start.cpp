@@ -45,10 +45,10 @@ base::Result<std::string> ChooseAddress(base::Clock& clock, const std::vector<st
 
 void SendToAggregator(const StartOptions& options) {
   if (options.checkins == nullptr) throw base::Fault("SendToAggregator: no check-in table");
-  task::Spec spec;
-  spec.name = std::string(kCheckinName);
-  spec.checkins = options.checkins;
-  task::Run(spec, [&](task::Context&) {
+  task::Plan plan;
+  plan.name = std::string(kCheckinName);
+  plan.checkins = options.checkins;
+  task::Run(plan, [&](task::Context&) {
     base::Result<std::string> address = ChooseAddress(*options.clock, options.uris);
     if (!address) log::Fatal(address.error().message());
     SenderConfig cfg;

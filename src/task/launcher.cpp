@@ -22,24 +22,24 @@ namespace {
 // Undoes what the frame set up, innermost first, however the worker left.
 class Frame {
  public:
-  explicit Frame(const Spec& spec) : spec_(spec) {
-    if (spec.mirror && spec.checkins == nullptr) {
-      throw base::Fault("task " + spec.name + ": a feature mirror needs a check-in table");
+  explicit Frame(const Plan& plan) : plan_(plan) {
+    if (plan.mirror && plan.checkins == nullptr) {
+      throw base::Fault("task " + plan.name + ": a feature mirror needs a check-in table");
     }
-    if (spec.checkins != nullptr) {
-      state_ = spec.checkins->StartWithTimeout(spec.name, spec.checkin_timeout);
-      if (spec.mirror) spec.mirror->MirrorCheckin(*state_);
+    if (plan.checkins != nullptr) {
+      state_ = plan.checkins->StartWithTimeout(plan.name, plan.checkin_timeout);
+      if (plan.mirror) plan.mirror->MirrorCheckin(*state_);
     }
-    Ticks ticks = spec.ticks;
-    if (spec.ticker != nullptr && ticks == Ticks::kNone) ticks = Ticks::kSubscribe;
-    if (ticks != Ticks::kNone && spec.ticker == nullptr) {
-      throw base::Fault("task " + spec.name + ": a subscription needs a ticker");
+    Ticks ticks = plan.ticks;
+    if (plan.ticker != nullptr && ticks == Ticks::kNone) ticks = Ticks::kSubscribe;
+    if (ticks != Ticks::kNone && plan.ticker == nullptr) {
+      throw base::Fault("task " + plan.name + ": a subscription needs a ticker");
     }
-    if (ticks == Ticks::kSubscribe) subscriber_ = spec.ticker->Subscribe(spec.name);
-    if (ticks == Ticks::kDry) subscriber_ = spec.ticker->DrySubscribe(spec.name);
+    if (ticks == Ticks::kSubscribe) subscriber_ = plan.ticker->Subscribe(plan.name);
+    if (ticks == Ticks::kDry) subscriber_ = plan.ticker->DrySubscribe(plan.name);
   }
 
-  Context MakeContext() const { return Context(spec_.name, state_.get(), subscriber_.get()); }
+  Context MakeContext() const { return Context(plan_.name, state_.get(), subscriber_.get()); }
 
   // The way out. Inside a catch block Exit rethrows the fault it records;
   // the token still goes out, last, so that whoever waits for it knows the
@@ -55,20 +55,23 @@ class Frame {
     HandBackToken();
   }
 
+  // Never waits: a token already waiting says the same, and a task whose
+  // frame runs again under the runner must not block at its end on a token
+  // nobody has taken yet.
   void HandBackToken() {
-    if (spec_.exit_token != nullptr) (void)spec_.exit_token->Send(std::monostate{});
+    if (plan_.exit_token != nullptr) (void)plan_.exit_token->TrySend(std::monostate{});
   }
 
  private:
-  const Spec& spec_;
+  const Plan& plan_;
   std::shared_ptr<health::checkin::State> state_;
   std::shared_ptr<polytick::Subscriber> subscriber_;
 };
 
 }  // namespace
 
-void Run(const Spec& spec, const Worker& worker) {
-  Frame frame(spec);
+void Run(const Plan& plan, const Worker& worker) {
+  Frame frame(plan);
   Context ctx = frame.MakeContext();
   try {
     worker(ctx);
@@ -79,12 +82,12 @@ void Run(const Spec& spec, const Worker& worker) {
   frame.Leave();
 }
 
-void Go(Spec spec, Worker worker) {
-  std::thread([spec = std::move(spec), worker = std::move(worker)] { Run(spec, worker); }).detach();
+void Go(Plan plan, Worker worker) {
+  std::thread([plan = std::move(plan), worker = std::move(worker)] { Run(plan, worker); }).detach();
 }
 
-void GoRobust(Spec spec, Worker worker, robustly::RunOptions options) {
-  robustly::GoRobust([spec = std::move(spec), worker = std::move(worker)] { Run(spec, worker); },
+void GoRobust(Plan plan, Worker worker, robustly::RunOptions options) {
+  robustly::GoRobust([plan = std::move(plan), worker = std::move(worker)] { Run(plan, worker); },
                      std::move(options));
 }
 

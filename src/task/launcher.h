@@ -17,7 +17,7 @@
 // runner's options are values the caller passes in.
 //
 // Thread-safety: Run works on the calling thread; Go and GoRobust start a
-// detached thread of their own. Whatever a Spec points to must outlive the
+// detached thread of their own. Whatever a Plan points to must outlive the
 // task; the table, the ticker, the feature and the token channel are
 // thread-safe themselves.
 #pragma once
@@ -42,7 +42,9 @@ enum class Ticks {
   kDry,        // a dry subscription: holds the name's place, gets no ticks
 };
 
-struct Spec {
+// What the frame sets up around a worker: the task's name and the
+// bookkeeping it asks for.
+struct Plan {
   // The check-in state's and the subscription's name.
   std::string name;
   // Where the check-in state lives; null: the task keeps no check-in state.
@@ -55,12 +57,13 @@ struct Spec {
   // and `ticks` is left at kNone).
   polytick::Ticker* ticker = nullptr;
   Ticks ticks = Ticks::kNone;
-  // Receives one value once the worker ended and the state exited; the
-  // entry routine's cleanup waits on such tokens.
+  // Receives one value once the worker ended and the state exited, unless
+  // one is already waiting there (the end never blocks on it); the entry
+  // routine's cleanup waits on such tokens.
   base::Chan<std::monostate>* exit_token = nullptr;
 };
 
-// What a running worker may use. Asking for what its Spec did not ask for
+// What a running worker may use. Asking for what its Plan did not ask for
 // is a base::Fault.
 class Context {
  public:
@@ -83,16 +86,16 @@ using Worker = std::function<void(Context& ctx)>;
 
 // Runs `worker` in the frame described at the top of this file, on the
 // calling thread.
-void Run(const Spec& spec, const Worker& worker);
+void Run(const Plan& plan, const Worker& worker);
 
 // Run on a detached thread of its own. A fault leaving the worker ends the
 // process (after the state recorded it).
-void Go(Spec spec, Worker worker);
+void Go(Plan plan, Worker worker);
 
 // Run on a detached thread under the fault-tolerant runner with `options`:
 // after a fault the whole frame runs again (a new check-in state under the
 // same name, a new subscription); when the runner gives up, the fault ends
 // the process.
-void GoRobust(Spec spec, Worker worker, robustly::RunOptions options);
+void GoRobust(Plan plan, Worker worker, robustly::RunOptions options);
 
 }  // namespace zi::task

@@ -61,14 +61,14 @@ TEST(LauncherTest, EveryWayOutLeavesTheFrame) {
     auto feature = feats.Register("Test Feature", "a feature");
     auto ticker = polytick::New(clock, seconds(1), seconds(1));
     base::Chan<std::monostate> token(1);
-    Spec spec;
-    spec.name = "getX";
-    spec.checkins = &table;
-    spec.mirror = feature;
-    spec.ticker = ticker.get();
-    spec.exit_token = &token;
+    Plan plan;
+    plan.name = "getX";
+    plan.checkins = &table;
+    plan.mirror = feature;
+    plan.ticker = ticker.get();
+    plan.exit_token = &token;
     auto run = [&] {
-      task::Run(spec, [&](Context& ctx) {
+      task::Run(plan, [&](Context& ctx) {
         EXPECT_EQ(ctx.Name(), "getX");
         EXPECT_EQ(ctx.State().Name(), "getX");
         EXPECT_TRUE(ticker->IsSubscribed("getX"));
@@ -91,14 +91,14 @@ TEST(LauncherTest, EveryWayOutLeavesTheFrame) {
   }
 }
 
-// What the worker gets for each kind of Spec; asking for what the Spec did
+// What the worker gets for each kind of plan; asking for what the plan did
 // not set up is a fault, not a crash.
-TEST(LauncherTest, ContextFollowsTheSpec) {
+TEST(LauncherTest, ContextFollowsThePlan) {
   base::FakeClock clock(kStart);
   health::checkin::Table table(clock);
   auto ticker = polytick::New(clock, seconds(1), seconds(1));
 
-  Spec bare;
+  Plan bare;
   bare.name = "bare";
   task::Run(bare, [&](Context& ctx) {
     EXPECT_THROW(ctx.State(), base::Fault);
@@ -106,7 +106,7 @@ TEST(LauncherTest, ContextFollowsTheSpec) {
   });
   EXPECT_FALSE(table.Lookup("bare").has_value());
 
-  Spec dry;
+  Plan dry;
   dry.name = "dry";
   dry.checkins = &table;
   dry.ticker = ticker.get();
@@ -118,12 +118,12 @@ TEST(LauncherTest, ContextFollowsTheSpec) {
   EXPECT_FALSE(ticker->IsSubscribed("dry"));
   EXPECT_EQ(table.Lookup("dry")->status, "ExitedOK");
 
-  Spec no_ticker;
+  Plan no_ticker;
   no_ticker.name = "x";
   no_ticker.ticks = Ticks::kSubscribe;
   EXPECT_THROW(task::Run(no_ticker, [](Context&) { FAIL() << "ran without its ticker"; }),
                base::Fault);
-  Spec no_table;
+  Plan no_table;
   no_table.name = "y";
   no_table.mirror = health::features::Table(clock).Register("F", "f");
   EXPECT_THROW(task::Run(no_table, [](Context&) { FAIL() << "ran without its table"; }),
@@ -140,13 +140,13 @@ TEST(LauncherTest, TicksUntilTheTickerStops) {
   base::Chan<base::Time> seen(4);
   base::Chan<std::monostate> token(1);
   base::Signal running;
-  Spec spec;
-  spec.name = "ticked";
-  spec.checkins = &table;
-  spec.ticker = ticker.get();
-  spec.exit_token = &token;
+  Plan plan;
+  plan.name = "ticked";
+  plan.checkins = &table;
+  plan.ticker = ticker.get();
+  plan.exit_token = &token;
   std::thread task([&] {
-    task::Run(spec, [&](Context& ctx) {
+    task::Run(plan, [&](Context& ctx) {
       base::Chan<base::Time>& ticks = ctx.Ticks();
       running.Fire();  // the tick queue is taken: ticks are delivered from now on
       while (auto tick = ticks.Recv()) {
@@ -169,17 +169,32 @@ TEST(LauncherTest, TicksUntilTheTickerStops) {
   EXPECT_FALSE(ticker->IsSubscribed("ticked"));
 }
 
+// A token nobody took yet does not hold up the end of the next frame.
+TEST(LauncherTest, AFullTokenQueueDoesNotBlockTheEnd) {
+  base::FakeClock clock(kStart);
+  health::checkin::Table table(clock);
+  base::Chan<std::monostate> token(1);
+  ASSERT_TRUE(token.TrySend({}));
+  Plan plan;
+  plan.name = "again";
+  plan.checkins = &table;
+  plan.exit_token = &token;
+  task::Run(plan, [](Context& ctx) { ctx.State().Ok(); });
+  EXPECT_EQ(table.Lookup("again")->status, "ExitedOK");
+  EXPECT_EQ(token.Len(), 1u);
+}
+
 // Go runs the frame on a thread of its own; the token says when it is over.
 TEST(LauncherTest, GoRunsTheFrameOnItsOwnThread) {
   auto& clock = KeepAlive<base::FakeClock>(kStart);
   auto& table = KeepAlive<health::checkin::Table>(clock);
   auto& token = KeepAlive<base::Chan<std::monostate>>(1);
   auto& worker_thread = KeepAlive<base::Chan<std::thread::id>>(1);
-  Spec spec;
-  spec.name = "detached";
-  spec.checkins = &table;
-  spec.exit_token = &token;
-  Go(spec, [ids = &worker_thread](Context& ctx) {
+  Plan plan;
+  plan.name = "detached";
+  plan.checkins = &table;
+  plan.exit_token = &token;
+  Go(plan, [ids = &worker_thread](Context& ctx) {
     ctx.State().Ok();
     (void)ids->Send(std::this_thread::get_id());
   });
@@ -196,18 +211,18 @@ TEST(LauncherTest, GoRobustRunsTheFrameAgainAfterAFault) {
   auto& clock = KeepAlive<base::FakeClock>(kStart);
   auto& table = KeepAlive<health::checkin::Table>(clock);
   auto& runs = KeepAlive<base::Chan<int>>(4);
-  auto& token = KeepAlive<base::Chan<std::monostate>>(1);
-  Spec spec;
-  spec.name = "flaky";
-  spec.checkins = &table;
-  spec.exit_token = &token;
+  auto& token = KeepAlive<base::Chan<std::monostate>>(2);
+  Plan plan;
+  plan.name = "flaky";
+  plan.checkins = &table;
+  plan.exit_token = &token;
   robustly::RunOptions options;
   options.rate_limit = 100;
   options.timeout = seconds(60);
   options.logger = [](std::string_view) {};
   options.clock = &clock;
   GoRobust(
-      spec,
+      plan,
       [runs = &runs, calls = std::make_shared<int>(0)](Context& ctx) {
         ++*calls;
         (void)runs->Send(*calls);

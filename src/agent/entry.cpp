@@ -133,6 +133,11 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
   f.get_processlist_secs = o.mssql.get_processlist_secs;
   f.enable_cloudwatch = o.mssql.enable_cloudwatch.String();
   f.get_deadlocks_secs = o.mssql.get_deadlocks_secs;
+  // The tasks behind these features are not started by this build yet.
+  f.tasks.sample_sender = false;
+  f.tasks.query_metrics = false;
+  f.tasks.processlist = false;
+  f.tasks.deadlocks = false;
   return f;
 }
 
@@ -160,7 +165,8 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
   // 5: feature states.
   const health::features::AgentFeatures feats = health::features::RegisterAgentFeatures(
       health::features::Default(), FeatureOptions(opts, s.security_gateway != nullptr));
-  s.dyn_listener->SetFeature(feats.query_samples);
+  // The dynamic sample-text switch shows on "Query Samples" only once the
+  // sample sender runs; until then the feature stays as registered.
   task::GoRobust(
       {.name = "FeatureSendLoop", .ticker = ticker.get()},
       [name = cfg.Name, host, senders = s.senders](task::Context& ctx) {

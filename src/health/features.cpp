@@ -367,6 +367,15 @@ AgentFeatures RegisterAgentFeatures(Table& table, const AgentOptions& o) {
   r.cloudwatch_metrics->SetState(o.enable_cloudwatch == "false" ? S::kDisabled : S::kInitializing);
   r.deadlocks = table.Register("Deadlocks", "Deadlocks");
   r.deadlocks->SetState(o.get_deadlocks_secs <= 0 ? S::kDisabled : S::kInitializing);
+
+  const std::pair<bool, Feature*> tasks[] = {{o.tasks.sample_sender, r.query_samples.get()},
+                                             {o.tasks.query_metrics, r.query_metrics.get()},
+                                             {o.tasks.processlist, r.db_processlist.get()},
+                                             {o.tasks.deadlocks, r.deadlocks.get()}};
+  for (auto [started, feature] : tasks) {
+    if (!started)
+      feature->SetStateExtra(S::kUnsupported, ServiceStateSeverity::kDefault, kNotInThisBuild);
+  }
   return r;
 }
 

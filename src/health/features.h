@@ -180,7 +180,19 @@ struct AgentOptions {
   int64_t get_processlist_secs = 0;
   std::string enable_cloudwatch = "false";
   int64_t get_deadlocks_secs = 0;
+  // Which of the features' tasks this build starts. A feature whose task is
+  // not started is registered as "Unsupported" (extra text kNotInThisBuild)
+  // whatever its options say, so the service never waits for a feature that
+  // cannot come up.
+  struct Tasks {
+    bool sample_sender = true;  // "Query Samples"
+    bool query_metrics = true;  // "Query Metrics"
+    bool processlist = true;    // "DB Processlist"
+    bool deadlocks = true;      // "Deadlocks"
+  } tasks;
 };
+
+inline constexpr std::string_view kNotInThisBuild = "not started by this build";
 
 struct AgentFeatures {
   std::shared_ptr<Feature> db_connection;

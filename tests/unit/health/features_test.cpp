@@ -389,6 +389,14 @@ TEST(Features, RegisterAgentFeatures) {
        {"Initializing", "Initializing", "Disabled", "Disabled", "Disabled", "Disabled"},
        {{"default", "comments"}, {"dyn", "forbidden"}, {"sdv", "off"}},
        "Ok"},
+      // Tasks this build does not start never show as coming up, whatever
+      // the options ask for.
+      {"all on, tasks not started",
+       AgentOptions{
+           false, true, false, "", true, "auto", 1, "true", 1, {false, false, false, false}},
+       {"Initializing", "Unsupported", "Unsupported", "Unsupported", "Initializing", "Unsupported"},
+       {{"default", "enabled"}, {"dyn", "allowed"}, {"sdv", "on"}},
+       "Initializing"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,6 +414,9 @@ TEST(Features, RegisterAgentFeatures) {
       EXPECT_EQ(snap.name, names[i]);
       EXPECT_EQ(snap.description, descriptions[i]);
       EXPECT_EQ(snap.state, c.states[i]) << names[i];
+      if (c.states[i] == "Unsupported") {
+        EXPECT_EQ(snap.extra, kNotInThisBuild) << names[i];
+      }
     }
     EXPECT_EQ(r.query_samples->Snapshot().attributes, c.attributes);
     r.query_samples->SetState(S::kOk);

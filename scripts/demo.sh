@@ -66,7 +66,9 @@ control_port=$($py -c 'import json,sys; print(json.loads(sys.argv[1])["control_p
 # The stored configuration and the credentials the service holds: none.
 curl -fsS -X POST "http://127.0.0.1:$control_port/script" -d '{"rules": [
   {"method": "GET", "path_prefix": "/api/v2/hosts/'$host_id'/agents/", "json": {}},
-  {"method": "GET", "path": "/api/v2/hosts/'$host_id'/credentials", "json": {}}]}' >/dev/null
+  {"method": "GET", "path": "/api/v2/hosts/'$host_id'/credentials", "json": {}},
+  {"method": "GET", "path": "/api/v2/queries/waits/exclusions", "json": {"data": ["SOS_SCHEDULER_YIELD", "SLEEP_TASK"]},
+   "headers": {"X-KX-Wait-Exclusion-Refresh": "max-age=3600"}}]}' >/dev/null
 
 $py tests/fakes/tdsserver --scenario tests/fakes/scenarios/demo.json --port 0 >"$tmp/tds.out" 2>"$tmp/tds.err" &
 pids+=($!)
@@ -109,18 +111,32 @@ for line in open(sys.argv[1]):
 print("aggregator sink: %d observations of %d metrics (%d undecodable)" % (sum(names.values()), len(names), errors))
 for name, n in sorted(names.items()):
     print("  %-70s %d" % (name, n))
+collectors = [("getOsPerformanceCounters", "mssql.perf_counters."), ("getOsSysInfo", "mssql.status."),
+              ("getWaitCategories", "mssql.waiting_tasks."), ("getIoPending", "mssql.io_pending."),
+              ("getBufferDescriptors", "mssql.buffer_descriptors."), ("getDatabaseMetrics", "host.dbs.")]
+print("by collector (metrics / observations):")
+for task, prefix in collectors:
+    got = {n: c for n, c in names.items() if n.startswith(prefix)}
+    print("  %-28s %3d / %d" % (task, len(got), sum(got.values())))
+own = {n: c for n, c in names.items() if not any(n.startswith(p) for _, p in collectors)}
+print("  %-28s %3d / %d" % ("agent self-metrics", len(own), sum(own.values())))
 reqs = json.load(open(sys.argv[2]))["requests"]
 by = collections.Counter("%s %s" % (r["method"], r["path"]) for r in reqs)
 print("service API: %d requests" % len(reqs))
 for k, n in sorted(by.items()):
     print("  %-70s %d" % (k, n))
 for r in reqs:
+    try:
+        body = json.loads(r["body"]) if r["body"] else None
+    except ValueError:
+        continue
     if r["path"] == "/api/v2/events":
-        try:
-            e = json.loads(r["body"])
-            print("  event: %s: %s" % (e.get("type"), e.get("message")))
-        except ValueError:
-            pass
+        print("  event: %s: %s" % (body.get("type"), body.get("message")))
+    elif r["method"] == "PUT" and r["path"].endswith("/variables") and isinstance(body, dict):
+        shown = ", ".join("%s=%s" % (k, body[k]) for k in ("ProductVersion", "Edition", "max degree of parallelism") if k in body)
+        print("  variables: %d sent (%s)" % (len(body), shown))
+    elif r["path"] == "/api/v2/queries/waits/exclusions":
+        print("  wait-type exclusions asked for: %s" % r.get("query"))
 PY
 echo "agent exit status: $status"
 echo "agent exit line: $(grep -E 'exiting on' "$tmp/agent.log" | tail -n1)"

@@ -1,9 +1,8 @@
 // Runs the built agent against the test SQL Server, the test service API and
 // the aggregator sink, all started here on loopback with system-chosen ports:
 // start-up settings with their exit codes, the process lock, a full run that
-// delivers performance counters, check-ins and events, and the two ways the
-// shutdown sequence ends (clean, and timed out while the agent still waits
-// for database credentials).
+// delivers performance counters, check-ins and events, and the two ways the shutdown sequence ends
+// (clean, and timed out while the agent still waits for database credentials).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,8 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,11 +64,11 @@ class AgentRunTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // Starts the test SQL Server with the demo scenario; returns its port.
-  int StartSqlServer() {
-    tds_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{kPython, kFakes + "/tdsserver", "--scenario",
-                                 kFakes + "/scenarios/demo.json", "--port", "0"});
+  // Starts the test SQL Server with a scenario (the demo's by default);
+  // returns its port.
+  int StartSqlServer(const std::string& scenario = kFakes + "/scenarios/demo.json") {
+    tds_ = std::make_unique<Subprocess>(std::vector<std::string>{
+        kPython, kFakes + "/tdsserver", "--scenario", scenario, "--port", "0"});
     auto port = PortFromLine(*tds_, false, "tds port ");
     EXPECT_TRUE(port.has_value());
     return port.value_or(0);
@@ -123,6 +124,25 @@ class AgentRunTest : public ::testing::Test {
       want = requests.size();
     }
     return std::nullopt;
+  }
+
+  // Reads sink observations (up to `timeout` in all) until every name of
+  // `want` has been seen; returns the type letter seen for each name.
+  std::map<std::string, std::string> CollectMetrics(const std::set<std::string>& want,
+                                                    std::chrono::seconds timeout) {
+    std::map<std::string, std::string> seen;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      auto line = sink_->ReadOutLine(5s);
+      if (!line) continue;
+      auto o = nlohmann::json::parse(*line, nullptr, false);
+      if (!o.is_object() || !o.contains("name")) continue;
+      seen[o.value("name", "")] = o.value("type", "");
+      bool all = true;
+      for (const auto& w : want) all = all && seen.contains(w);
+      if (all) break;
+    }
+    return seen;
   }
 
   std::string dir_;

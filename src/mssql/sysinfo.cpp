@@ -51,21 +51,11 @@ OsSysInfo::OsSysInfo() : columns_(SortedColumns()) {
 }
 
 base::Result<void> OsSysInfo::Row(const tds::RowIter& rows, telemetry::Sample& sample) {
-  for (ColumnDesc& c : columns_) c.value.reset();
   if (auto r = rows.Scan(dests_); !r) return r;
-  AddValues(sample);
-  return {};
-}
-
-void OsSysInfo::AddValues(telemetry::Sample& sample) const {
   for (const ColumnDesc& c : columns_) {
     if (c.value && *c.value > 0) sample.Put("mssql.status." + c.expr, *c.value, c.metric_type);
   }
-}
-
-void OsSysInfo::SetValues(const std::vector<std::optional<double>>& values) {
-  for (size_t i = 0; i < columns_.size(); ++i)
-    columns_[i].value = i < values.size() ? values[i] : std::nullopt;
+  return {};
 }
 
 void GetOsSysInfo(base::Chan<telemetry::Sample>& samples, base::Chan<base::Time>& ticks,

@@ -43,11 +43,6 @@ class OsSysInfo final : public CollectorBody {
   base::Result<void> Row(const tds::RowIter& rows, telemetry::Sample& sample) override;
 
   const std::vector<ColumnDesc>& Columns() const { return columns_; }
-  // The part of Row after the scan: one point per column with a value
-  // above 0.
-  void AddValues(telemetry::Sample& sample) const;
-  // Sets the scanned values by column index (tests).
-  void SetValues(const std::vector<std::optional<double>>& values);
 
  private:
   std::vector<ColumnDesc> columns_;

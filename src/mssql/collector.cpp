@@ -15,6 +15,24 @@ std::string AgentQueryComment(std::string_view tag_delimiters) {
 
 namespace {
 
+// The length of the UTF-8 encoded Unicode white-space character at the start
+// (or, with `back`, at the end) of `s`, or 0.
+size_t SpaceAt(std::string_view s, bool back) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(back ? s.back() : s.front());
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  // Multi-byte white space: U+0085, U+00A0, U+1680, U+2000..U+200A,
+  // U+2028, U+2029, U+202F, U+205F, U+3000.
+  static constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
+                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                               "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                               "\u2029", "\u202F", "\u205F", "\u3000"};
+  for (std::string_view w : kWide) {
+    if (back ? s.ends_with(w) : s.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
 std::unique_ptr<log::logerr::ErrorState> NewReporter(std::string_view name,
                                                      const CollectorEnv& env) {
   log::LineFunc warn = env.log_warnln ? env.log_warnln : log::LineAt(log::LogLevel::kWarn);
@@ -33,6 +51,18 @@ telemetry::ts::Ts TickTs(base::Time tick) {
 
 }  // namespace
 
+std::string_view TrimWhiteSpace(std::string_view s) {
+  while (size_t n = SpaceAt(s, false)) s.remove_prefix(n);
+  while (size_t n = SpaceAt(s, true)) s.remove_suffix(n);
+  return s;
+}
+
+std::string ScrubMetricNameComponent(std::string_view raw) {
+  std::string out = telemetry::ScrubMetricNameComponent(TrimWhiteSpace(raw));
+  if (out.size() > kMaxComponentBytes) out.resize(kMaxComponentBytes);
+  return out;
+}
+
 Collector::Collector(std::unique_ptr<CollectorBody> body, const CollectorEnv& env)
     : body_(std::move(body)),
       name_(body_ ? std::string(body_->Name()) : std::string()),
@@ -44,27 +74,71 @@ Collector::Collector(std::unique_ptr<CollectorBody> body, const CollectorEnv& en
 
 std::optional<telemetry::Sample> Collector::Pass(base::Time tick, tds::DB& db,
                                                  health::checkin::State& state) {
+  return Read(tick, db, state).sample;
+}
+
+Collector::Outcome Collector::Read(base::Time tick, tds::DB& db, health::checkin::State& state) {
+  body_->BeforeQuery();
   telemetry::Sample sample{host_, TickTs(tick), {}};
+  if (body_->ResultShape() == CollectorBody::Shape::kSingleRow)
+    return ReadSingleRow(std::move(sample), db, state);
+  return ReadRows(std::move(sample), db, state);
+}
+
+Collector::Outcome Collector::ReadRows(telemetry::Sample sample, tds::DB& db,
+                                       health::checkin::State& state) {
   auto rows = db.Query(query_);
   if (!rows) {
     errors_->Update(rows.error());
     state.Error("");
-    return std::nullopt;
+    return {};
   }
   tds::RowIter& it = *rows;
   auto walked = RowsLoop(it, errors_.get(), &state,
                          [&]() -> base::Result<void> { return body_->Row(it, sample); });
-  if (!walked) return std::nullopt;
+  if (!walked) return {};
   body_->Finish(sample, *errors_);
-  if (sample.Points.empty()) return std::nullopt;
-  return sample;
+  if (sample.Points.empty()) return {.read = true};
+  return {.read = true, .sample = std::move(sample)};
+}
+
+Collector::Outcome Collector::ReadSingleRow(telemetry::Sample sample, tds::DB& db,
+                                            health::checkin::State& state) {
+  auto fail = [&](const base::Error& e) {
+    errors_->Update(e);
+    state.Error("");
+    return Outcome{};
+  };
+  auto rows = db.Query(query_);
+  if (!rows) return fail(rows.error());
+  tds::RowIter& it = *rows;
+  base::Result<void> scanned;
+  if (it.Next()) {
+    scanned = body_->Row(it, sample);
+  } else if (it.Err()) {
+    scanned = std::unexpected(*it.Err());
+  } else {
+    scanned = base::Fail(std::string(tds::kNoRows), base::ErrorKind::kNotFound);
+  }
+  // The rest of the result is not wanted; its close error changes nothing
+  // about the row already read.
+  (void)it.Close();
+  if (!scanned) return fail(scanned.error());
+  body_->Finish(sample, *errors_);
+  if (sample.Points.empty()) {
+    state.Error("");
+    return {.read = true};
+  }
+  state.Ok();
+  return {.read = true, .sample = std::move(sample)};
 }
 
 void Collector::Run(base::Chan<telemetry::Sample>& samples, base::Chan<base::Time>& ticks,
                     tds::DB& db, health::checkin::State& state) {
   while (auto tick = ticks.Recv()) {
-    auto sample = Pass(*tick, db, state);
-    if (sample && !samples.Send(std::move(*sample))) return;
+    Outcome out = Read(*tick, db, state);
+    if (out.sample && !samples.Send(std::move(*out.sample))) return;
+    if (out.read && !body_->AfterTick(state)) return;
   }
 }
 

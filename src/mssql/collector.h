@@ -15,8 +15,10 @@
 //     always closes the result set.
 //
 // A concrete collector supplies a CollectorBody: its task name, its SQL, a
-// row handler and an optional finishing step. The task itself (check-in
-// state, ticker subscription, every way out) is the task launcher's frame
+// row handler and an optional finishing step; a body may also read a single
+// row instead of a row walk, reset its per-tick state before each query and
+// end the collector after a tick. The task itself (check-in state, ticker
+// subscription, every way out) is the task launcher's frame
 // (task/launcher.h).
 //
 // Thread-safety: a Collector and its body belong to the one task that runs
@@ -48,6 +50,20 @@ namespace zi::mssql {
 // "/*kxopts" + the first character of `tag_delimiters` + "sampleexplain*/ ".
 // An empty `tag_delimiters` is a programming error (base::Fault).
 std::string AgentQueryComment(std::string_view tag_delimiters);
+
+// The longest name component taken from server data, in bytes. The scrubber
+// writes ASCII only, so the cut never splits a character.
+inline constexpr size_t kMaxComponentBytes = 64;
+
+// `s` without Unicode white space at either end. Names come from the server
+// padded with spaces (nchar columns); other white space is trimmed alike.
+std::string_view TrimWhiteSpace(std::string_view s);
+
+// A metric-name component from a name the server returned (a wait type, a
+// database name, an I/O or page type): trimmed, scrubbed as
+// telemetry::ScrubMetricNameComponent does and cut to its first
+// kMaxComponentBytes bytes. Empty when nothing usable is left.
+std::string ScrubMetricNameComponent(std::string_view raw);
 
 // The row handler of RowsLoop: reads the current row and returns an error to
 // stop the walk.
@@ -118,6 +134,32 @@ class CollectorBody {
     (void)sample;
     (void)errors;
   }
+
+  // How the result is read.
+  enum class Shape {
+    // Every row through RowsLoop.
+    kRows,
+    // The first row only, as one record: no row is an error (tds::kNoRows)
+    // like a failed query, both reported and marking the state Error; a
+    // Sample that comes out without a point also marks the state Error, as
+    // the record held nothing usable.
+    kSingleRow,
+  };
+  virtual Shape ResultShape() const { return Shape::kRows; }
+
+  // Runs at the start of every pass, just before the query: the place to
+  // reset per-tick totals, which a failed row walk would otherwise carry
+  // into the next tick.
+  virtual void BeforeQuery() {}
+
+  // Runs in Collector::Run after every tick whose result was read without
+  // error, once its Sample was put on the queue (or left unsent for want of
+  // a point). Returning false ends the collector; the body marks `state`
+  // itself then.
+  virtual bool AfterTick(health::checkin::State& state) {
+    (void)state;
+    return true;
+  }
 };
 
 class Collector {
@@ -140,11 +182,20 @@ class Collector {
 
   // Runs one Pass per tick until `ticks` closes and puts every Sample on
   // `samples`, waiting while it is full. Also returns if `samples` closes
-  // (nothing could be delivered any more).
+  // (nothing could be delivered any more) or when the body's AfterTick
+  // asks to end.
   void Run(base::Chan<telemetry::Sample>& samples, base::Chan<base::Time>& ticks, tds::DB& db,
            health::checkin::State& state);
 
  private:
+  struct Outcome {
+    bool read = false;  // the result was read without error
+    std::optional<telemetry::Sample> sample;
+  };
+  Outcome Read(base::Time tick, tds::DB& db, health::checkin::State& state);
+  Outcome ReadRows(telemetry::Sample sample, tds::DB& db, health::checkin::State& state);
+  Outcome ReadSingleRow(telemetry::Sample sample, tds::DB& db, health::checkin::State& state);
+
   std::unique_ptr<CollectorBody> body_;
   const std::string name_;
   const uint64_t host_;

@@ -40,31 +40,6 @@ std::string BuildSql() {
          "GROUP BY object_name, counter_name, cntr_type";
 }
 
-// The length of the UTF-8 encoded Unicode white-space character at the start
-// (or, with `back`, at the end) of `s`, or 0. Counter and object names come
-// padded with spaces (nchar columns); other white space is trimmed alike.
-size_t SpaceAt(std::string_view s, bool back) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(back ? s.back() : s.front());
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  // Multi-byte white space: U+0085, U+00A0, U+1680, U+2000..U+200A,
-  // U+2028, U+2029, U+202F, U+205F, U+3000.
-  static constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
-                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                               "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
-                                               "\u2029", "\u202F", "\u205F", "\u3000"};
-  for (std::string_view w : kWide) {
-    if (back ? s.ends_with(w) : s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = SpaceAt(s, false)) s.remove_prefix(n);
-  while (size_t n = SpaceAt(s, true)) s.remove_suffix(n);
-  return s;
-}
-
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(s.size());
@@ -86,11 +61,11 @@ const std::string kOsPerformanceCountersSql = BuildSql();
 std::string DigestObjectName(std::string_view object_name) {
   std::string_view s = object_name;
   if (size_t colon = s.find(':'); colon != std::string_view::npos) s = s.substr(colon + 1);
-  return telemetry::ScrubMetricNameComponent(TrimSpace(s));
+  return telemetry::ScrubMetricNameComponent(TrimWhiteSpace(s));
 }
 
 std::pair<std::string, std::string> DigestCounterName(std::string_view counter_name) {
-  std::string text(TrimSpace(counter_name));
+  std::string text(TrimWhiteSpace(counter_name));
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -101,8 +76,8 @@ std::pair<std::string, std::string> DigestCounterName(std::string_view counter_n
   std::string_view unit;
   if (s.back() == ')') {
     if (open == std::string_view::npos) return kRejected;
-    unit = TrimSpace(s.substr(open + 1, s.size() - 1 - (open + 1)));
-    name = TrimSpace(s.substr(0, open));
+    unit = TrimWhiteSpace(s.substr(open + 1, s.size() - 1 - (open + 1)));
+    name = TrimWhiteSpace(s.substr(0, open));
   } else {
     if (open != std::string_view::npos) return kRejected;
     name = s;
@@ -111,7 +86,7 @@ std::pair<std::string, std::string> DigestCounterName(std::string_view counter_n
   if (n.find_first_of("()") != std::string::npos) return kRejected;
   n = ReplaceAll(n, "/sec", "");
   n = ReplaceAll(n, ".", " ");
-  return {telemetry::ScrubMetricNameComponent(TrimSpace(n)),
+  return {telemetry::ScrubMetricNameComponent(TrimWhiteSpace(n)),
           telemetry::ScrubMetricNameComponent(unit)};
 }
 

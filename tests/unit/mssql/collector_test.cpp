@@ -37,6 +37,28 @@ TEST(AgentQueryCommentTest, Table) {
   EXPECT_EQ(CollectorEnv{}.query_comment, "/*kxopts=sampleexplain*/ ");
 }
 
+TEST(ScrubMetricNameComponentTest, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"PAGEIOLATCH_SH", "pageiolatch_sh"},
+      {"  Sales-2024  ", "sales_2024"},
+      {"\xc2\xa0tempdb\xe3\x80\x80", "tempdb"},  // Unicode white space trimmed, no "_" left
+      {"tempdb-", "tempdb_"},                    // a separator that is not space stays
+      {"\xc3\x9cn\xc3\xaf", "n_"},
+      {std::string(70, 'X'), std::string(64, 'x')},
+      {std::string(63, 'a') + "-b", std::string(63, 'a') + "_"},  // cut after the separator
+      {"---", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ScrubMetricNameComponent(c.in), c.want);
+  }
+  EXPECT_EQ(TrimWhiteSpace("\t\xe2\x80\x8a a b \xc2\x85\r\n"), "a b");
+  EXPECT_EQ(TrimWhiteSpace(" \xc2 "), "\xc2");  // a broken sequence is not white space
+}
+
 // A result set of `rows` rows whose iteration ends with `end_error`; with
 // `early_error` the error is on record from the start.
 struct FakeRows {

@@ -31,9 +31,15 @@
 #include "health/eventreporter.h"
 #include "health/features.h"
 #include "log/log.h"
+#include "mssql/buffer_descriptors.h"
 #include "mssql/collector.h"
+#include "mssql/database_metrics.h"
 #include "mssql/driver.h"
+#include "mssql/io_pending.h"
 #include "mssql/perfcounters.h"
+#include "mssql/sysinfo.h"
+#include "mssql/wait_exclusions.h"
+#include "mssql/waits.h"
 #include "net/http.h"
 #include "queries/digest_queue.h"
 #include "sampling/delivery_settings.h"
@@ -317,17 +323,40 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
   // 19: "getVars", 20: the privilege check, 21: the off-host query task
   // (not started by this build).
 
-  // 22: the collectors.
+  // 22: the collectors, in their start-up order. Each runs in the
+  // launcher's frame under its task name on the shared main handle.
   mssql::CollectorEnv cenv;
   cenv.host = host;
   cenv.query_comment = s.query_comment;
-  task::Go({.name = std::string(mssql::kOsPerformanceCountersName),
-            .checkins = &checkins,
-            .ticker = ticker.get()},
-           [db, cenv](task::Context& ctx) {
-             mssql::GetOsPerformanceCounters(Queues().sample_queue, ctx.Ticks(), *db, ctx.State(),
-                                             cenv);
-           });
+  using CollectorFn = void (*)(base::Chan<telemetry::Sample>&, base::Chan<base::Time>&, tds::DB&,
+                               health::checkin::State&, const mssql::CollectorEnv&);
+  auto start_collector = [&](std::string_view name, CollectorFn collect) {
+    task::Go({.name = std::string(name), .checkins = &checkins, .ticker = ticker.get()},
+             [db, cenv, collect](task::Context& ctx) {
+               collect(Queues().sample_queue, ctx.Ticks(), *db, ctx.State(), cenv);
+             });
+  };
+  start_collector(mssql::kOsSysInfoName, mssql::GetOsSysInfo);
+  start_collector(mssql::kOsPerformanceCountersName, mssql::GetOsPerformanceCounters);
+  start_collector(mssql::kWaitCategoriesName, mssql::GetWaitCategories);
+  task::Go(
+      {.name = std::string(mssql::kWaitTypeExclusionsName),
+       .checkins = &checkins,
+       .ticker = ticker.get()},
+      [api = s.api](task::Context& ctx) { mssql::GetWaitTypeExclusions(ctx.Subscriber(), *api); });
+  start_collector(mssql::kIoPendingName, mssql::GetIoPending);
+  if (const std::string buffers = opts.mssql.monitor_os_buffer_descriptors.String();
+      buffers != "false") {
+    task::Go({.name = std::string(mssql::kBufferDescriptorsName),
+              .checkins = &checkins,
+              .ticker = ticker.get()},
+             [db, cenv, buffers](task::Context& ctx) {
+               mssql::GetBufferDescriptors(Queues().sample_queue, ctx.Ticks(), *db, ctx.State(),
+                                           cenv, buffers);
+             });
+  }
+  start_collector(mssql::kDatabaseMetricsName, mssql::GetDatabaseMetrics);
+  // "getProcesslist" and "getDeadlocks" are not started by this build.
 
   // 23: the entry routine has nothing left to do; the tasks and the signal
   // handler carry on.

@@ -83,8 +83,11 @@ base::Result<std::vector<std::string>> ScopePermissions(tds::DB& db, std::string
     }
     out.push_back(name);
   }
+  // An error that ended the walk early counts as a failed fetch too: a cut
+  // list would otherwise pass for the whole one.
   std::optional<base::Error> end_error = it.Err();
-  (void)it.Close();
+  auto closed = it.Close();
+  if (!end_error && !closed) end_error = closed.error();
   if (parse_error) return base::Fail("cannot parse " + quoted + " permissions: " + *parse_error);
   if (end_error)
     return base::Fail("cannot fetch " + quoted + " permissions: " + end_error->message());

@@ -33,8 +33,10 @@ size_t SpaceAt(std::string_view s, bool back) {
   return 0;
 }
 
-std::unique_ptr<log::logerr::ErrorState> NewReporter(std::string_view name,
-                                                     const CollectorEnv& env) {
+}  // namespace
+
+std::unique_ptr<log::logerr::ErrorState> NewCollectorReporter(std::string_view name,
+                                                              const CollectorEnv& env) {
   log::LineFunc warn = env.log_warnln ? env.log_warnln : log::LineAt(log::LogLevel::kWarn);
   log::LineFunc debug = env.log_debugln ? env.log_debugln : log::LineAt(log::LogLevel::kDebug);
   std::vector<log::logerr::Option> options = {log::logerr::WithDigestor(log::logerr::DigestorCode),
@@ -44,12 +46,10 @@ std::unique_ptr<log::logerr::ErrorState> NewReporter(std::string_view name,
   return log::logerr::ErrorState::New(std::string(name) + " error", std::move(warn), options);
 }
 
-telemetry::ts::Ts TickTs(base::Time tick) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(tick.time_since_epoch()).count();
+telemetry::ts::Ts TickTs(base::Time t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
   return static_cast<telemetry::ts::Ts>(secs);
 }
-
-}  // namespace
 
 std::string_view TrimWhiteSpace(std::string_view s) {
   while (size_t n = SpaceAt(s, false)) s.remove_prefix(n);
@@ -68,7 +68,7 @@ Collector::Collector(std::unique_ptr<CollectorBody> body, const CollectorEnv& en
       name_(body_ ? std::string(body_->Name()) : std::string()),
       host_(env.host),
       query_(env.query_comment + std::string(body_ ? body_->Sql() : std::string_view())),
-      errors_(NewReporter(name_, env)) {
+      errors_(NewCollectorReporter(name_, env)) {
   if (!body_) throw base::Fault("Collector: no body");
 }
 

@@ -116,6 +116,15 @@ struct CollectorEnv {
   std::function<uint32_t()> uptime;
 };
 
+// The rate-limited error reporter of the task `name`: prefix "<name> error",
+// keyed by error code (DigestorCode), no call-stack frames, warnings and
+// repeats through `env`'s loggers.
+std::unique_ptr<log::logerr::ErrorState> NewCollectorReporter(std::string_view name,
+                                                              const CollectorEnv& env);
+
+// Whole Unix seconds of `t`, as the telemetry timestamp.
+telemetry::ts::Ts TickTs(base::Time t);
+
 // One kind of collector: its name, its statement and what it makes of rows.
 // The body keeps its per-task scan variables, allocated once.
 class CollectorBody {

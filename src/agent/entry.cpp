@@ -35,8 +35,11 @@
 #include "mssql/collector.h"
 #include "mssql/database_metrics.h"
 #include "mssql/driver.h"
+#include "mssql/getvars.h"
 #include "mssql/io_pending.h"
 #include "mssql/perfcounters.h"
+#include "mssql/privileges.h"
+#include "mssql/sendvars.h"
 #include "mssql/sysinfo.h"
 #include "mssql/wait_exclusions.h"
 #include "mssql/waits.h"
@@ -254,7 +257,13 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
                                             ctx.State());
            });
 
-  // 14: the variables sender (not started by this build).
+  // 14: the variables sender; it keeps its own check-in state and
+  // subscription, which stay paused while nothing is pending.
+  task::robustly::GoRobust(
+      [api = s.api, ticker, host] {
+        mssql::SendVarsToAPI(Queues().vars_queue, *api, host, *ticker, /*only_changed=*/false);
+      },
+      s.runner);
 
   // 15: the CloudWatch monitor. A non-RDS server only leaves the feature
   // Unsupported; AWS is not called then. AWS calls go through the agent's
@@ -320,14 +329,32 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
     e->digest_queue = std::move(*dq);
   }
 
-  // 19: "getVars", 20: the privilege check, 21: the off-host query task
-  // (not started by this build).
-
-  // 22: the collectors, in their start-up order. Each runs in the
-  // launcher's frame under its task name on the shared main handle.
   mssql::CollectorEnv cenv;
   cenv.host = host;
   cenv.query_comment = s.query_comment;
+
+  // 19: "getVars": publishes the server's properties and variables, reports
+  // changes, and stops the agent when the server restarted.
+  {
+    mssql::GetVarsEnv venv;
+    venv.collector = cenv;
+    venv.self_interrupt = [] { (void)signals::SelfInterrupt(); };
+    task::Go(
+        {.name = std::string(mssql::kGetVarsName), .checkins = &checkins, .ticker = ticker.get()},
+        [db, venv, period = opts.mssql.get_vars_secs](task::Context& ctx) {
+          mssql::GetVars(Queues().vars_queue, Queues().event_queue, ctx.Subscriber(), *db, period,
+                         ctx.State(), venv);
+        });
+  }
+
+  // 20: the privilege check, on this path: it waits for the server's
+  // properties that "getVars" publishes.
+  mssql::CheckPrivileges(Queues().event_queue, *db, opts.mssql.get_deadlocks_secs > 0, cenv);
+
+  // 21: the off-host query task (not started by this build).
+
+  // 22: the collectors, in their start-up order. Each runs in the
+  // launcher's frame under its task name on the shared main handle.
   using CollectorFn = void (*)(base::Chan<telemetry::Sample>&, base::Chan<base::Time>&, tds::DB&,
                                health::checkin::State&, const mssql::CollectorEnv&);
   auto start_collector = [&](std::string_view name, CollectorFn collect) {

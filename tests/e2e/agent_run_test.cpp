@@ -1,8 +1,10 @@
 // Runs the built agent against the test SQL Server, the test service API and
 // the aggregator sink, all started here on loopback with system-chosen ports:
 // start-up settings with their exit codes, the process lock, a full run that
-// delivers performance counters, check-ins and events, and the two ways the shutdown sequence ends
-// (clean, and timed out while the agent still waits for database credentials).
+// delivers every collector's metrics, check-ins, events and stored
+// variables, a server restart that stops the agent through its cleanup, and
+// the two ways the shutdown sequence ends (clean, and timed out while the
+// agent still waits for database credentials).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,6 +34,11 @@ using zi::testing::Subprocess;
 constexpr const char* kPython = "/usr/bin/python3";
 const std::string kFakes = ZI_FAKES_DIR;
 constexpr int kHost = 17;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
@@ -328,6 +335,137 @@ TEST_F(AgentRunTest, SettingsReportedAndShutdownWhileWaitingForCredentials) {
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("stolen"), std::string::npos) << err;
+}
+
+// Every server collector reaches the aggregator with its metric types; the
+// settings change of the demo scenario (max degree of parallelism 0 -> 4
+// after 8 s) reaches the service API as an event and as stored variables.
+TEST_F(AgentRunTest, EveryCollectorReportsAndASettingsChangeReachesTheService) {
+  api_.AddRule({{"method", "GET"},
+                {"path", "/api/v2/queries/waits/exclusions"},
+                {"json", {{"data", {"SOS_SCHEDULER_YIELD"}}}}});
+  const int tds_port = StartSqlServer();
+  const int sink_port = StartSink();
+  ASSERT_GT(tds_port, 0);
+  ASSERT_GT(sink_port, 0);
+  Subprocess agent(
+      Args({"--host-id=17", "--api-token=t", "--aggr-uri=127.0.0.1:" + std::to_string(sink_port),
+            "--credentials-file=" + WriteCreds(tds_port, "Demo-Passw0rd!")}));
+  ASSERT_TRUE(agent.Started());
+
+  const std::map<std::string, std::string> want = {
+      {"mssql.perf_counters.general_statistics.user_connections", "g"},
+      {"mssql.status.committed_kb", "g"},
+      {"mssql.status.process_user_time_ms", "d"},
+      {"mssql.status.scheduler_count", "g"},
+      {"mssql.waiting_tasks.pageiolatch_sh.count", "d"},
+      {"mssql.waiting_tasks.pageiolatch_sh.time_us", "d"},
+      {"mssql.waiting_tasks.count", "d"},
+      {"mssql.waiting_tasks.time_us", "d"},
+      {"mssql.io_pending.disk.count", "g"},
+      {"mssql.io_pending.network.count", "g"},
+      {"mssql.io_pending.count", "g"},
+      {"host.dbs.sales_2024.reads.tput", "d"},
+      {"host.dbs.sales_2024.stall_us", "d"},
+      {"host.dbs.tempdb.writes.bytes", "d"},
+      {"mssql.buffer_descriptors.data_page.count", "g"},
+      {"mssql.buffer_descriptors.iam_page.count", "g"},
+  };
+  std::set<std::string> names;
+  for (const auto& [name, type] : want) names.insert(name);
+  auto seen = CollectMetrics(names, 60s);
+  for (const auto& [name, type] : want) {
+    ASSERT_TRUE(seen.contains(name)) << name;
+    EXPECT_EQ(seen[name], type) << name;
+  }
+  // A value of 0 and a database without reads or writes are never sent.
+  EXPECT_FALSE(seen.contains("mssql.status.committed_target_kb"));
+  for (const auto& [name, type] : seen) EXPECT_FALSE(name.starts_with("host.dbs.archive.")) << name;
+
+  auto exclusions = WaitForRequest(
+      [](const nlohmann::json& r) { return r["path"] == "/api/v2/queries/waits/exclusions"; });
+  ASSERT_TRUE(exclusions.has_value());
+  EXPECT_EQ(exclusions->at("params")["hostType"], nlohmann::json({"mssql"}));
+  EXPECT_EQ(exclusions->at("params")["dbName"], nlohmann::json({"SQL Server"}));
+  EXPECT_EQ(exclusions->at("params")["dbVersion"], nlohmann::json({"16"}));
+
+  auto change = WaitForRequest([](const nlohmann::json& r) {
+    return r["path"] == "/api/v2/events" &&
+           r["body"].get<std::string>().find("Database Configuration Change") != std::string::npos;
+  });
+  ASSERT_TRUE(change.has_value());
+  auto event = nlohmann::json::parse(change->at("body").get<std::string>());
+  EXPECT_EQ(event["message"], "max degree of parallelism: '0' -> '4'");
+  EXPECT_EQ(event["level"], "info");
+  EXPECT_EQ(event["host"], kHost);
+
+  auto put = WaitForRequest([](const nlohmann::json& r) {
+    if (r["method"] != "PUT" || r["path"] != "/api/v2/hosts/17/variables") return false;
+    auto vars = nlohmann::json::parse(r["body"].get<std::string>(), nullptr, false);
+    return vars.is_object() && vars.value("max degree of parallelism", "") == "4";
+  });
+  ASSERT_TRUE(put.has_value());
+  auto vars = nlohmann::json::parse(put->at("body").get<std::string>());
+  EXPECT_EQ(vars["ProductVersion"], "16.0.4095.4");
+  EXPECT_EQ(vars["cost threshold for parallelism"], "5");
+  EXPECT_EQ(vars["MAXDOP"], "0");
+  EXPECT_FALSE(vars.contains("InstanceName"));  // NULL on the server
+
+  EXPECT_EQ(ExitCode(agent.Terminate()), 0);
+  std::string err;
+  while (auto line = agent.ReadErrLine(5s)) err += *line + "\n";
+  EXPECT_NE(err.find("checkPrivileges: srvPerm=[CONNECT SQL, VIEW ANY DATABASE, VIEW SERVER STATE] "
+                     "dbPerm=[CONNECT, VIEW DATABASE STATE]"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[extra:clean]"), std::string::npos) << err;
+}
+
+// The server's start time changes after 5 s: the agent reports the restart
+// and stops itself through its cleanup.
+TEST_F(AgentRunTest, ServerRestartStopsTheAgentThroughItsCleanup) {
+  auto scenario = nlohmann::json::parse(ReadText(kFakes + "/scenarios/demo.json"));
+  bool replaced = false;
+  for (auto& q : scenario["queries"]) {
+    if (q.value("regex", "").find("sys\\.configurations") == std::string::npos) continue;
+    auto& rows = q["results"][0]["rows"];
+    for (auto& row : rows) {
+      if (row.is_array() && row[0] == "sqlserver_start_time_ms_ticks") {
+        row = {{"values", {"sqlserver_start_time_ms_ticks", {{"type", "bigint"}, {"value", 1000}}}},
+               {"period", 1000000},
+               {"between", {0, 5}}};
+        replaced = true;
+      }
+    }
+    rows.push_back(
+        {{"values", {"sqlserver_start_time_ms_ticks", {{"type", "bigint"}, {"value", 2000}}}},
+         {"period", 1000000},
+         {"between", {5, 1000000}}});
+  }
+  ASSERT_TRUE(replaced);
+  const std::string path = dir_ + "/restart.json";
+  std::ofstream(path) << scenario.dump();
+
+  const int tds_port = StartSqlServer(path);
+  const int sink_port = StartSink();
+  ASSERT_GT(tds_port, 0);
+  auto [code, err] = RunToEnd({"--host-id=17", "--api-token=t",
+                               "--aggr-uri=127.0.0.1:" + std::to_string(sink_port),
+                               "--credentials-file=" + WriteCreds(tds_port, "Demo-Passw0rd!")});
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_NE(err.find("MSSQL server restart or failover: uptime changed from 1000 to 2000"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("exiting on interrupt [event:sent] [extra:clean]"), std::string::npos) << err;
+
+  auto restart = WaitForRequest([](const nlohmann::json& r) {
+    return r["path"] == "/api/v2/events" &&
+           r["body"].get<std::string>().find("Database Server Restart") != std::string::npos;
+  });
+  ASSERT_TRUE(restart.has_value());
+  auto event = nlohmann::json::parse(restart->at("body").get<std::string>());
+  EXPECT_EQ(event["level"], "warn");
+  EXPECT_EQ(event["message"], "MSSQL server restart or failover: uptime changed from 1000 to 2000");
 }
 
 }  // namespace

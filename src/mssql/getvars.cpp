@@ -236,7 +236,12 @@ void GetVars(base::Chan<showall::Vars>& vars_queue, base::Chan<api::Event>& even
     }
     return;
   }
-  subscriber.SetPeriod(period_secs, 0);
+  // The first read comes at the next tick, later ones once a period. The
+  // privilege check on the start-up path, and the collectors started after
+  // it, wait for the first publication: a first read only after a whole
+  // period (an hour with get-vars-secs 3600) would hold back every metric
+  // for that long.
+  subscriber.SetPeriod(period_secs, period_secs - 1);
   const bool scoped =
       TableOrViewExists(db, env.collector.query_comment, "sys", "database_scoped_configurations");
   DbVarsReader reader(db, env.collector.query_comment, scoped);

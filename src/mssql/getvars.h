@@ -169,7 +169,7 @@ class VarsTask {
 
 // The task, in the task launcher's frame: `subscriber` and `state` are the
 // frame's. With period_secs above 0 one read every period_secs ticks, the
-// first a period from now; otherwise the periodic reads are disabled and
+// first at the next tick; otherwise the periodic reads are disabled and
 // only the static properties are published, once, from the first tick that
 // reads them. Returns when the tick queue closes or the task is over.
 void GetVars(base::Chan<showall::Vars>& vars_queue, base::Chan<api::Event>& event_queue,

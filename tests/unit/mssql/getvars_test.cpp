@@ -572,7 +572,8 @@ TEST(GetVarsTest, PublishesOnceWithOrWithoutDatabaseScopedConfiguration) {
     EXPECT_EQ(h.vars_queue.Len(), 0u);  // nothing changed: published once
     EXPECT_EQ(h.store.TryGetVars(), kServerVars);
     EXPECT_EQ(h.subscriber.period_, 30);
-    EXPECT_EQ(h.subscriber.offset_, 0);
+    // The first read at the next tick, not a period later.
+    EXPECT_EQ(h.subscriber.offset_, 29);
     EXPECT_EQ(h.event_queue.Len(), 0u);
     EXPECT_EQ(h.state->Get(), "OK");
   }

@@ -165,10 +165,13 @@ void DigestQueue::Run() {
   for (;;) {
     std::optional<base::Time> tick;
     int which = base::Select({base::OnRecv(*ticks_, tick), closed_.Case()});
-    if (which == 0 && !tick) break;  // tick queue closed
-    if (which == 1) {
-      // Closed: everything still waiting goes out in one call, so nothing
-      // accepted is silently lost.
+    if (which == 1 || !tick) {
+      // Closed, or the ticks ended. At shutdown the ticker stops before
+      // anyone closes this queue, so the end of the ticks is the last chance
+      // to send. The queue is closed first: nothing can be accepted after
+      // the final drain, and everything accepted before it goes out in one
+      // call (or is reported as failed), never dropped without a line.
+      Close();
       Drain(pending, true);
       auto r = FlushQueries(pending);
       if (r) {

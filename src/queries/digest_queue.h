@@ -90,7 +90,7 @@ class DigestQueue {
 
   QueueStatus QueueQueryDigest(api::Query q);
   // Closes the queue: the sender sends everything pending in one call and
-  // stops. Idempotent.
+  // stops. The sender does the same when its tick queue closes. Idempotent.
   void Close();
   // Waits for the sender task to end (after Close or the tick queue closing).
   void Wait();

@@ -280,15 +280,41 @@ TEST_F(DigestQueueTest, CloseSendsEverythingPendingAndExits) {
   EXPECT_EQ(q->QueueQueryDigest(Q(999)), StatusQueueFull);  // closed queue takes nothing
 }
 
-TEST_F(DigestQueueTest, ClosedTickQueueEndsTheSender) {
+// Shutdown stops the ticker before it closes the queue: whatever was
+// accepted until then still goes out, and nothing is accepted afterwards.
+TEST_F(DigestQueueTest, ClosedTickQueueSendsEverythingPendingAndEndsTheSender) {
   auto api = std::make_shared<ScriptedApi>();
   auto q = Make(api);
-  q->QueueQueryDigest(Q(1));
+  for (uint64_t id = 1; id <= 100; id++) ASSERT_EQ(q->QueueQueryDigest(Q(id)), StatusQueued);
+  Tick(*q);  // 64 sent, 36 pending
+  for (uint64_t id = 101; id <= 105; id++) ASSERT_EQ(q->QueueQueryDigest(Q(id)), StatusQueued);
   ticks_.Close();
   q->Wait();
   EXPECT_EQ(quits_.load(), 1);
   EXPECT_EQ(Status(), "ExitedOK");
-  EXPECT_TRUE(api->Calls().empty());
+  auto calls = api->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls[1].size(), 41u);
+  EXPECT_EQ(calls[1].front().id, 65u);
+  EXPECT_EQ(calls[1].back().id, 105u);
+  EXPECT_EQ(q->QueueQueryDigest(Q(999)), StatusQueueFull);  // closed with its ticks
+  q->Close();                                               // the cleanup's later close is harmless
+  EXPECT_EQ(api->Calls().size(), 2u);
+}
+
+TEST_F(DigestQueueTest, FailedFinalSendIsReported) {
+  log::ScopedCapture capture;
+  auto api = std::make_shared<ScriptedApi>();
+  api->SetFail(true);
+  auto q = Make(api);
+  q->QueueQueryDigest(Q(1));
+  ticks_.Close();
+  q->Wait();
+  EXPECT_EQ(Status(), "Exited");
+  ASSERT_EQ(api->Calls().size(), 1u);
+  const std::string text = NoPid(capture.Text());
+  EXPECT_NE(text.find("[WARN] error sending 1 digests to the API: boom\n"), std::string::npos)
+      << text;
 }
 
 TEST_F(DigestQueueTest, FlushLogLines) {

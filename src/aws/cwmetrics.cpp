@@ -74,7 +74,10 @@ base::Result<std::vector<Metric>> FetchCloudWatchMetricsList(CloudWatchAPI& cw,
   for (const auto& m : metrics) names += m.MetricName + " ";
   log::Printf("fetchCloudWatchMetricsList found %d metrics in %d pages for %v: %s", metrics.size(),
               page, HostInfoString(info), names);
-  cache.entries[key] = metrics;
+  // An empty list is not kept: CloudWatch lists a new instance's metrics
+  // only once it has reported for a while, and a remembered empty answer
+  // would stop this instance's collection for the life of the process.
+  if (!metrics.empty()) cache.entries[key] = metrics;
   return metrics;
 }
 

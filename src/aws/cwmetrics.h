@@ -28,9 +28,9 @@ using TickQueue = base::Chan<base::Time>;
 std::string HostInfoString(const host::AWSHostInfo& info);
 
 // The metrics CloudWatch lists for the instance (or cluster) of `info`, in
-// the namespace of `info`, sorted by name. Listed once per host info for the
-// life of the process: an empty answer is remembered too. A failed page
-// gives ErrCWListMetrics and remembers nothing.
+// the namespace of `info`, sorted by name. A non-empty list is kept per host
+// info for the life of the process; an empty one is listed again on the next
+// call. A failed page gives ErrCWListMetrics and remembers nothing.
 base::Result<std::vector<Metric>> FetchCloudWatchMetricsList(CloudWatchAPI& cw,
                                                              const host::AWSHostInfo& info);
 // Forgets every listing (tests).

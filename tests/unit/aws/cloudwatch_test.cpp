@@ -420,9 +420,10 @@ TEST_F(CollectionTest, EmptyListWaitsAndEndsWhenTheTicksStop) {
   for (int i = 0; i < 130; ++i) sub.C().Send(telemetry::ts::Time(kNoon + i));
   sub.Unsubscribe();
   loop.join();
-  // Attempts at the start and after 60 and 120 ticks; the list is cached.
+  // Attempts at the start and after 60 and 120 ticks, each listing again:
+  // an empty list is not kept.
   EXPECT_EQ(opener.regions().size(), 3u);
-  EXPECT_EQ(session().cw.list_calls().size(), 1u);
+  EXPECT_EQ(session().cw.list_calls().size(), 3u);
   EXPECT_EQ(samples.Len(), 0u);
   EXPECT_FALSE(Contains(testing::WithoutPid(capture.Text()), "cloudwatch routines have finished"));
 }

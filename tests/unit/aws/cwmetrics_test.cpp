@@ -96,18 +96,21 @@ TEST_F(CwMetricsTest, FailedPageIsReportedWithItsNumberAndNotCached) {
   EXPECT_EQ(retry->size(), 1u);
 }
 
-TEST_F(CwMetricsTest, EmptyListAfterATransientErrorStaysEmpty) {
+// CloudWatch lists nothing for a new instance until it has reported for a
+// while: an empty answer is asked again next time, a full one is kept.
+TEST_F(CwMetricsTest, EmptyListIsAskedAgainUntilMetricsAppear) {
   FakeCloudWatch cw;
   cw.pages = {std::unexpected(base::Error("connection reset")), ListMetricsOutput{},
-              ListMetricsOutput{{RdsMetric("CPUUtilization")}, std::nullopt}};
+              ListMetricsOutput{}, ListMetricsOutput{{RdsMetric("CPUUtilization")}, std::nullopt}};
   EXPECT_FALSE(FetchCloudWatchMetricsList(cw, Instance()).has_value());
-  for (int i = 0; i < 3; ++i) {
+  const size_t sizes[] = {0, 0, 1, 1};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
     SCOPED_TRACE(i);
     auto got = FetchCloudWatchMetricsList(cw, Instance());
     ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(got->empty());
+    EXPECT_EQ(got->size(), sizes[i]);
   }
-  EXPECT_EQ(cw.list_calls().size(), 2u);
+  EXPECT_EQ(cw.list_calls().size(), 4u);  // the last answer came from the cache
   // Another instance has its own entry.
   auto other = FetchCloudWatchMetricsList(cw, Instance("db-2"));
   ASSERT_TRUE(other.has_value());

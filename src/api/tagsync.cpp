@@ -93,7 +93,8 @@ TagSyncer::TagSyncer(uint64_t host, std::shared_ptr<polytick::Subscriber> subscr
 std::unique_ptr<TagSyncer> NewSyncer(uint64_t host,
                                      std::shared_ptr<polytick::Subscriber> subscription,
                                      std::shared_ptr<api::Client> api, std::string mode) {
-  subscription->SetPeriod(kSyncPeriod, -1);
+  // The first push comes a whole period after start, like every later one.
+  subscription->SetPeriod(kSyncPeriod, 0);
   auto s =
       std::make_unique<TagSyncer>(host, std::move(subscription), std::move(api), std::move(mode));
   s->loop_ = std::thread([p = s.get()] { p->Loop(); });
@@ -193,12 +194,15 @@ void TagSyncer::Sync() {
   api::Outcome out = api_->Hosts().ModifyTags(host_, payload);
   if (out.error) {
     log::Warn("can't update tags:", *out.error);
-  } else if (out.response && out.response->status_code != 200) {
-    log::Warn("can't update tags: HTTP", out.response->status_code);
-  } else {
-    log::Println("updated tags to", ListText(cleaned));
+    return;
   }
-  // Remembered whatever the outcome: a failed update waits for a change.
+  if (out.response && out.response->status_code != 200) {
+    log::Warn("can't update tags: HTTP", out.response->status_code);
+    return;
+  }
+  log::Println("updated tags to", ListText(cleaned));
+  // Only a set the service took counts as sent, so a failed update is tried
+  // again on the next period instead of waiting for the set to change.
   last_sent_ = std::move(cleaned);
 }
 

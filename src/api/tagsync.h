@@ -1,6 +1,7 @@
 // Host tag synchronisation: tag sources inside the agent (today only the
 // host-tags option) feed named queues; once a minute the merged, cleaned set
-// goes to the service with ModifyTags when it differs from the set last sent.
+// goes to the service with ModifyTags when it differs from the set the
+// service last took; a failed update is tried again on the next period.
 // Mode "mirror" makes the service's set equal to ours (removals "*") and
 // waits until every registered source has tags; any other mode only adds and
 // updates.
@@ -80,7 +81,8 @@ class TagSyncer : public Syncer {
   std::thread loop_;
 };
 
-// Sets the subscription's period to 60 and starts the loop.
+// Sets the subscription's period to 60 (the first tick a whole period from
+// now) and starts the loop.
 std::unique_ptr<TagSyncer> NewSyncer(uint64_t host,
                                      std::shared_ptr<polytick::Subscriber> subscription,
                                      std::shared_ptr<api::Client> api, std::string mode);

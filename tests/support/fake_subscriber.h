@@ -1,6 +1,6 @@
 // A ticker subscription whose ticks the test delivers by hand (through C()),
-// for tasks that take a polytick::Subscriber. It records the period the task
-// asks for and whether it unsubscribed; unsubscribing or nuking closes the
+// for tasks that take a polytick::Subscriber. It records the period and
+// offset the task asks for and whether it unsubscribed; unsubscribing or nuking closes the
 // tick queue, as the real ticker does.
 #pragma once
 
@@ -23,13 +23,17 @@ class FakeSubscriber : public polytick::Subscriber {
   void Nuke() override { ch_.Close(); }
   void NukeOnDroppedRate(int) override {}
   bool NukedByDroppedRate() const override { return false; }
-  void SetPeriod(int64_t period, int64_t) override { period_ = period; }
+  void SetPeriod(int64_t period, int64_t offset) override {
+    period_ = period;
+    offset_ = offset;
+  }
   void Unsubscribe() override {
     unsubscribed_ = true;
     ch_.Close();
   }
 
   int64_t period_ = 1;
+  int64_t offset_ = 0;
   std::atomic<bool> unsubscribed_{false};
 
  private:

@@ -93,7 +93,9 @@ TEST_F(TagSyncTest, HostTagsInBothModes) {
     sub_ = std::make_shared<FakeSubscriber>();
     log::ScopedCapture capture;
     auto s = Make(c.mode);
+    // Once a minute, the first push a whole period after start.
     EXPECT_EQ(sub_->period_, 60);
+    EXPECT_EQ(sub_->offset_, 0);
     AddHostTags(*s, {"env:prod", "team a"});
     s->WaitSources();
     s->Sync();
@@ -140,24 +142,42 @@ TEST_F(TagSyncTest, MirrorWaitsForEverySource) {
             json::parse(R"([{"key":"a","value":"1"},{"key":"b","value":"2"}])"));
 }
 
-TEST_F(TagSyncTest, ChangedSetIsSentAndFailureIsNotRetried) {
-  log::ScopedCapture capture;
-  fake_->SetRules(json::array({{{"status", 500}, {"times", 1}}}));
-  auto s = Make("merge");
-  Feed(*s, "A", {{"a", "1"}});
-  s->WaitSources();
-  s->Sync();  // fails
-  s->Sync();  // same set: not retried
-  Feed(*s, "B", {{"b", "2"}});
-  s->WaitSources();
-  s->Sync();
-  auto reqs = fake_->Requests(2);
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(json::parse(reqs[1]["body"].get<std::string>())["additions"].size(), 2u);
-  const std::string text = NoPid(capture.Text());
-  EXPECT_NE(text.find("[WARN] can't update tags:HTTP Status Code: 500 Internal Server Error"),
-            std::string::npos)
-      << text;
+TEST_F(TagSyncTest, FailedUpdateIsRetriedOnTheNextPassAndChangesAreSent) {
+  struct Case {
+    const char* name;
+    json rule;
+    const char* warning;
+  } cases[] = {
+      {"server error",
+       {{"status", 500}, {"times", 1}},
+       "[WARN] can't update tags:HTTP Status Code: 500 Internal Server Error"},
+      {"unexpected status", {{"status", 202}, {"times", 1}}, "[WARN] can't update tags: HTTP202\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->Reset();
+    sub_ = std::make_shared<FakeSubscriber>();
+    log::ScopedCapture capture;
+    fake_->SetRules(json::array({c.rule}));
+    auto s = Make("merge");
+    Feed(*s, "A", {{"a", "1"}});
+    s->WaitSources();
+    s->Sync();  // fails
+    s->Sync();  // the same set again: retried, succeeds
+    s->Sync();  // sent: not repeated
+    Feed(*s, "B", {{"b", "2"}});
+    s->WaitSources();
+    s->Sync();  // changed: sent
+    auto reqs = fake_->Requests(3);
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0]["body"], reqs[1]["body"]);
+    EXPECT_EQ(json::parse(reqs[1]["body"].get<std::string>())["additions"],
+              json::parse(R"([{"key":"a","value":"1"}])"));
+    EXPECT_EQ(json::parse(reqs[2]["body"].get<std::string>())["additions"].size(), 2u);
+    const std::string text = NoPid(capture.Text());
+    EXPECT_NE(text.find(c.warning), std::string::npos) << text;
+    EXPECT_NE(text.find("[INFO] updated tags to [{a 1}]\n"), std::string::npos) << text;
+  }
 }
 
 TEST_F(TagSyncTest, LoopRunsOnTicksAndUnsubscribes) {

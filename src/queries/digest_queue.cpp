@@ -1,7 +1,6 @@
 #include "queries/digest_queue.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "base/format.h"
 #include "log/log.h"
@@ -9,10 +8,9 @@
 namespace zi::queries {
 
 base::Result<uint32_t> LruCapacityFromOption(int64_t max_query_slots) {
-  if (max_query_slots <= 0 || max_query_slots > std::numeric_limits<uint32_t>::max()) {
+  if (max_query_slots <= 0 || max_query_slots > kMaxQuerySlots) {
     return base::Fail("invalid max-query-slots " + std::to_string(max_query_slots) +
-                          ": must be between 1 and " +
-                          std::to_string(std::numeric_limits<uint32_t>::max()),
+                          ": must be between 1 and " + std::to_string(kMaxQuerySlots),
                       base::ErrorKind::kInvalidArgument);
   }
   return static_cast<uint32_t>(max_query_slots);

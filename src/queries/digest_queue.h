@@ -44,6 +44,7 @@ enum QueueStatus : uint8_t {
 inline constexpr std::string_view kSenderName = "SendDigestsToAPI";
 inline constexpr size_t kDefaultQueueSize = 500;
 inline constexpr size_t kInitialBatchSize = 64;
+inline constexpr int64_t kMaxQuerySlots = 1000000;
 
 // The part of the service API the queue needs.
 class QueryApi {
@@ -64,8 +65,10 @@ class ServiceQueryApi : public QueryApi {
   std::shared_ptr<api::Client> client_;
 };
 
-// The LRU capacity for a `max-query-slots` value: at least one slot is
-// needed, and the capacity is an unsigned 32-bit count. Anything else is a
+// The LRU capacity for a `max-query-slots` value, between 1 and
+// kMaxQuerySlots. The list and its index are allocated whole when the queue
+// is built, so the bound keeps a configuration value from claiming gigabytes
+// up front, as the sketch sizes are bounded. Anything else is a
 // configuration error naming the value.
 base::Result<uint32_t> LruCapacityFromOption(int64_t max_query_slots);
 // The same for start-up: a bad value is a fatal configuration error (one

@@ -344,8 +344,8 @@ TEST(DigestQueueOptions, MaxQuerySlots) {
   struct Case {
     int64_t value;
     bool ok;
-  } cases[] = {{-1, false},   {0, false},         {1, true},
-               {20000, true}, {4294967295, true}, {4294967296, false}};
+  } cases[] = {{-1, false},     {0, false},       {1, true},           {20000, true},
+               {1000000, true}, {1000001, false}, {4294967295, false}, {4294967296, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     auto r = LruCapacityFromOption(c.value);
@@ -353,8 +353,8 @@ TEST(DigestQueueOptions, MaxQuerySlots) {
     if (c.ok) {
       EXPECT_EQ(*r, static_cast<uint32_t>(c.value));
     } else {
-      EXPECT_NE(r.error().message().find("invalid max-query-slots " + std::to_string(c.value)),
-                std::string::npos);
+      EXPECT_EQ(r.error().message(), "invalid max-query-slots " + std::to_string(c.value) +
+                                         ": must be between 1 and 1000000");
     }
   }
 }
@@ -363,7 +363,7 @@ TEST(DigestQueueOptions, BadMaxQuerySlotsIsFatalAtStartup) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EQ(MustLruCapacity(7), 7u);
   EXPECT_EXIT(MustLruCapacity(0), ::testing::ExitedWithCode(1),
-              "\\[FATAL\\].*invalid max-query-slots 0: must be between 1 and 4294967295");
+              "\\[FATAL\\].*invalid max-query-slots 0: must be between 1 and 1000000");
 }
 
 TEST(DigestQueueOptions, IncompleteParamsAreRefused) {

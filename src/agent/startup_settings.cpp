@@ -18,6 +18,7 @@
 #include "mssql/collector.h"
 #include "mssql/driver.h"
 #include "net/http.h"
+#include "queries/digest_queue.h"
 #include "sampling/delivery_settings.h"
 #include "task/robustly.h"
 
@@ -210,6 +211,14 @@ StartupServices ApplyStartupSettings(config::Config& cfg, config::AgentOptions& 
   if (c.tags_sync_mode != "merge" && c.tags_sync_mode != "mirror") {
     log::Fatalf("Illegal value for --tags-sync-mode: %q", c.tags_sync_mode);
   }
+  // Values the later steps cannot run with are refused here, while nothing
+  // has been sent yet, rather than when the step that uses them runs: the
+  // query comment needs the first tag delimiter, and the digest queue's
+  // capacity is allocated whole.
+  if (q.tag_delimiters.String().empty()) {
+    log::Fatalf("Illegal value for --tag-delimiters: %q", q.tag_delimiters.String());
+  }
+  (void)queries::MustLruCapacity(c.max_query_slots);
   log::Printf("%s version %s on host %d starting (binding %s), sending to %v and %s", cfg.Name,
               version, host, c.binding, ListText(c.aggr_uri.Items()), c.api_uri);
 

@@ -8,7 +8,8 @@
 //   dyn-sample-text option keeps its value); sample-length clamps; read-only
 //   client under dry-run and the action timers' defaults; logging by
 //   log-type (exit 1); the log level again; the process lock (exit 5,
-//   skipped under __KX_SUPERVISOR); tags-sync-mode; the start-up line; the
+//   skipped under __KX_SUPERVISOR); tags-sync-mode, an empty tag-delimiters
+//   and max-query-slots (exit 1); the start-up line; the
 //   dynamic sample-text listener; the standard signal handler with the
 //   cleanup routine; configuration reported to the service API; the
 //   profiling request; the check-in module with one check-in and the

@@ -189,6 +189,31 @@ TEST_F(AgentRunTest, StartupFailuresExitWithTheirCodes) {
   }
 }
 
+// Values the agent cannot run with are refused before the check-in, the
+// start-up event or the configuration report go out.
+TEST_F(AgentRunTest, UnusableOptionValuesEndStartUpBeforeAnythingIsSent) {
+  const struct {
+    std::string arg;
+    const char* text;
+  } cases[] = {
+      {"--tag-delimiters=", "Illegal value for --tag-delimiters: \"\""},
+      {"--max-query-slots=2000000",
+       "invalid max-query-slots 2000000: must be between 1 and 1000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    api_.Reset();
+    auto [code, err] = RunToEnd({"--host-id=17", "--api-token=t", c.arg});
+    EXPECT_EQ(code, 1) << err;
+    EXPECT_NE(err.find("[FATAL]"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.text), std::string::npos) << err;
+    EXPECT_EQ(err.find("PANIC"), std::string::npos) << err;
+    // Only the configuration fetch reached the service.
+    auto requests = api_.Requests(0, 0.2);
+    for (const auto& r : requests) EXPECT_EQ(r["method"].get<std::string>(), "GET") << r.dump();
+  }
+}
+
 TEST_F(AgentRunTest, FailedConfigurationFetchExitsWithSeven) {
   api_.SetRules(
       {{{"method", "GET"}, {"path_prefix", "/api/v2/hosts/17/agents/"}, {"status", 500}}});

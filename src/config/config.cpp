@@ -105,7 +105,7 @@ base::Result<void> Config::ParseList(const std::vector<std::string>& args,
       set_->RestoreMarks({});
       ApplyEnvironment();
       set_->RestoreMarks({});
-      check = ReadConfigFiles();
+      check = ReadConfigFiles(/*warn=*/false);  // the real pass below warns
     }
     set_->RestoreMarks(std::move(saved_marks));
     ConfigFile = saved_files;
@@ -205,20 +205,25 @@ std::map<std::string, std::string> Config::Normalize(
   return out;
 }
 
-base::Result<void> Config::ReadConfigFiles() {
+base::Result<void> Config::ReadConfigFiles(bool warn) {
   for (const auto& path : SplitList(ConfigFile)) {
-    if (auto r = ReadConfigFile(path); !r) return r;
+    if (auto r = ReadConfigFile(path, warn); !r) return r;
   }
   return {};
 }
 
-base::Result<void> Config::ReadConfigFile(const std::string& path) {
+base::Result<void> Config::ReadConfigFile(const std::string& path, bool warn) {
   ConfigFileText file = ReadConfigFileText(path);
   switch (file.status) {
     case ConfigFileText::Status::kOpenFailed:
       if (set_->IsSet("config-file") && ConfigFileStrict) return std::unexpected(file.error);
       return {};
     case ConfigFileText::Status::kReadFailed:
+      // Unlike a missing default file, a file that is there but cannot be
+      // read (a directory, an I/O error) is a fault the operator must hear
+      // of: the options it holds would silently not apply.
+      if (ConfigFileStrict) return std::unexpected(file.error);
+      if (warn) log::Warnln("skipping configuration file:", file.error);
       return {};
     case ConfigFileText::Status::kRead:
       break;

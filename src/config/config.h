@@ -112,8 +112,10 @@ class Config {
   // Fills every option: Parse() reads the process arguments (source
   // "cmdline"), Parse(args) the given list (source "args"). Errors: a bad
   // environment prefix, command-line errors (option_set.h), configuration
-  // file errors, parameter store errors. Bad values and unknown names in the
-  // environment and the parameter store are ignored.
+  // file errors (a named file that is missing, or any file that opens but
+  // cannot be read, under config-file-strict; without it the unreadable
+  // file is skipped with a warning), parameter store errors. Bad values and
+  // unknown names in the environment and the parameter store are ignored.
   base::Result<void> Parse();
   base::Result<void> Parse(const std::vector<std::string>& args);
 
@@ -169,8 +171,11 @@ class Config {
   base::Result<void> Apply(const std::map<std::string, std::string>& values,
                            std::string_view source);
   void ApplyEnvironment();
-  base::Result<void> ReadConfigFiles();
-  base::Result<void> ReadConfigFile(const std::string& path);
+  // Reads the files of ConfigFile in order. `warn`: log the warning for a
+  // file skipped because it could not be read (off for the early check
+  // pass, so the warning appears once).
+  base::Result<void> ReadConfigFiles(bool warn = true);
+  base::Result<void> ReadConfigFile(const std::string& path, bool warn);
   base::Result<std::unique_ptr<ParameterStore>> NewParameterStore();
 
   std::unique_ptr<OptionSet> set_;

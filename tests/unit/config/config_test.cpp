@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "log/log.h"
+#include "support/logtext.h"
 #include "unit/config/registry_fixture.h"
 
 namespace zi::config {
@@ -189,6 +193,48 @@ TEST(ConfigParse, SourcesAndPrecedence) {
       EXPECT_EQ(current.at(name).Source, want.source);
     }
     EXPECT_EQ(r.out.str(), "");
+  }
+}
+
+// A file that opens but cannot be read (here a directory) is an error under
+// config-file-strict, whether it is a default file or a named one, and is
+// skipped with one warning otherwise.
+TEST(ConfigParse, UnreadableFileIsAnErrorWhenStrictAndAWarningOtherwise) {
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    std::string error;  // empty: success with the second file's value
+  } cases[] = {
+      {"default file, strict by default", {}, "read {dir}/first.json: is a directory"},
+      {"named file, strict",
+       {"--config-file={dir}/first.json,{dir}/second.json"},
+       "read {dir}/first.json: is a directory"},
+      {"default file, not strict", {"--config-file-strict=false"}, ""},
+      {"named file, not strict",
+       {"--config-file={dir}/first.json,{dir}/second.json", "--config-file-strict=false"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    log::ScopedCapture capture;
+    Registry r;
+    std::filesystem::create_directory(r.dir + "/first.json");
+    r.Write("second.json", R"({"log-dir": "/second"})");
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(WithDir(a, r.dir));
+    auto parsed = r.cfg.Parse(args);
+    const std::string text = ::zi::testing::NoPid(capture.Text());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().message(), WithDir(c.error, r.dir));
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(r.log_dir, "/second");
+    EXPECT_EQ(text, WithDir("[WARN] skipping configuration file: read {dir}/first.json: is a "
+                            "directory\n",
+                            r.dir));
   }
 }
 

@@ -11,7 +11,7 @@
 #include "base/signal.h"
 #include "health/checkin.h"
 #include "log/log.h"
-#include "task/robustly.h"
+#include "task/fault_stack.h"
 
 namespace zi::agent {
 
@@ -73,8 +73,9 @@ ShutdownMarks RunShutdown(int signal, health::EventCreator* client, uint64_t hos
         shared->clean = extra(signal, shared->progress);
       } catch (...) {
         shared->panicked = true;
-        log::Warnf("EXIT CLEANUP PANIC: %v\n%s", base::FaultText(std::current_exception()),
-                   task::robustly::CurrentStack());
+        const std::exception_ptr fault = std::current_exception();
+        const std::string stack = task::FaultStack(fault);
+        log::Warnf("EXIT CLEANUP PANIC: %v\n%s", base::FaultText(fault), stack);
       }
       shared->cleanup_exited.Fire();
     }).detach();

@@ -209,29 +209,51 @@ __attribute__((noinline)) void ErrorState::Update(const base::Error& err,
   out(line);
 }
 
-__attribute__((noinline)) std::string FramesText(int max_frames) {
-  if (max_frames <= 0) return "";
-  void* addrs[64];
-  int n = backtrace(addrs, 64);
+namespace {
+
+// Looks up each address; `return_from` is the index of the first one that
+// is a return address (it points after the call, so the call itself is
+// looked up).
+std::vector<Frame> LookupFrames(void* const* addrs, size_t n, size_t return_from) {
   // The process's symbol and line tables are read once and kept: reading
   // them costs far more than a lookup.
   static base::Mutex sym_mu;  // guards sym and what it points to; a leaf lock
   static Symbolizer* sym ZI_GUARDED_BY(sym_mu) ZI_PT_GUARDED_BY(sym_mu) = nullptr;
   std::vector<Frame> frames;
-  bool leading = true;
-  base::UniqueLock lock(sym_mu);
+  frames.reserve(n);
+  base::MutexLock lock(sym_mu);
   if (!sym) sym = new Symbolizer;
-  for (int i = 0; i < n; ++i) {
-    // A return address points after the call; look up the call itself.
-    uintptr_t pc = reinterpret_cast<uintptr_t>(addrs[i]) - (i > 0 ? 1 : 0);
+  for (size_t i = 0; i < n; ++i) {
+    uintptr_t pc = reinterpret_cast<uintptr_t>(addrs[i]) - (i >= return_from ? 1 : 0);
     Frame f = sym->Lookup(pc);
     f.own = f.fn.starts_with("zi::log::logerr::");
     f.runtime = IsRuntime(f.module, f.fn);
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+}  // namespace
+
+std::string StackText(const std::vector<void*>& return_addresses) {
+  std::string out;
+  for (const Frame& f : LookupFrames(return_addresses.data(), return_addresses.size(), 0)) {
+    out += f.fn + " " + f.file + ":" + f.line + "\n";
+  }
+  return out;
+}
+
+__attribute__((noinline)) std::string FramesText(int max_frames) {
+  if (max_frames <= 0) return "";
+  void* addrs[64];
+  int n = backtrace(addrs, 64);
+  std::vector<Frame> frames;
+  bool leading = true;
+  for (Frame& f : LookupFrames(addrs, static_cast<size_t>(n), 1)) {
     if (leading && (f.own || f.runtime)) continue;
     leading = false;
     frames.push_back(std::move(f));
   }
-  lock.Unlock();
   while (!frames.empty() && frames.back().runtime) frames.pop_back();
   if (frames.empty()) return "";
   size_t first = frames.size() > static_cast<size_t>(max_frames)

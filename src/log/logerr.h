@@ -104,4 +104,10 @@ class ErrorState {
 // and the line is "+0x<offset>" within it, for addr2line.
 std::string FramesText(int max_frames);
 
+// A captured stack, one line per frame, innermost first:
+// "<function> <file>:<line>\n", symbolized as in FramesText. Every address
+// is taken as a return address (the call before it is looked up), as
+// backtrace() gives them for the frames above its caller.
+std::string StackText(const std::vector<void*>& return_addresses);
+
 }  // namespace zi::log::logerr

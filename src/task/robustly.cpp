@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "log/log.h"
 #include "task/ewma.h"
+#include "task/fault_stack.h"
 
 namespace zi::task::robustly {
 namespace {
@@ -65,7 +66,7 @@ int Run(const std::function<void()>& fn, RunOptions o) {
       return faults;
     } catch (...) {
       fault = std::current_exception();
-      if (o.print_stack) stack = CurrentStack();
+      if (o.print_stack) stack = FaultStack(fault);
     }
     ++faults;
     const base::Time now = clock.Now();
@@ -96,11 +97,12 @@ void GoRobust(std::function<void()> fn, RunOptions options) {
       Run(fn, options);
     } catch (...) {
       // The runner gave up (or a fault escaped it): the process cannot go on
-      // without this task. Say why on standard error, with the task's stack,
+      // without this task. Say why on standard error, with the fault's stack,
       // before the abnormal end, so the reason survives whatever the logger
       // was doing.
-      const std::string text =
-          "panic: " + base::FaultText(std::current_exception()) + "\n\n" + CurrentStack();
+      const std::exception_ptr fault = std::current_exception();
+      const std::string stack = FaultStack(fault);
+      const std::string text = "panic: " + base::FaultText(fault) + "\n\n" + stack;
       std::fwrite(text.data(), 1, text.size(), stderr);
       std::fflush(stderr);
       std::abort();

@@ -1,5 +1,6 @@
 // The fault-tolerant task runner: calls a task's function again after a
-// fault (an exception), logging it with its stack, unless faults keep
+// fault (an exception), logging it with the stack it was raised from
+// (task/fault_stack.h), unless faults keep
 // coming faster than RateLimit per second for longer than Timeout; then it
 // gives up and the fault ends the process.
 //
@@ -33,7 +34,7 @@ int Run(const std::function<void()>& fn, RunOptions options);
 // Starts a task that runs `fn` under Run with `options` (the agent passes
 // its robust-rate, robust-timeout, stack printing and warning logger). When
 // the runner gives up, the fault ends the process: "panic: <fault>", a blank
-// line and the task's stack go to standard error, then the process aborts
+// line and the fault's stack go to standard error, then the process aborts
 // (SIGABRT).
 void GoRobust(std::function<void()> fn, RunOptions options);
 

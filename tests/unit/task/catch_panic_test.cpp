@@ -24,6 +24,24 @@ TEST(CatchPanicDeathTest, FaultOnTheEntryPathExitsWith125) {
       "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: entry went wrong ");
 }
 
+__attribute__((noinline, noclone)) void StartTheAgent(int n) {
+  if (n > 0) throw std::runtime_error("start-up went wrong");
+}
+
+// The PANIC line's stack is the one the fault was raised from.
+TEST(CatchPanicDeathTest, StackShowsWhereTheFaultWasRaised) {
+  EXPECT_EXIT(
+      {
+        try {
+          StartTheAgent(1);
+        } catch (...) {
+          CatchPanic();
+        }
+      },
+      ::testing::ExitedWithCode(base::kExitPanic),
+      "PANIC: start-up went wrong (.|\n)*StartTheAgent");
+}
+
 TEST(CatchPanicDeathTest, WithoutAFaultItReturns) {
   EXPECT_EXIT(
       {

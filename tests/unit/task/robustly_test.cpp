@@ -44,6 +44,21 @@ TEST(Robustly, OneFaultThenReturn) {
   EXPECT_GT(logged[0].size(), std::string("[robustly] boom\n").size()) << "carries a stack";
 }
 
+__attribute__((noinline, noclone)) void FaultyStep(int n) {
+  if (n > 0) throw std::runtime_error("step failed");
+}
+
+// The stack logged is the one the fault was raised from, not the runner's.
+TEST(Robustly, LoggedStackShowsWhereTheFaultWasRaised) {
+  base::FakeClock clock(kStart);
+  std::vector<std::string> logged;
+  int calls = 0;
+  robustly::Run([&] { FaultyStep(calls++ == 0 ? 1 : 0); }, AgentLike(clock, &logged));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], StartsWith("[robustly] step failed\n"));
+  EXPECT_THAT(logged[0], HasSubstr("FaultyStep"));
+}
+
 TEST(Robustly, GivesUpAfterAboutFiveSecondsAtTenFaultsPerSecond) {
   base::FakeClock clock(kStart);
   std::vector<std::string> logged;

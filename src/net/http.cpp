@@ -115,7 +115,15 @@ struct RequestState {
   bool headers_done = false;
   HttpResponse response;
   bool final_status = false;
+  size_t header_bytes = 0;  // every header line of every status block so far
+  std::optional<base::Error> limit_error;
 };
+
+// "8 MiB", "256 KiB": the caps are whole units.
+std::string SizeText(size_t bytes) {
+  if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes >> 10) + " KiB";
+}
 
 curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
   (void)address;  // we dial by name ourselves; libcurl's address is a placeholder
@@ -153,15 +161,32 @@ int SeekBody(void* userdata, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// libcurl hands the body over already expanded, so this one check bounds a
+// gzip bomb as well as a plain oversized answer. Returning short makes
+// libcurl abort the transfer.
 size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* st = static_cast<RequestState*>(userdata);
-  st->response.body.append(ptr, size * nmemb);
-  return size * nmemb;
+  const size_t n = size * nmemb;
+  if (n > kMaxResponseBody - st->response.body.size()) {
+    st->limit_error =
+        base::Error("net/http: response body larger than " + SizeText(kMaxResponseBody),
+                    base::ErrorKind::kProtocol);
+    return 0;
+  }
+  st->response.body.append(ptr, n);
+  return n;
 }
 
 size_t OnHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
   auto* st = static_cast<RequestState*>(userdata);
   std::string_view line(buffer, size * nitems);
+  st->header_bytes += line.size();
+  if (st->header_bytes > kMaxResponseHeaders) {
+    st->limit_error =
+        base::Error("net/http: response headers larger than " + SizeText(kMaxResponseHeaders),
+                    base::ErrorKind::kProtocol);
+    return 0;
+  }
   HttpResponse& r = st->response;
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim (1xx) answer is replaced by the next.
@@ -544,6 +569,7 @@ base::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request,
 
   if (abort_error) return std::unexpected(*abort_error);
   if (st.dial_error) return std::unexpected(*st.dial_error);
+  if (st.limit_error) return std::unexpected(*st.limit_error);
   if (code != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     switch (code) {

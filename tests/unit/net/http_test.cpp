@@ -104,6 +104,56 @@ TEST_F(HttpTest, GzipAnswerIsExpanded) {
   EXPECT_EQ(r.response->Header("Content-Encoding"), "");
 }
 
+TEST_F(HttpTest, AnswersAreBoundedInSize) {
+  // Bodies count after gzip expansion: a 64 MiB run of zeros arrives as a
+  // few dozen KiB and must still be refused.
+  nlohmann::json big_headers = nlohmann::json::object();
+  for (int i = 0; i < 5; i++) big_headers["X-Pad-" + std::to_string(i)] = std::string(60000, 'h');
+  struct Case {
+    std::string name;
+    nlohmann::json rule;
+    std::string want_error;  // "" for success
+  };
+  const Case cases[] = {
+      {"body at the cap", {{"body", "x"}, {"repeat", kMaxResponseBody}}, ""},
+      {"gzip body at the cap", {{"body", "0"}, {"repeat", kMaxResponseBody}, {"gzip", true}}, ""},
+      {"body over the cap",
+       {{"body", "x"}, {"repeat", kMaxResponseBody + 1}},
+       "net/http: response body larger than 8 MiB"},
+      {"body over the cap, length unknown",
+       {{"body", "x"}, {"repeat", kMaxResponseBody + 1}, {"no_content_length", true}},
+       "net/http: response body larger than 8 MiB"},
+      {"gzip bomb",
+       {{"body", "0"}, {"repeat", 64 << 20}, {"gzip", true}},
+       "net/http: response body larger than 8 MiB"},
+      {"header flood",
+       {{"headers", big_headers}},
+       "net/http: response headers larger than 256 KiB"},
+  };
+  auto client = Client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json rule = c.rule;
+    rule["path"] = "/big";
+    fake_->SetRules(nlohmann::json::array({rule}));
+    const std::string url = fake_->HttpUrl() + "/big";
+    auto r = client.Do({"GET", url, {}, std::nullopt});
+    if (c.want_error.empty()) {
+      ASSERT_FALSE(r.error) << r.error->message();
+      EXPECT_EQ(r.response->body.size(), kMaxResponseBody);
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->message(), "Get \"" + url + "\": " + c.want_error);
+      EXPECT_FALSE(r.response);
+    }
+  }
+  // The connection of a refused answer is not reused half-read.
+  fake_->SetRules({{{"path", "/after"}, {"body", "fine"}}});
+  auto r = client.Do({"GET", fake_->HttpUrl() + "/after", {}, std::nullopt});
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(r.response->body, "fine");
+}
+
 TEST_F(HttpTest, Tls) {
   fake_->SetRules({{{"path", "/t"}, {"body", "secure"}}});
   const std::string url = fake_->HttpsUrl() + "/t";

@@ -515,9 +515,10 @@ base::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request,
     };
     if (deadline) {
       if (now >= *deadline) {
-        log::Warnf("Cancelling request with uri %q", request.url);
+        const std::string shown = RedactedURL(request.url);
+        log::Warnf("Cancelling request with uri %q", shown);
         curl_multi_remove_handle(slot->multi, h);
-        log::Warnf("Request with uri %q successfully cancelled after %v", request.url,
+        log::Warnf("Request with uri %q successfully cancelled after %v", shown,
                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - now));
         abort_error = base::Error("net/http: request canceled", base::ErrorKind::kCanceled);
         break;
@@ -607,11 +608,7 @@ base::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request,
 HttpResult HttpClient::Do(const HttpRequest& request) const {
   std::string op = base::AsciiLower(request.method);
   if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
-  std::string shown = request.url;
-  if (auto u = URL::Parse(request.url); u && u->has_password) {
-    u->password = "xxxxx";
-    shown = u->String();
-  }
+  const std::string shown = RedactedURL(request.url);
   auto wrap = [&](const std::string& why, base::ErrorKind kind, int64_t number = 0) {
     return base::Error(op + " \"" + shown + "\": " + why, kind, number);
   };

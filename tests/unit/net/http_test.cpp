@@ -203,6 +203,26 @@ TEST_F(HttpTest, WholeRequestTimeoutCancels) {
   fake_->Release();
 }
 
+TEST_F(HttpTest, PasswordsInUrlsAreMaskedInMessages) {
+  fake_->SetRules({{{"path", "/hang"}, {"hang", true}}});
+  const std::string url =
+      "http://kx:hunter2@127.0.0.1:" + std::to_string(fake_->http_port()) + "/hang";
+  const std::string shown =
+      "http://kx:****@127.0.0.1:" + std::to_string(fake_->http_port()) + "/hang";
+  log::ScopedCapture capture;
+  auto r = Client({}, 100ms).Do({"GET", url, {}, std::nullopt});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "Get \"" + shown +
+                                    "\": net/http: request canceled (Client.Timeout exceeded "
+                                    "while awaiting headers)");
+  const std::string text = capture.Text();
+  EXPECT_NE(text.find("Cancelling request with uri \"" + shown + "\""), std::string::npos) << text;
+  EXPECT_NE(text.find("Request with uri \"" + shown + "\" successfully"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  fake_->Release();
+}
+
 TEST_F(HttpTest, ResponseHeaderTimeout) {
   fake_->SetRules({{{"path", "/slow"}, {"hang", true}}});
   const std::string url = fake_->HttpUrl() + "/slow";
@@ -303,6 +323,8 @@ TEST(ProxyConfig, ByScheme) {
       {"ftp://proxy.example", "unknown scheme ftp"},
       {"socks5://h:99999", "proxy: invalid port in h:99999"},
       {"http://h:x", "parse \"http://h:x\": invalid port \":x\" after host"},
+      {"http://u:hunter2@h:x", "parse \"http://u:****@h:x\": invalid port \":x\" after host"},
+      {"http://u:hun%zz@h:1", "parse \"http://u:****@h:1\": net/url: invalid userinfo"},
   };
   for (const auto& [uri, want] : errors) {
     SCOPED_TRACE(uri);

@@ -64,7 +64,9 @@ int TakeProcessLock(const config::CommonOptions& o, const std::string& name_and_
   if (child) return -1;
   auto fd = config::AcquireProcessLock(o.lock_dir, name_and_host);
   if (fd) return *fd;
-  if (fd.error().failure == config::LockFailure::kDirectory) log::Fatal(fd.error().message);
+  // Only a lock held elsewhere means another instance; any other failure is
+  // the operator's to fix and says what it is.
+  if (fd.error().failure != config::LockFailure::kHeld) log::Fatal(fd.error().message);
   std::cerr << "another instance appears to be running" << std::endl;
   log::Exit(base::kExitLocked);
 }

@@ -195,6 +195,10 @@ StartupServices ApplyStartupSettings(config::Config& cfg, config::AgentOptions& 
   if (c.api_token.empty()) log::FatalExitln(base::kExitNoApiToken, "api-token flag required.");
   s.api = api::NewClient(c.api_token, c.api_uri);
   s.senders = std::make_shared<health::ApiClientSenders>(*s.api);
+  // The signal handler has run since the process started; from here on a
+  // signal tells the service and runs the cleanup, even while the steps
+  // below (the configuration fetch, logging, the lock) are still under way.
+  SetShutdownTargets({s.senders, host, std::move(hooks.extra)});
   if (auto r = net::NetSetup(c.proxy_uri, c.override_os_certs, c.skip_certs); !r) {
     log::FatalExitln(base::kExitNetwork, "bad proxy:", r.error());
   }
@@ -217,10 +221,7 @@ StartupServices ApplyStartupSettings(config::Config& cfg, config::AgentOptions& 
 
   s.dyn_listener = std::make_unique<DynSampleTextListener>(c.dyn_sample_text);
   StartDynSampleTextListener(*s.dyn_listener);
-  std::thread([senders = s.senders, host, name = cfg.Name, version,
-               extra = std::move(hooks.extra)] {
-    agent::HandleStandardSignals(senders.get(), host, name, version, extra);
-  }).detach();
+  // 14: the standard signal handler is already running (see above).
 
   if (c.fetch_config) ReportConfig(cfg, *s.api, host);
   if (!c.profiling.empty()) StartProfiling(c.profiling);

@@ -18,6 +18,7 @@
 #include "mssql/collector.h"
 #include "mssql/driver.h"
 #include "net/http.h"
+#include "net/url.h"
 #include "sampling/delivery_settings.h"
 #include "task/robustly.h"
 
@@ -29,6 +30,11 @@ std::string ListText(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
   return out + "]";
+}
+
+std::vector<std::string> RedactedURLs(std::vector<std::string> urls) {
+  for (auto& u : urls) u = net::RedactedURL(u);
+  return urls;
 }
 
 void FetchConfig(config::Config& cfg, api::Client& api, uint64_t host) {
@@ -217,7 +223,8 @@ StartupServices ApplyStartupSettings(config::Config& cfg, config::AgentOptions& 
     log::Fatalf("Illegal value for --tags-sync-mode: %q", c.tags_sync_mode);
   }
   log::Printf("%s version %s on host %d starting (binding %s), sending to %v and %s", cfg.Name,
-              version, host, c.binding, ListText(c.aggr_uri.Items()), c.api_uri);
+              version, host, c.binding, ListText(RedactedURLs(c.aggr_uri.Items())),
+              net::RedactedURL(c.api_uri));
 
   s.dyn_listener = std::make_unique<DynSampleTextListener>(c.dyn_sample_text);
   StartDynSampleTextListener(*s.dyn_listener);

@@ -288,6 +288,25 @@ TEST_F(AgentRunTest, SignalDuringAHangingConfigurationFetchEndsTheAgent) {
   api_.Release();
 }
 
+TEST_F(AgentRunTest, StartupLineMasksPasswordsInAddresses) {
+  auto args = Args({"--host-id=17", "--api-token=t", "--fetch-config=false",
+                    "--aggr-uri=udp://agg:hunter3@127.0.0.1:1"});
+  args.push_back("--api-uri=http://kx:hunter2@127.0.0.1:" + std::to_string(api_.http_port()) +
+                 "/api");
+  Subprocess agent(args);
+  ASSERT_TRUE(agent.Started());
+  std::string err;
+  while (auto line = agent.ReadErrLine(30s)) {
+    err += *line + "\n";
+    if (line->find(" starting (binding ") != std::string::npos) break;
+  }
+  agent.Terminate();
+  EXPECT_NE(err.find("sending to [udp://agg:****@127.0.0.1:1] and http://kx:****@127.0.0.1:"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("hunter"), std::string::npos) << err;
+}
+
 TEST_F(AgentRunTest, DeliversMetricsCheckinsAndEventsAndShutsDownCleanly) {
   const int tds_port = StartSqlServer();
   const int sink_port = StartSink();

@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "base/signal.h"
 #include "fakes/serviceapi/fake_serviceapi.h"
 #include "log/log.h"
 
@@ -221,6 +222,22 @@ TEST_F(HttpTest, PasswordsInUrlsAreMaskedInMessages) {
       << text;
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
   fake_->Release();
+}
+
+TEST_F(HttpTest, StalledNameResolutionEndsAtTheRequestDeadline) {
+  auto release = std::make_shared<base::Signal>();
+  HostLookup previous =
+      SetHostLookup([release](const std::string&, int) -> base::Result<std::vector<IP>> {
+        release->Wait();
+        return std::vector<IP>{*IP::Parse("127.0.0.1")};
+      });
+  const std::string url = "http://stalled.test:" + std::to_string(fake_->http_port()) + "/x";
+  auto r = Client({}, 100ms).Do({"GET", url, {}, std::nullopt});
+  release->Fire();
+  SetHostLookup(previous);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "Get \"" + url + "\": dial tcp: lookup stalled.test: i/o timeout");
+  EXPECT_EQ(r.error->kind(), base::ErrorKind::kTimeout);
 }
 
 TEST_F(HttpTest, ResponseHeaderTimeout) {

@@ -409,6 +409,9 @@ int Main(int argc, char** argv) {
   static config::Config cfg;
   static config::AgentOptions opts;
   config::SetAgentRecord(cfg, BuildVersion());
+  // Signals are handled from now on: one arriving during a long start-up
+  // step ends the process promptly with its exit line.
+  StartStandardSignalHandler(cfg.Name, cfg.Version.String());
   // Options under parameter-store-prefix come from SSM, with the AWS
   // configuration of the environment and shared files.
   cfg.SetParameterStoreFactory(aws::SsmParameterStoreFactory(aws::Environment::Process()));

@@ -140,4 +140,39 @@ void HandleStandardSignals(health::EventCreator* client, uint64_t host, std::str
   });
 }
 
+namespace {
+
+base::Mutex g_targets_mu;  // guards g_targets; a leaf
+ShutdownTargets* g_targets ZI_GUARDED_BY(g_targets_mu) = nullptr;
+
+}  // namespace
+
+void SetShutdownTargets(ShutdownTargets targets) {
+  auto* fresh = new ShutdownTargets(std::move(targets));  // never freed: the handler may hold it
+  base::MutexLock lock(g_targets_mu);
+  g_targets = fresh;
+}
+
+void StartStandardSignalHandler(std::string program, std::string version, ShutdownOptions options) {
+  std::thread([program = std::move(program), version = std::move(version), options] {
+    signals::HandleStandardSignals([&](int signal) {
+      const ShutdownTargets* targets;
+      {
+        base::MutexLock lock(g_targets_mu);
+        targets = g_targets;
+      }
+      if (targets == nullptr) {
+        log::Println(program, "version", version, "exiting on", signals::SignalName(signal));
+        log::Exit(base::kExitOk);
+      }
+      // Never returns: later signals wait in the queue unread.
+      const ShutdownMarks marks = RunShutdown(signal, targets->client.get(), targets->host, program,
+                                              version, targets->extra, options);
+      log::Println(program, "version", version, "exiting on", signals::SignalName(signal),
+                   marks.event, marks.extra);
+      log::Exit(base::kExitOk);
+    });
+  }).detach();
+}
+
 }  // namespace zi::agent

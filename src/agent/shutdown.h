@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/clock.h"
@@ -74,5 +75,26 @@ std::string ExitLine(const std::string& program, const std::string& version, int
 [[noreturn]] void HandleStandardSignals(health::EventCreator* client, uint64_t host,
                                         std::string program, std::string version,
                                         ExtraHandler extra, ShutdownOptions options = {});
+
+// What the shutdown sequence works with, given as start-up brings it up.
+struct ShutdownTargets {
+  std::shared_ptr<health::EventCreator> client;  // sends the shutdown event
+  uint64_t host = 0;
+  ExtraHandler extra;  // the cleanup routine
+};
+
+// The agent's signal handling: HandleStandardSignals started at once on a
+// thread of its own, so that a signal arriving while start-up still runs
+// (options from the parameter store, the configuration fetch, logging
+// set-up, the lock, which can each take long) ends the process promptly
+// instead of waiting until start-up is done. With targets set
+// (SetShutdownTargets) a signal runs the whole sequence as above; before
+// that there is no client to tell and nothing to clean up, so the exit line
+// carries no marks ("<program> version <version> exiting on terminated").
+// Either way the exit code is kExitOk. Call once, early in main.
+void StartStandardSignalHandler(std::string program, std::string version,
+                                ShutdownOptions options = {});
+// Thread-safe; a signal already being handled keeps what it started with.
+void SetShutdownTargets(ShutdownTargets targets);
 
 }  // namespace zi::agent

@@ -18,6 +18,7 @@
 #include "mssql/collector.h"
 #include "mssql/driver.h"
 #include "net/http.h"
+#include "net/url.h"
 #include "queries/digest_queue.h"
 #include "sampling/delivery_settings.h"
 #include "task/robustly.h"
@@ -30,6 +31,11 @@ std::string ListText(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
   return out + "]";
+}
+
+std::vector<std::string> RedactedURLs(std::vector<std::string> urls) {
+  for (auto& u : urls) u = net::RedactedURL(u);
+  return urls;
 }
 
 void FetchConfig(config::Config& cfg, api::Client& api, uint64_t host) {
@@ -65,7 +71,9 @@ int TakeProcessLock(const config::CommonOptions& o, const std::string& name_and_
   if (child) return -1;
   auto fd = config::AcquireProcessLock(o.lock_dir, name_and_host);
   if (fd) return *fd;
-  if (fd.error().failure == config::LockFailure::kDirectory) log::Fatal(fd.error().message);
+  // Only a lock held elsewhere means another instance; any other failure is
+  // the operator's to fix and says what it is.
+  if (fd.error().failure != config::LockFailure::kHeld) log::Fatal(fd.error().message);
   std::cerr << "another instance appears to be running" << std::endl;
   log::Exit(base::kExitLocked);
 }
@@ -194,6 +202,10 @@ StartupServices ApplyStartupSettings(config::Config& cfg, config::AgentOptions& 
   if (c.api_token.empty()) log::FatalExitln(base::kExitNoApiToken, "api-token flag required.");
   s.api = api::NewClient(c.api_token, c.api_uri);
   s.senders = std::make_shared<health::ApiClientSenders>(*s.api);
+  // The signal handler has run since the process started; from here on a
+  // signal tells the service and runs the cleanup, even while the steps
+  // below (the configuration fetch, logging, the lock) are still under way.
+  SetShutdownTargets({s.senders, host, std::move(hooks.extra)});
   if (auto r = net::NetSetup(c.proxy_uri, c.override_os_certs, c.skip_certs); !r) {
     log::FatalExitln(base::kExitNetwork, "bad proxy:", r.error());
   }
@@ -220,14 +232,12 @@ StartupServices ApplyStartupSettings(config::Config& cfg, config::AgentOptions& 
   }
   (void)queries::MustLruCapacity(c.max_query_slots);
   log::Printf("%s version %s on host %d starting (binding %s), sending to %v and %s", cfg.Name,
-              version, host, c.binding, ListText(c.aggr_uri.Items()), c.api_uri);
+              version, host, c.binding, ListText(RedactedURLs(c.aggr_uri.Items())),
+              net::RedactedURL(c.api_uri));
 
   s.dyn_listener = std::make_unique<DynSampleTextListener>(c.dyn_sample_text);
   StartDynSampleTextListener(*s.dyn_listener);
-  std::thread([senders = s.senders, host, name = cfg.Name, version,
-               extra = std::move(hooks.extra)] {
-    agent::HandleStandardSignals(senders.get(), host, name, version, extra);
-  }).detach();
+  // 14: the standard signal handler is already running (see above).
 
   if (c.fetch_config) ReportConfig(cfg, *s.api, host);
   if (!c.profiling.empty()) StartProfiling(c.profiling);

@@ -3,15 +3,16 @@
 // services every later task relies on. ApplyStartupSettings runs the common
 // routine's steps and then the SQL Server agent routine's, in this order:
 //
-//   api-token required (exit 3); the service API client; network set-up
+//   api-token required (exit 3); the service API client, which with the
+//   cleanup routine is handed to the signal handler (running since the
+//   process started, StartStandardSignalHandler); network set-up
 //   (exit 4); configuration fetched from the service API (exit 7; the
 //   dyn-sample-text option keeps its value); sample-length clamps; read-only
 //   client under dry-run and the action timers' defaults; logging by
 //   log-type (exit 1); the log level again; the process lock (exit 5,
 //   skipped under __KX_SUPERVISOR); tags-sync-mode, an empty tag-delimiters
-//   and max-query-slots (exit 1); the start-up line; the
-//   dynamic sample-text listener; the standard signal handler with the
-//   cleanup routine; configuration reported to the service API; the
+//   and max-query-slots (exit 1); the start-up line; the dynamic sample-text
+//   listener; configuration reported to the service API; the
 //   profiling request; the check-in module with one check-in and the
 //   start-up event; {RUNDIR} in aggr-uri; AgentQueryComment; the
 //   fault-tolerant runner's settings; the sample-text whitelist; binding and
@@ -88,7 +89,7 @@ struct StartupServices {
 };
 
 struct StartupHooks {
-  // The cleanup routine handed to the signal handler.
+  // The cleanup routine handed to the signal handler (SetShutdownTargets).
   ExtraHandler extra;
 };
 

@@ -1,10 +1,13 @@
 #include "aws/credentials.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "base/ascii.h"
+#include "base/mutex.h"
 
 namespace zi::aws {
 
@@ -68,8 +71,33 @@ std::optional<Credentials> FromSection(const std::map<std::string, std::string>*
 
 }  // namespace
 
+namespace {
+
+base::Mutex g_env_mu;  // guards g_env_overrides; takes no other lock
+std::map<std::string, std::string>& EnvOverridesLocked() ZI_REQUIRES(g_env_mu) {
+  static auto* overrides = new std::map<std::string, std::string>();
+  return *overrides;
+}
+
+}  // namespace
+
+base::Result<void> SetProcessEnvOverride(const std::string& name, const std::string& value) {
+  if (name.empty() || name.find('=') != std::string::npos) {
+    return base::Fail(std::strerror(EINVAL), base::ErrorKind::kInvalidArgument, EINVAL);
+  }
+  base::MutexLock lock(g_env_mu);
+  EnvOverridesLocked()[name] = value;
+  return {};
+}
+
 Environment Environment::Process() {
   return Environment{[](const std::string& name) -> std::optional<std::string> {
+                       {
+                         base::MutexLock lock(g_env_mu);
+                         auto& overrides = EnvOverridesLocked();
+                         if (auto it = overrides.find(name); it != overrides.end())
+                           return it->second;
+                       }
                        const char* v = std::getenv(name.c_str());
                        if (v == nullptr) return std::nullopt;
                        return std::string(v);

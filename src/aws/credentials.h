@@ -37,9 +37,16 @@ struct Environment {
   // The content of a file; nullopt when it does not exist or cannot be read.
   std::function<std::optional<std::string>(const std::string& path)> read_file;
 
-  // The process environment and file system.
+  // The process environment (under the overrides below) and file system.
   static Environment Process();
 };
+
+// Gives `name` the value `value` for every Environment::Process() from now
+// on, without touching the process environment: the agent decides this after
+// its threads have started, when setenv would race with any thread reading
+// the environment (getenv, the C library's own lookups). Errors: a name that
+// is empty or holds '=' (EINVAL). Thread-safe.
+base::Result<void> SetProcessEnvOverride(const std::string& name, const std::string& value);
 
 // Sections of an INI-style AWS file: section name -> key (lower case) ->
 // value. Indented lines under a key with an empty value (nested settings)

@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "aws/credentials.h"
 #include "base/ascii.h"
 #include "base/format.h"
 #include "log/log.h"
@@ -250,11 +251,9 @@ namespace zi::aws {
 
 EnvProbe EnvProbe::Process() {
   EnvProbe p;
-  p.getenv = [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
+  // The AWS settings' own view of the environment, so a forced file is seen
+  // both here and by every session opened afterwards.
+  p.getenv = Environment::Process().getenv;
   // Anything but "not there" counts as existing: a file we may not stat is
   // still the one the SDK would try.
   p.exists = [](const std::string& path) {
@@ -262,13 +261,7 @@ EnvProbe EnvProbe::Process() {
     if (::stat(path.c_str(), &st) == 0) return true;
     return errno != ENOENT && errno != ENOTDIR;
   };
-  p.setenv = [](const std::string& name, const std::string& value) -> base::Result<void> {
-    if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
-      int e = errno;
-      return base::Fail(std::strerror(e), base::ErrorKind::kIo, e);
-    }
-    return {};
-  };
+  p.setenv = SetProcessEnvOverride;
   return p;
 }
 

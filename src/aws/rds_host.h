@@ -112,8 +112,10 @@ inline constexpr std::string_view kRootCredentialsFile = "/root/.aws/credentials
 // One line describing where AWS credentials would come from: names and paths
 // only, never secret values. When nothing else points at a credentials file
 // but /root/.aws/credentials exists, AWS_SHARED_CREDENTIALS_FILE is set to it
-// (so call this before AWS sessions are created on other threads). A
-// variable set to the empty text counts as unset.
+// for the AWS settings (EnvProbe::Process() sets an override, never the
+// process environment, so this is safe with other threads running; sessions
+// opened afterwards use the file). A variable set to the empty text counts
+// as unset.
 std::string ExamineEnvVars(const EnvProbe& env = EnvProbe::Process());
 
 }  // namespace zi::aws

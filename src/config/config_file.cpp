@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
+#include "base/json_error.h"
 
 namespace zi::config {
 namespace {
@@ -68,15 +69,6 @@ bool AppendText(const Json& v, std::string& out, int depth = 0) {
   }
 }
 
-// nlohmann's messages start with "[json.exception.parse_error.101] ".
-std::string WithoutExceptionId(const char* what) {
-  std::string_view s(what);
-  if (!s.empty() && s[0] == '[') {
-    if (size_t end = s.find("] "); end != std::string_view::npos) s.remove_prefix(end + 2);
-  }
-  return std::string(s);
-}
-
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
   // Operators know the lower-case forms ("no such file or directory").
@@ -94,7 +86,7 @@ base::Result<std::vector<ConfigMember>> ParseConfigFile(std::string_view path,
   try {
     doc = Json::parse(content.begin(), content.end());
   } catch (const Json::exception& e) {
-    return base::Fail(std::string(path) + ": " + WithoutExceptionId(e.what()),
+    return base::Fail(std::string(path) + ": " + base::JsonErrorText(e.what()),
                       base::ErrorKind::kInvalidArgument);
   }
   if (!doc.is_object()) {

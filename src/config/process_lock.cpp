@@ -36,6 +36,22 @@ std::expected<void, std::string> MkdirAll(const std::string& dir) {
   return {};
 }
 
+// Whether others could swap the lock file under us: the directory must be
+// ours (or root's), and group- or world-writable only with the sticky bit.
+std::expected<void, std::string> CheckDirectory(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && st.st_uid != 0) {
+    return std::unexpected("owned by uid " + std::to_string(st.st_uid) +
+                           ", not by this user or root");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return std::unexpected(std::string("writable by group or others without the sticky bit"));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool IsSupervisorChild() {
@@ -48,17 +64,42 @@ std::expected<int, LockError> AcquireProcessLock(const std::string& dir, std::st
     return std::unexpected(LockError{LockFailure::kDirectory, "error creating locking directory (" +
                                                                   dir + "): " + made.error()});
   }
-  const std::string path = (std::filesystem::path(dir) / std::string(name)).string();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
-  if (fd < 0) {
+  if (auto safe = CheckDirectory(dir); !safe) {
     return std::unexpected(
-        LockError{LockFailure::kHeld, "open " + path + ": " + std::strerror(errno)});
+        LockError{LockFailure::kUnsafe, "unsafe locking directory (" + dir + "): " + safe.error()});
+  }
+  const std::string path = (std::filesystem::path(dir) / std::string(name)).string();
+  auto file_error = [&](const std::string& why) {
+    return std::unexpected(
+        LockError{LockFailure::kFile, "error opening lock file (" + path + "): " + why});
+  };
+  // O_NONBLOCK: a FIFO planted under the name must not stall the start.
+  const int fd = ::open(path.c_str(),
+                        O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0400);
+  if (fd < 0) {
+    const int err = errno;
+    return file_error(err == ELOOP ? "is a symbolic link" : std::strerror(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return file_error(std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return file_error(!S_ISREG(st.st_mode)
+                          ? "not a regular file"
+                          : "owned by uid " + std::to_string(st.st_uid) + ", not by this user");
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(
-        LockError{LockFailure::kHeld, "lock " + path + ": " + std::strerror(err)});
+    if (err == EWOULDBLOCK) {
+      return std::unexpected(
+          LockError{LockFailure::kHeld, "lock " + path + ": " + std::strerror(err)});
+    }
+    return file_error(std::strerror(err));
   }
   return fd;
 }

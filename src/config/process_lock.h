@@ -22,7 +22,9 @@ bool IsSupervisorChild();
 // Why the lock was not taken.
 enum class LockFailure {
   kDirectory,  // the lock directory could not be created
-  kHeld,       // the file could not be opened or locked (another instance)
+  kUnsafe,     // the lock directory lets others replace the lock file
+  kFile,       // the lock file could not be opened or is not a plain file of ours
+  kHeld,       // another process holds the lock (another instance)
 };
 
 struct LockError {
@@ -34,6 +36,14 @@ struct LockError {
 // <dir>/<name> (created with mode 0400) and takes an exclusive, non-blocking
 // lock on the whole file. Returns the open descriptor, which holds the lock
 // until it is closed or the process ends.
+//
+// Someone who can write to the directory could plant a symbolic link or a
+// file of their own under the lock's name, so the directory must belong to
+// this process's user (or root) and, when group or others may write to it,
+// carry the sticky bit (kUnsafe: "unsafe locking directory (<dir>): ...").
+// The lock file is opened without following a symbolic link and must be a
+// regular file owned by this user (kFile: "error opening lock file
+// (<path>): ..."). Only a lock that is held elsewhere gives kHeld.
 std::expected<int, LockError> AcquireProcessLock(const std::string& dir, std::string_view name);
 
 }  // namespace zi::config

@@ -103,9 +103,17 @@ void Writer::CloseFd() {
 }
 
 base::Result<void> Writer::Open() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  // A symbolic link planted under the log's name would have the agent write
+  // (and rotate) wherever it points, and a FIFO would stall every log line:
+  // neither is opened.
+  int fd =
+      ::open(path_.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0640);
   if (fd < 0) {
     int err = errno;
+    if (err == ELOOP) {
+      return base::Fail("open " + path_ + ": is a symbolic link", base::ErrorKind::kIo, err);
+    }
     return base::Fail("open " + path_ + ": " + Reason(err), base::ErrorKind::kIo, err);
   }
   struct stat st;
@@ -114,6 +122,12 @@ base::Result<void> Writer::Open() {
     ::close(fd);
     return base::Fail("stat " + path_ + ": " + Reason(err), base::ErrorKind::kIo, err);
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail("open " + path_ + ": not a regular file", base::ErrorKind::kIo);
+  }
+  // Writes block as usual; O_NONBLOCK was only for the open.
+  ::fcntl(fd, F_SETFL, O_APPEND);
   fd_ = fd;
   dev_ = st.st_dev;
   ino_ = st.st_ino;

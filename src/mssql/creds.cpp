@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json_error.h"
 #include "config/config_file.h"
 #include "tds/connparams.h"
 
@@ -27,15 +28,6 @@ const char* JsonKindName(const Json& j) {
     default:
       return "number";
   }
-}
-
-// nlohmann's messages start with "[json.exception.parse_error.101] ".
-std::string WithoutExceptionId(const char* what) {
-  std::string_view s(what);
-  if (!s.empty() && s[0] == '[') {
-    if (size_t end = s.find("] "); end != std::string_view::npos) s.remove_prefix(end + 2);
-  }
-  return std::string(s);
 }
 
 base::Error TypeError(const Json& got, std::string_view want) {
@@ -124,7 +116,7 @@ CredsFile ParseCredsFile(std::string_view content) {
   try {
     doc = Json::parse(content.begin(), content.end());
   } catch (const Json::exception& e) {
-    out.error = base::Error(WithoutExceptionId(e.what()), base::ErrorKind::kInvalidArgument);
+    out.error = base::Error(base::JsonErrorText(e.what()), base::ErrorKind::kInvalidArgument);
     return out;
   }
   // One flat map of strings: a single catch-all entry.

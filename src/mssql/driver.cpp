@@ -12,22 +12,10 @@ namespace zi::mssql {
 
 namespace {
 
-// The connection string with its password replaced by "****", for error
-// texts that quote the string (a parse error echoes it whole).
-std::string Redacted(const std::string& conn_str) {
-  size_t start = conn_str.find("://");
-  if (start == std::string::npos) return conn_str;
-  start += 3;
-  size_t at = conn_str.find('@', start);  // user and password are escaped: the first '@' ends them
-  if (at == std::string::npos) return conn_str;
-  size_t colon = conn_str.find(':', start);
-  if (colon == std::string::npos || colon > at) return conn_str;
-  return conn_str.substr(0, colon + 1) + "****" + conn_str.substr(at);
-}
-
 base::Error WithoutPassword(const base::Error& err, const std::string& conn_str) {
   std::string text = err.message();
-  const std::string masked = Redacted(conn_str);
+  // A parse error echoes the string whole.
+  const std::string masked = net::RedactedURL(conn_str);
   for (size_t at = text.find(conn_str); at != std::string::npos;
        at = text.find(conn_str, at + masked.size())) {
     text.replace(at, conn_str.size(), masked);

@@ -9,11 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/gofmt.h"
+#include "base/mutex.h"
 #include "log/log.h"
 #include "net/addr.h"
 
@@ -129,8 +135,65 @@ struct Target {
   std::string text;  // "ip:port" as it appears in error texts
 };
 
+// What one lookup thread hands back; shared with the thread, which may
+// outlive the dial that started it.
+struct LookupState {
+  base::Mutex mu;  // guards the two fields below; a leaf
+  std::condition_variable cv;
+  bool done ZI_GUARDED_BY(mu) = false;
+  std::optional<base::Result<std::vector<IP>>> result ZI_GUARDED_BY(mu);
+};
+
+std::atomic<int> g_pending_lookups{0};
+base::Mutex g_lookup_mu;  // guards the lookup slot; a leaf
+// The replaced lookup; empty for the system's.
+HostLookup& LookupSlotLocked() ZI_REQUIRES(g_lookup_mu) {
+  static auto* slot = new HostLookup();  // never destroyed: lookup threads may outlive main
+  return *slot;
+}
+
+HostLookup CurrentLookup() {
+  base::MutexLock lock(g_lookup_mu);
+  if (LookupSlotLocked()) return LookupSlotLocked();
+  return SystemHostLookup;
+}
+
+base::Result<std::vector<IP>> LookupBefore(const std::string& host, int family,
+                                           SteadyTime deadline) {
+  if (g_pending_lookups.fetch_add(1) >= kMaxPendingLookups) {
+    g_pending_lookups.fetch_sub(1);
+    return base::Fail("too many lookups in progress", base::ErrorKind::kTimeout);
+  }
+  auto state = std::make_shared<LookupState>();
+  try {
+    std::thread([state, lookup = CurrentLookup(), host, family] {
+      base::Result<std::vector<IP>> r = base::Fail("lookup failed");
+      try {
+        r = lookup(host, family);
+      } catch (const std::exception& e) {
+        r = base::Fail(e.what());
+      }
+      {
+        base::MutexLock lock(state->mu);
+        state->result = std::move(r);
+        state->done = true;
+      }
+      state->cv.notify_all();
+      g_pending_lookups.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    g_pending_lookups.fetch_sub(1);
+    return base::Fail(std::string("cannot start lookup: ") + e.what(), base::ErrorKind::kIo);
+  }
+  base::UniqueLock lock(state->mu);
+  const bool done = state->cv.wait_until(lock.native(), deadline,
+                                         [&]() ZI_REQUIRES(state->mu) { return state->done; });
+  if (!done) return base::Fail("i/o timeout", base::ErrorKind::kTimeout);
+  return std::move(*state->result);
+}
+
 base::Result<std::vector<Target>> Resolve(std::string_view network, const std::string& host,
-                                          uint16_t port) {
+                                          uint16_t port, SteadyTime deadline) {
   int family = network == "tcp4" ? AF_INET : network == "tcp6" ? AF_INET6 : AF_UNSPEC;
   std::vector<Target> out;
   auto add = [&](const IP& ip) {
@@ -164,30 +227,13 @@ base::Result<std::vector<Target>> Resolve(std::string_view network, const std::s
     }
     return out;
   }
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(lookup.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
-    return base::Fail("dial " + std::string(network) + ": lookup " + host + ": " + why,
-                      base::ErrorKind::kNotFound);
+  auto ips = LookupBefore(lookup, family, deadline);
+  if (!ips) {
+    return base::Fail(
+        "dial " + std::string(network) + ": lookup " + host + ": " + ips.error().message(),
+        ips.error().kind(), ips.error().number());
   }
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    IP ip;
-    if (ai->ai_family == AF_INET) {
-      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-      ip.len = 4;
-    } else if (ai->ai_family == AF_INET6) {
-      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-      ip.len = 16;
-    } else {
-      continue;
-    }
-    add(ip);
-  }
-  freeaddrinfo(res);
+  for (const IP& ip : *ips) add(ip);
   if (out.empty()) {
     return base::Fail("dial " + std::string(network) + ": lookup " + host + ": no such host",
                       base::ErrorKind::kNotFound);
@@ -259,7 +305,7 @@ base::Result<Conn> DialInner(const Context* ctx, std::string_view network, std::
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(connect_timeout);
   if (ctx != nullptr && ctx->deadline && *ctx->deadline < deadline) deadline = *ctx->deadline;
-  auto targets = Resolve(network, hp->first, *port);
+  auto targets = Resolve(network, hp->first, *port, deadline);
   if (!targets) return std::unexpected(targets.error());
   std::optional<base::Error> first_error;
   for (const Target& t : *targets) {
@@ -275,6 +321,40 @@ base::Result<Conn> DialInner(const Context* ctx, std::string_view network, std::
 }
 
 }  // namespace
+
+base::Result<std::vector<IP>> SystemHostLookup(const std::string& host, int family) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
+    return base::Fail(why, base::ErrorKind::kNotFound);
+  }
+  std::vector<IP> out;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    IP ip;
+    if (ai->ai_family == AF_INET) {
+      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+      ip.len = 4;
+    } else if (ai->ai_family == AF_INET6) {
+      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+      ip.len = 16;
+    } else {
+      continue;
+    }
+    out.push_back(ip);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+HostLookup SetHostLookup(HostLookup lookup) {
+  base::MutexLock lock(g_lookup_mu);
+  HostLookup old = std::exchange(LookupSlotLocked(), std::move(lookup));
+  return old ? old : HostLookup(SystemHostLookup);
+}
 
 base::Result<Conn> Dial(const Context* ctx, std::string_view network, std::string_view address,
                         std::chrono::nanoseconds connect_timeout,

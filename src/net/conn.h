@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "net/addr.h"
 #include "net/dialer.h"
 
 namespace zi::net {
@@ -68,8 +70,27 @@ inline constexpr std::chrono::nanoseconds kResponseHeaderTimeout = std::chrono::
 inline constexpr std::chrono::nanoseconds kIdleConnTimeout = std::chrono::seconds(180);
 inline constexpr std::chrono::nanoseconds kRequestTimeout = std::chrono::seconds(60);
 
+// Name resolution for the dialer. The system lookup (getaddrinfo) takes no
+// deadline and can stall for as long as the resolver configuration lets it,
+// so the dialer runs it on a thread of its own and stops waiting when the
+// dial's deadline passes ("dial tcp: lookup <host>: i/o timeout"); the
+// abandoned lookup ends in the background. At most kMaxPendingLookups run at
+// once: beyond that a dial fails at once ("dial tcp: lookup <host>: too many
+// lookups in progress") instead of piling threads up behind a stalled
+// resolver. A lookup returns the addresses, or an error whose text follows
+// "lookup <host>: " ("no such host").
+using HostLookup =
+    std::function<base::Result<std::vector<IP>>(const std::string& host, int family)>;
+inline constexpr int kMaxPendingLookups = 32;
+// The getaddrinfo lookup the dialer uses unless replaced.
+base::Result<std::vector<IP>> SystemHostLookup(const std::string& host, int family);
+// Replaces the dialer's lookup (tests: a resolver that stalls); returns the
+// one it replaced. Thread-safe; dials already resolving keep theirs.
+HostLookup SetHostLookup(HostLookup lookup);
+
 // Dials `address` ("host:port", "[v6]:port") over "tcp", "tcp4" or "tcp6"
-// within `connect_timeout` (and the context's deadline), trying each resolved
+// within `connect_timeout` (and the context's deadline, name resolution
+// included), trying each resolved
 // address in turn, and turns on TCP keep-alive with the given period. On
 // failure the debug line "Dial(<ctx given>, <network>, <address>, <connect
 // timeout>, 0s) failed: <error>" is logged and the error returned; error

@@ -115,7 +115,15 @@ struct RequestState {
   bool headers_done = false;
   HttpResponse response;
   bool final_status = false;
+  size_t header_bytes = 0;  // every header line of every status block so far
+  std::optional<base::Error> limit_error;
 };
+
+// "8 MiB", "256 KiB": the caps are whole units.
+std::string SizeText(size_t bytes) {
+  if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes >> 10) + " KiB";
+}
 
 curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
   (void)address;  // we dial by name ourselves; libcurl's address is a placeholder
@@ -153,15 +161,32 @@ int SeekBody(void* userdata, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// libcurl hands the body over already expanded, so this one check bounds a
+// gzip bomb as well as a plain oversized answer. Returning short makes
+// libcurl abort the transfer.
 size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* st = static_cast<RequestState*>(userdata);
-  st->response.body.append(ptr, size * nmemb);
-  return size * nmemb;
+  const size_t n = size * nmemb;
+  if (n > kMaxResponseBody - st->response.body.size()) {
+    st->limit_error =
+        base::Error("net/http: response body larger than " + SizeText(kMaxResponseBody),
+                    base::ErrorKind::kProtocol);
+    return 0;
+  }
+  st->response.body.append(ptr, n);
+  return n;
 }
 
 size_t OnHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
   auto* st = static_cast<RequestState*>(userdata);
   std::string_view line(buffer, size * nitems);
+  st->header_bytes += line.size();
+  if (st->header_bytes > kMaxResponseHeaders) {
+    st->limit_error =
+        base::Error("net/http: response headers larger than " + SizeText(kMaxResponseHeaders),
+                    base::ErrorKind::kProtocol);
+    return 0;
+  }
   HttpResponse& r = st->response;
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim (1xx) answer is replaced by the next.
@@ -490,9 +515,10 @@ base::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request,
     };
     if (deadline) {
       if (now >= *deadline) {
-        log::Warnf("Cancelling request with uri %q", request.url);
+        const std::string shown = RedactedURL(request.url);
+        log::Warnf("Cancelling request with uri %q", shown);
         curl_multi_remove_handle(slot->multi, h);
-        log::Warnf("Request with uri %q successfully cancelled after %v", request.url,
+        log::Warnf("Request with uri %q successfully cancelled after %v", shown,
                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - now));
         abort_error = base::Error("net/http: request canceled", base::ErrorKind::kCanceled);
         break;
@@ -544,6 +570,7 @@ base::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request,
 
   if (abort_error) return std::unexpected(*abort_error);
   if (st.dial_error) return std::unexpected(*st.dial_error);
+  if (st.limit_error) return std::unexpected(*st.limit_error);
   if (code != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     switch (code) {
@@ -581,11 +608,7 @@ base::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request,
 HttpResult HttpClient::Do(const HttpRequest& request) const {
   std::string op = base::AsciiLower(request.method);
   if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
-  std::string shown = request.url;
-  if (auto u = URL::Parse(request.url); u && u->has_password) {
-    u->password = "xxxxx";
-    shown = u->String();
-  }
+  const std::string shown = RedactedURL(request.url);
   auto wrap = [&](const std::string& why, base::ErrorKind kind, int64_t number = 0) {
     return base::Error(op + " \"" + shown + "\": " + why, kind, number);
   };

@@ -45,6 +45,15 @@ struct Timeouts {
   std::chrono::nanoseconds request = kRequestTimeout;  // used by HttpClient
 };
 
+// The most an answer may carry, whatever its peer: the body after any gzip
+// expansion, and the status line with all header lines. Beyond either the
+// request fails ("net/http: response body larger than 8 MiB", "net/http:
+// response headers larger than 256 KiB") instead of growing without bound.
+// The header cap sits below libcurl's own (300 KB in patched builds, none in
+// older ones) so the same error shows whichever libcurl is linked.
+inline constexpr size_t kMaxResponseBody = size_t{8} << 20;
+inline constexpr size_t kMaxResponseHeaders = size_t{256} << 10;
+
 struct Header {
   std::string name;
   std::string value;
@@ -105,7 +114,8 @@ class Transport {
   // the two warnings) and the error is "net/http: request canceled". Other
   // errors: the dialer's, "net/http: TLS handshake timeout", "net/http:
   // timeout awaiting response headers", "EOF" (closed without an answer),
-  // or libcurl's description of a TLS or protocol failure.
+  // the two size limits above, or libcurl's description of a TLS or
+  // protocol failure.
   base::Result<HttpResponse> RoundTrip(const HttpRequest& request,
                                        std::optional<SteadyTime> deadline);
 

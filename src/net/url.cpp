@@ -63,12 +63,22 @@ std::string Escape(std::string_view s, bool query) {
 
 }  // namespace
 
+std::string RedactedURL(std::string_view text) {
+  size_t start = text.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + "****" + std::string(text.substr(at));
+}
+
 std::string QueryEscape(std::string_view s) { return Escape(s, true); }
 std::string UserinfoEscape(std::string_view s) { return Escape(s, false); }
 
 base::Result<URL> URL::Parse(std::string_view text) {
   auto fail = [&](const std::string& why) {
-    return base::Fail("parse \"" + std::string(text) + "\": " + why,
+    return base::Fail("parse \"" + RedactedURL(text) + "\": " + why,
                       base::ErrorKind::kInvalidArgument);
   };
   for (unsigned char c : text) {
@@ -127,10 +137,10 @@ base::Result<URL> URL::Parse(std::string_view text) {
       pass = userinfo.substr(colon + 1);
       u.has_password = true;
     }
+    // The escape's own text would show part of the secret.
     auto du = Unescape(user);
-    if (!du) return fail(du.error().message());
     auto dp = Unescape(pass);
-    if (!dp) return fail(dp.error().message());
+    if (!du || !dp) return fail("net/url: invalid userinfo");
     u.user = *du;
     u.password = *dp;
   }

@@ -23,7 +23,9 @@ struct URL {
   std::string raw_query;  // without "?"
 
   // Errors read `parse "<text>": <reason>`, for example
-  // `parse "://x": missing protocol scheme`, `parse "http://h:x": invalid port ":x" after host`.
+  // `parse "://x": missing protocol scheme`, `parse "http://h:x": invalid port ":x" after host`;
+  // the text is shown as RedactedURL shows it, and a bad escape in the
+  // user information reads "net/url: invalid userinfo" without quoting it.
   static base::Result<URL> Parse(std::string_view text);
 
   // The host without port and brackets.
@@ -35,6 +37,15 @@ struct URL {
   // The URL again, with user information (password included).
   std::string String() const;
 };
+
+// `text` with the password of its user information replaced by "****": the
+// one form in which a URL or connection string is shown in a message or a
+// log line. Works on text that does not parse, since a malformed value is the
+// one most likely to be printed: the password runs from the first ':' after
+// "scheme://" to the last '@' (an unescaped '@', '/' or '?' in a password
+// stays hidden; a query holding '@' hides more than it needs to). A user name
+// alone is kept.
+std::string RedactedURL(std::string_view text);
 
 // Percent-encodes `s` for a query component (space as "+", like
 // application/x-www-form-urlencoded).

@@ -248,6 +248,90 @@ TEST_F(AgentRunTest, ProcessLockAndSupervisorChild) {
   ::close(fd);
 }
 
+TEST_F(AgentRunTest, LockFileProblemsAreNamedNotTakenForAnotherInstance) {
+  const std::string lock_dir = dir_ + "/lock";
+  std::filesystem::create_directories(lock_dir);
+  const std::vector<std::string> args = {"--host-id=17", "--api-token=t", "--fetch-config=false"};
+  {
+    SCOPED_TRACE("a lock directory anyone may write to");
+    ASSERT_EQ(::chmod(lock_dir.c_str(), 0777), 0);
+    auto [code, err] = RunToEnd(args);
+    EXPECT_EQ(code, 1) << err;
+    EXPECT_NE(err.find("[FATAL]"), std::string::npos) << err;
+    EXPECT_NE(err.find("unsafe locking directory (" + lock_dir +
+                       "): writable by group or others without the sticky bit"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("another instance"), std::string::npos) << err;
+  }
+  {
+    SCOPED_TRACE("a symbolic link planted as the lock file");
+    ASSERT_EQ(::chmod(lock_dir.c_str(), 0755), 0);
+    const std::string target = dir_ + "/elsewhere";
+    const std::string lock_file = lock_dir + "/zi-zadez-ovurevo_17";
+    ASSERT_EQ(::symlink(target.c_str(), lock_file.c_str()), 0);
+    auto [code, err] = RunToEnd(args);
+    EXPECT_EQ(code, 1) << err;
+    EXPECT_NE(err.find("error opening lock file (" + lock_file + "): is a symbolic link"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+}
+
+// A signal while start-up waits on the service API (here a configuration
+// fetch that never gets an answer) ends the agent through the shutdown
+// sequence within its budget, instead of after the fetch gives up.
+TEST_F(AgentRunTest, SignalDuringAHangingConfigurationFetchEndsTheAgent) {
+  api_.SetRules({{{"method", "GET"},
+                  {"path", "/api/v2/hosts/17/agents/zi-zadez-ovurevo/config"},
+                  {"hang", true}}});
+  Subprocess agent(Args({"--host-id=17", "--api-token=t"}));
+  ASSERT_TRUE(agent.Started());
+  ASSERT_TRUE(WaitForRequest([](const nlohmann::json& r) {
+    return r["path"] == "/api/v2/hosts/17/agents/zi-zadez-ovurevo/config";
+  }));
+  // Without early handling the signal would wait until the fetch failed and
+  // the agent exited with 7.
+  const int status = agent.Terminate();
+  EXPECT_EQ(ExitCode(status), 0);
+  std::string err;
+  while (auto line = agent.ReadErrLine(5s)) err += *line + "\n";
+  // The cleanup waits for the connection step as it does after any early
+  // signal, until the budget ends.
+  EXPECT_NE(err.find("zi-zadez-ovurevo version 1.9.124 exiting on terminated [event:sent] "
+                     "[extra:timeout:exitedConnectToDB]"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("failed to get config"), std::string::npos) << err;
+  auto event = WaitForRequest([](const nlohmann::json& r) {
+    return r["path"] == "/api/v2/events" &&
+           r["body"].get<std::string>().find("stopped: signal received (terminated)") !=
+               std::string::npos;
+  });
+  EXPECT_TRUE(event.has_value());
+  api_.Release();
+}
+
+TEST_F(AgentRunTest, StartupLineMasksPasswordsInAddresses) {
+  auto args = Args({"--host-id=17", "--api-token=t", "--fetch-config=false",
+                    "--aggr-uri=udp://agg:hunter3@127.0.0.1:1"});
+  args.push_back("--api-uri=http://kx:hunter2@127.0.0.1:" + std::to_string(api_.http_port()) +
+                 "/api");
+  Subprocess agent(args);
+  ASSERT_TRUE(agent.Started());
+  std::string err;
+  while (auto line = agent.ReadErrLine(30s)) {
+    err += *line + "\n";
+    if (line->find(" starting (binding ") != std::string::npos) break;
+  }
+  agent.Terminate();
+  EXPECT_NE(err.find("sending to [udp://agg:****@127.0.0.1:1] and http://kx:****@127.0.0.1:"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("hunter"), std::string::npos) << err;
+}
+
 TEST_F(AgentRunTest, DeliversMetricsCheckinsAndEventsAndShutsDownCleanly) {
   const int tds_port = StartSqlServer();
   const int sink_port = StartSink();

@@ -153,6 +153,7 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
             payload = base64.b64decode(rule["body_base64"])
         else:
             payload = rule.get("body", "").encode()
+        payload *= int(rule.get("repeat", 1))
         headers = dict(rule.get("headers", {}))
         if rule.get("redirect"):
             headers["Location"] = rule["redirect"]

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "aws/credentials.h"
 #include "log/log.h"
 
 namespace zi::aws::host {
@@ -620,13 +621,20 @@ TEST(ExamineEnvVarsTest, EveryLineForm) {
   }
 }
 
-TEST(EnvProbeTest, ProcessReadsAndChangesTheRealEnvironment) {
+TEST(EnvProbeTest, ProcessSetsForTheAwsSettingsNotTheEnvironment) {
   EnvProbe p = EnvProbe::Process();
   const std::string var = "ZI_RDS_HOST_TEST_" + std::to_string(::getpid());
+  const std::string real = var + "_REAL";
+  ASSERT_EQ(::setenv(real.c_str(), "from-environment", 1), 0);
+  EXPECT_EQ(p.getenv(real), "from-environment");
   EXPECT_EQ(p.getenv(var), std::nullopt);
   ASSERT_TRUE(p.setenv(var, "/some/path").has_value());
+  // Other threads may be reading the environment: it is left alone, and the
+  // value reaches the probe and every AWS session's settings instead.
+  EXPECT_EQ(std::getenv(var.c_str()), nullptr);
   EXPECT_EQ(p.getenv(var), "/some/path");
-  ::unsetenv(var.c_str());
+  EXPECT_EQ(Environment::Process().getenv(var), "/some/path");
+  ::unsetenv(real.c_str());
 
   auto dir = ::testing::TempDir();
   std::string file = dir + "/zi_rds_host_test_" + std::to_string(::getpid());

@@ -72,6 +72,27 @@ TEST(ParseConfigFile, Errors) {
   }
 }
 
+TEST(ParseConfigFile, ErrorsGivePositionAndReasonButNoInput) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\"api-token\": \"s3cr3t-token",
+       "/etc/x.conf: parse error at line 1, column 28: syntax error while parsing value - "
+       "invalid string: missing closing quote"},
+      {"{\"api-token\": s3cr3t}",
+       "/etc/x.conf: parse error at line 1, column 15: syntax error while parsing value - "
+       "invalid literal"},
+      {"{\"api-token\": \"a\"\n s3cr3t",
+       "/etc/x.conf: parse error at line 2, column 2: syntax error while parsing object - "
+       "invalid literal; expected '}'"},
+      {"{\"n\": 1e99999}", "/etc/x.conf: number overflow"},
+  };
+  for (const auto& [content, want] : cases) {
+    SCOPED_TRACE(content);
+    auto r = ParseConfigFile("/etc/x.conf", content);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), want);
+  }
+}
+
 TEST(ParseConfigFile, DeepNestingIsRefusedNotWalked) {
   std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   auto r = ParseConfigFile("deep.json", deep);

@@ -73,6 +73,33 @@ TEST_F(LogfileTest, OpenErrorNamesThePath) {
             "open " + dir_.File("no/such/dir.log") + ": No such file or directory");
 }
 
+TEST_F(LogfileTest, PlantedLinksAndFifosAreRefused) {
+  const std::string target = dir_.File("elsewhere");
+  ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
+  auto w = Writer::New(path_, {}, clock_);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "open " + path_ + ": is a symbolic link");
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  // A FIFO without a reader would block the open, and with one every write.
+  const std::string fifo = dir_.File("fifo.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  w = Writer::New(fifo, {}, clock_);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "open " + fifo + ": No such device or address");
+
+  // A link swapped in for an open log is not followed on reopening either.
+  ::unlink(path_.c_str());
+  auto good = Open({});
+  ASSERT_TRUE(good->Write("one\n"));
+  ::unlink(path_.c_str());
+  ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
+  auto r = good->Write("two\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + path_ + ": is a symbolic link");
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 TEST_F(LogfileTest, CloseTwiceIsInvalidAndWriteReopens) {
   auto w = Open({});
   ASSERT_TRUE(w->Close());

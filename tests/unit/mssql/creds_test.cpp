@@ -80,6 +80,22 @@ TEST(ParseCredsFileTest, SyntaxErrorIsReported) {
   EXPECT_EQ(f.container.Len(), 0u);
 }
 
+TEST(ParseCredsFileTest, SyntaxErrorDoesNotQuoteTheInput) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\"*:*\": {\"user\": \"u\", \"pass\": \"hunter2",
+       "parse error at line 1, column 39: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+      {"{\"*:*\": {\"pass\": hunter2}}",
+       "parse error at line 1, column 18: syntax error while parsing value - invalid literal"},
+  };
+  for (const auto& [content, want] : cases) {
+    SCOPED_TRACE(content);
+    CredsFile f = ParseCredsFile(content);
+    ASSERT_TRUE(f.error.has_value());
+    EXPECT_EQ(f.error->message(), want);
+  }
+}
+
 TEST(CredsContainerTest, LookupPrefersFewestWildcards) {
   CredsFile f = ParseCredsFile(R"({"db1:1433":{"user":"first"},"*:1433":{"user":"second"},
                                     "db3:*":{"user":"third"},"*:*":{"user":"any"}})");

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
+#include "base/signal.h"
 #include "log/log.h"
 
 namespace zi::net {
@@ -133,6 +135,89 @@ TEST(Conn, ReadsWritesAndEndings) {
   int fd = conn->Release();
   EXPECT_FALSE(conn->Valid());
   ::close(fd);
+}
+
+// A resolver that answers only when released, standing in for a DNS
+// server that does not answer; installed for one test, then put back. Its
+// state is shared with the lookups, which may outlive it.
+class StalledLookup {
+ public:
+  StalledLookup() {
+    previous_ =
+        SetHostLookup([s = shared_](const std::string& host, int) -> base::Result<std::vector<IP>> {
+          if (host != "answers.test") {
+            s->stalled.fetch_add(1);
+            s->release.Wait();
+          }
+          return std::vector<IP>{*IP::Parse("127.0.0.1")};
+        });
+  }
+  ~StalledLookup() {
+    Release();
+    SetHostLookup(previous_);
+  }
+  void Release() { shared_->release.Fire(); }
+  // How many lookups have waited for the release.
+  int stalled() const { return shared_->stalled.load(); }
+
+ private:
+  struct Shared {
+    base::Signal release;
+    std::atomic<int> stalled{0};
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  HostLookup previous_;
+};
+
+TEST(Dial, NameResolutionHonoursTheDeadline) {
+  Listener l;
+  const std::string port = std::to_string(l.port);
+  StalledLookup lookup;
+  {
+    SCOPED_TRACE("an answer in time is used");
+    auto conn = Dial(nullptr, "tcp", "answers.test:" + port, 5s);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  }
+  {
+    SCOPED_TRACE("the connect timeout bounds the lookup");
+    auto conn = Dial(nullptr, "tcp", "stalled.test:" + port, 50ms);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().message(), "dial tcp: lookup stalled.test: i/o timeout");
+    EXPECT_EQ(conn.error().kind(), base::ErrorKind::kTimeout);
+  }
+  {
+    SCOPED_TRACE("so does the context's deadline");
+    Context ctx{std::chrono::steady_clock::now() + 50ms};
+    auto conn = Dial(&ctx, "tcp", "stalled.test:" + port, 30s);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().message(), "dial tcp: lookup stalled.test: i/o timeout");
+  }
+  // Abandoned lookups keep running; once the cap is reached a dial fails at
+  // once instead of adding another thread.
+  std::optional<base::Error> refused;
+  for (int i = 0; i < kMaxPendingLookups && !refused; i++) {
+    Context ctx{std::chrono::steady_clock::now()};
+    auto conn = Dial(&ctx, "tcp", "stalled.test:" + port, 30s);
+    ASSERT_FALSE(conn.has_value());
+    if (conn.error().message() != "dial tcp: lookup stalled.test: i/o timeout")
+      refused = conn.error();
+  }
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message(), "dial tcp: lookup stalled.test: too many lookups in progress");
+  // (The answered lookup's thread may still have counted when the cap was
+  // reached.)
+  EXPECT_LE(lookup.stalled(), kMaxPendingLookups);
+  EXPECT_GE(lookup.stalled(), kMaxPendingLookups - 1);
+
+  // Once the resolver answers, the abandoned lookups end and dials work again.
+  lookup.Release();
+  std::optional<base::Result<Conn>> again;
+  for (int i = 0; i < 5000; i++) {  // until the abandoned threads have counted themselves out
+    again = Dial(nullptr, "tcp", "stalled.test:" + port, 5s);
+    if (again->has_value()) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(again->has_value()) << again->error().message();
 }
 
 }  // namespace

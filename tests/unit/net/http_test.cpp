@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "base/signal.h"
 #include "fakes/serviceapi/fake_serviceapi.h"
 #include "log/log.h"
 
@@ -104,6 +105,56 @@ TEST_F(HttpTest, GzipAnswerIsExpanded) {
   EXPECT_EQ(r.response->Header("Content-Encoding"), "");
 }
 
+TEST_F(HttpTest, AnswersAreBoundedInSize) {
+  // Bodies count after gzip expansion: a 64 MiB run of zeros arrives as a
+  // few dozen KiB and must still be refused.
+  nlohmann::json big_headers = nlohmann::json::object();
+  for (int i = 0; i < 5; i++) big_headers["X-Pad-" + std::to_string(i)] = std::string(60000, 'h');
+  struct Case {
+    std::string name;
+    nlohmann::json rule;
+    std::string want_error;  // "" for success
+  };
+  const Case cases[] = {
+      {"body at the cap", {{"body", "x"}, {"repeat", kMaxResponseBody}}, ""},
+      {"gzip body at the cap", {{"body", "0"}, {"repeat", kMaxResponseBody}, {"gzip", true}}, ""},
+      {"body over the cap",
+       {{"body", "x"}, {"repeat", kMaxResponseBody + 1}},
+       "net/http: response body larger than 8 MiB"},
+      {"body over the cap, length unknown",
+       {{"body", "x"}, {"repeat", kMaxResponseBody + 1}, {"no_content_length", true}},
+       "net/http: response body larger than 8 MiB"},
+      {"gzip bomb",
+       {{"body", "0"}, {"repeat", 64 << 20}, {"gzip", true}},
+       "net/http: response body larger than 8 MiB"},
+      {"header flood",
+       {{"headers", big_headers}},
+       "net/http: response headers larger than 256 KiB"},
+  };
+  auto client = Client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json rule = c.rule;
+    rule["path"] = "/big";
+    fake_->SetRules(nlohmann::json::array({rule}));
+    const std::string url = fake_->HttpUrl() + "/big";
+    auto r = client.Do({"GET", url, {}, std::nullopt});
+    if (c.want_error.empty()) {
+      ASSERT_FALSE(r.error) << r.error->message();
+      EXPECT_EQ(r.response->body.size(), kMaxResponseBody);
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->message(), "Get \"" + url + "\": " + c.want_error);
+      EXPECT_FALSE(r.response);
+    }
+  }
+  // The connection of a refused answer is not reused half-read.
+  fake_->SetRules({{{"path", "/after"}, {"body", "fine"}}});
+  auto r = client.Do({"GET", fake_->HttpUrl() + "/after", {}, std::nullopt});
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(r.response->body, "fine");
+}
+
 TEST_F(HttpTest, Tls) {
   fake_->SetRules({{{"path", "/t"}, {"body", "secure"}}});
   const std::string url = fake_->HttpsUrl() + "/t";
@@ -151,6 +202,42 @@ TEST_F(HttpTest, WholeRequestTimeoutCancels) {
             std::string::npos)
       << lines[1];
   fake_->Release();
+}
+
+TEST_F(HttpTest, PasswordsInUrlsAreMaskedInMessages) {
+  fake_->SetRules({{{"path", "/hang"}, {"hang", true}}});
+  const std::string url =
+      "http://kx:hunter2@127.0.0.1:" + std::to_string(fake_->http_port()) + "/hang";
+  const std::string shown =
+      "http://kx:****@127.0.0.1:" + std::to_string(fake_->http_port()) + "/hang";
+  log::ScopedCapture capture;
+  auto r = Client({}, 100ms).Do({"GET", url, {}, std::nullopt});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "Get \"" + shown +
+                                    "\": net/http: request canceled (Client.Timeout exceeded "
+                                    "while awaiting headers)");
+  const std::string text = capture.Text();
+  EXPECT_NE(text.find("Cancelling request with uri \"" + shown + "\""), std::string::npos) << text;
+  EXPECT_NE(text.find("Request with uri \"" + shown + "\" successfully"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  fake_->Release();
+}
+
+TEST_F(HttpTest, StalledNameResolutionEndsAtTheRequestDeadline) {
+  auto release = std::make_shared<base::Signal>();
+  HostLookup previous =
+      SetHostLookup([release](const std::string&, int) -> base::Result<std::vector<IP>> {
+        release->Wait();
+        return std::vector<IP>{*IP::Parse("127.0.0.1")};
+      });
+  const std::string url = "http://stalled.test:" + std::to_string(fake_->http_port()) + "/x";
+  auto r = Client({}, 100ms).Do({"GET", url, {}, std::nullopt});
+  release->Fire();
+  SetHostLookup(previous);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "Get \"" + url + "\": dial tcp: lookup stalled.test: i/o timeout");
+  EXPECT_EQ(r.error->kind(), base::ErrorKind::kTimeout);
 }
 
 TEST_F(HttpTest, ResponseHeaderTimeout) {
@@ -253,6 +340,8 @@ TEST(ProxyConfig, ByScheme) {
       {"ftp://proxy.example", "unknown scheme ftp"},
       {"socks5://h:99999", "proxy: invalid port in h:99999"},
       {"http://h:x", "parse \"http://h:x\": invalid port \":x\" after host"},
+      {"http://u:hunter2@h:x", "parse \"http://u:****@h:x\": invalid port \":x\" after host"},
+      {"http://u:hun%zz@h:1", "parse \"http://u:****@h:1\": net/url: invalid userinfo"},
   };
   for (const auto& [uri, want] : errors) {
     SCOPED_TRACE(uri);

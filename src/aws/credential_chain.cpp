@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "aws/client.h"
+#include "aws/container_credentials.h"
 #include "aws/query.h"
 #include "base/ascii.h"
 
@@ -31,6 +32,20 @@ std::string StatusText(const net::HttpResponse& resp) {
 }
 
 constexpr const char* kTokenTtlSeconds = "21600";
+
+std::string GeneratedSessionName(base::Clock& clock) {
+  return "zi-zadez-ovurevo-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                  clock.Now().time_since_epoch())
+                                                  .count());
+}
+
+// STS's global endpoint when no region is known, else the regional one.
+std::string StsEndpoint(const Config& cfg) {
+  return cfg.Region.empty() && !cfg.EndpointOverrides.contains("STS") &&
+                 !cfg.EndpointOverrides.contains("")
+             ? "https://sts.amazonaws.com"
+             : cfg.EndpointFor("STS", "sts");
+}
 
 }  // namespace
 
@@ -232,7 +247,9 @@ std::shared_ptr<net::HttpClient> InstanceMetadataHttpClient() {
 
 base::Result<Config> LoadConfigChain(const Environment& env, base::Clock& clock,
                                      ChainClients clients) {
-  auto loaded = LoadDefaultConfig(env);
+  auto files = LoadSharedFiles(env);
+  if (!files) return std::unexpected(files.error());
+  auto loaded = LoadDefaultConfig(env, *files);
   if (!loaded) return loaded;
   Config cfg = std::move(*loaded);
   const bool from_env = cfg.Creds.HasKeys() && cfg.Creds.Source == "environment";
@@ -242,28 +259,32 @@ base::Result<Config> LoadConfigChain(const Environment& env, base::Clock& clock,
   const bool imds_disabled = base::AsciiLower(Get(env, "AWS_EC2_METADATA_DISABLED")) == "true";
   std::string imds_endpoint = Get(env, "AWS_EC2_METADATA_SERVICE_ENDPOINT");
   if (imds_endpoint.empty()) imds_endpoint = kDefaultImdsEndpoint;
+  auto container = ContainerEndpointFromEnv(
+      env, clients.container_host.empty() ? kDefaultContainerHost : clients.container_host);
+  if (!container) return std::unexpected(container.error());
   bool use_imds = false;
 
-  if (!from_env && !token_file.empty() && !role_arn.empty()) {
+  if (from_env) {
+    // the keys of the environment, already in cfg.Creds
+  } else if (!token_file.empty() && !role_arn.empty()) {
     WebIdentitySettings s;
     s.TokenFile = token_file;
     s.RoleArn = role_arn;
     s.SessionName = Get(env, "AWS_ROLE_SESSION_NAME");
-    if (s.SessionName.empty()) {
-      s.SessionName =
-          "zi-zadez-ovurevo-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                   clock.Now().time_since_epoch())
-                                                   .count());
-    }
-    s.Endpoint = cfg.Region.empty() && !cfg.EndpointOverrides.contains("STS") &&
-                         !cfg.EndpointOverrides.contains("")
-                     ? "https://sts.amazonaws.com"
-                     : cfg.EndpointFor("STS", "sts");
+    if (s.SessionName.empty()) s.SessionName = GeneratedSessionName(clock);
+    s.Endpoint = StsEndpoint(cfg);
     auto http = clients.sts ? clients.sts : EnvironmentHttpClient();
     cfg.Creds = Credentials{};
     cfg.Provider = std::make_shared<CachingProvider>(
         [env, http, s] { return AssumeRoleWithWebIdentity(env, *http, s); }, clock, "web identity");
-  } else if (!cfg.Creds.HasKeys() && !imds_disabled) {
+  } else if (cfg.Creds.HasKeys()) {
+    // the profile's keys, already in cfg.Creds
+  } else if (*container) {
+    auto http = clients.container ? clients.container : InstanceMetadataHttpClient();
+    cfg.Provider = std::make_shared<CachingProvider>(
+        [env, http, ep = **container] { return FetchContainerCredentials(env, *http, ep); }, clock,
+        "container credentials");
+  } else if (!imds_disabled) {
     use_imds = true;
     auto http = clients.imds ? clients.imds : InstanceMetadataHttpClient();
     cfg.Provider = std::make_shared<CachingProvider>(

@@ -1,14 +1,21 @@
-// The whole credential chain: temporary credentials from a web identity
-// token (STS AssumeRoleWithWebIdentity) and from the EC2 instance metadata
-// service (IMDSv2), cached and refreshed ahead of their expiry.
+// The whole credential chain: static keys, temporary credentials from
+// STS (web identity), container endpoints and the EC2 instance metadata
+// service, cached and refreshed ahead of their expiry.
 //
-// Order, first match wins: AWS_ACCESS_KEY_ID + AWS_SECRET_ACCESS_KEY;
-// AWS_WEB_IDENTITY_TOKEN_FILE + AWS_ROLE_ARN (+ AWS_ROLE_SESSION_NAME); the
-// shared credentials and config files; the instance metadata service unless
-// AWS_EC2_METADATA_DISABLED is "true". The metadata service is at
-// AWS_EC2_METADATA_SERVICE_ENDPOINT (default http://169.254.169.254). STS
-// follows the endpoint overrides (AWS_ENDPOINT_URL_STS, AWS_ENDPOINT_URL).
-// Secrets and tokens never appear in errors.
+// Order, first match wins:
+//   1. AWS_ACCESS_KEY_ID + AWS_SECRET_ACCESS_KEY (+ AWS_SESSION_TOKEN);
+//   2. AWS_WEB_IDENTITY_TOKEN_FILE + AWS_ROLE_ARN (+ AWS_ROLE_SESSION_NAME),
+//      ahead of the files as in the Java, Kotlin, PHP and C++ SDKs (Go and
+//      Python ask the profile first; the agent has always done it this
+//      way, so deployments keep their credentials);
+//   3. the profile's aws_access_key_id + aws_secret_access_key (+
+//      aws_session_token) in the shared credentials or config file;
+//   4. container credentials (container_credentials.h);
+//   5. the instance metadata service unless AWS_EC2_METADATA_DISABLED is
+//      "true", at AWS_EC2_METADATA_SERVICE_ENDPOINT (default
+//      http://169.254.169.254).
+// STS follows the endpoint overrides (AWS_ENDPOINT_URL_STS,
+// AWS_ENDPOINT_URL). Secrets and tokens never appear in errors.
 #pragma once
 
 #include <functional>
@@ -25,11 +32,6 @@
 namespace zi::aws {
 
 inline constexpr const char* kDefaultImdsEndpoint = "http://169.254.169.254";
-
-struct TemporaryCredentials {
-  Credentials Creds;
-  std::optional<base::Time> Expires;  // nullopt: never
-};
 
 using CredentialsFetch = std::function<base::Result<TemporaryCredentials>()>;
 
@@ -82,14 +84,19 @@ base::Result<std::string> FetchInstanceRegion(net::HttpClient& http, const std::
 std::shared_ptr<net::HttpClient> InstanceMetadataHttpClient();
 
 struct ChainClients {
-  std::shared_ptr<net::HttpClient> sts;   // null: EnvironmentHttpClient()
-  std::shared_ptr<net::HttpClient> imds;  // null: InstanceMetadataHttpClient()
+  std::shared_ptr<net::HttpClient> sts;        // null: EnvironmentHttpClient()
+  std::shared_ptr<net::HttpClient> imds;       // null: InstanceMetadataHttpClient()
+  std::shared_ptr<net::HttpClient> container;  // null: InstanceMetadataHttpClient()
+  // The base of AWS_CONTAINER_CREDENTIALS_RELATIVE_URI; "": the ECS agent's
+  // kDefaultContainerHost.
+  std::string container_host;
 };
 
-// LoadDefaultConfig completed with web identity and the instance metadata
-// service (as Config::Provider), and with the instance's region as the last
-// region source when the metadata service is in use. Nothing is fetched
-// here except that region; credentials are fetched on first use.
+// LoadDefaultConfig completed with the sources above (as Config::Provider),
+// and with the instance's region as the last region source when the
+// metadata service is in use. Nothing is fetched or run here except that
+// region; credentials are fetched on first use. Errors: those of
+// LoadDefaultConfig, a refused AWS_CONTAINER_CREDENTIALS_FULL_URI.
 base::Result<Config> LoadConfigChain(const Environment& env, base::Clock& clock,
                                      ChainClients clients = {});
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "aws/container_credentials.h"
 #include "aws/wire_services.h"
 #include "aws_test_support.h"
 #include "fakes/awsapi/fake_awsapi.h"
@@ -27,6 +28,7 @@ json Issued(const std::string& akid, const std::string& expiration) {
 
 const std::string kRoleArn = "arn:aws:iam::123456789012:role/agent";
 const std::string kJwt = "eyJhbGciOiJSUzI1NiJ9.payload.sig";
+const std::string kContainerPath = "/v2/credentials/guid-1234";
 
 // The credentials calls would be signed with.
 base::Result<Credentials> Effective(const Config& cfg) {
@@ -38,31 +40,44 @@ base::Result<Credentials> Effective(const Config& cfg) {
 class ChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake.SetScript({{"region", "eu-west-1"},
-                    {"web_identity",
-                     {{"token", kJwt},
-                      {"role_arn", kRoleArn},
-                      {"issue", {Issued("ASIAWEB", "2020-01-01T01:00:00Z")}}}},
-                    {"imds",
-                     {{"role", "agent-role"},
-                      {"region", "ap-southeast-2"},
-                      {"issue",
-                       {Issued("ASIAIMDS1", "2020-01-01T01:00:00Z"),
-                        Issued("ASIAIMDS2", "2020-01-01T02:00:00Z")}}}},
-                    {"rules", json::array()}});
+    fake.SetScript(
+        {{"region", "eu-west-1"},
+         {"web_identity",
+          {{"token", kJwt},
+           {"role_arn", kRoleArn},
+           {"issue", {Issued("ASIAWEB", "2020-01-01T01:00:00Z")}}}},
+         {"imds",
+          {{"role", "agent-role"},
+           {"region", "ap-southeast-2"},
+           {"issue",
+            {Issued("ASIAIMDS1", "2020-01-01T01:00:00Z"),
+             Issued("ASIAIMDS2", "2020-01-01T02:00:00Z")}}}},
+         {"container",
+          {{"path", kContainerPath}, {"issue", {Issued("ASIACTR", "2020-01-01T01:00:00Z")}}}},
+         {"rules", json::array()}});
+  }
+
+  // The chain with the container agent's address pointed at the fake.
+  base::Result<Config> Chain(const std::map<std::string, std::string>& vars,
+                             const std::map<std::string, std::string>& files) {
+    ChainClients clients;
+    clients.container_host = fake.Url();
+    return LoadConfigChain(FakeEnv(vars, files), clock, clients);
   }
 
   // Every source of the chain available; `drop` removes variables.
   std::map<std::string, std::string> AllVars(std::initializer_list<std::string> drop = {}) {
-    std::map<std::string, std::string> vars = {{"HOME", "/home/u"},
-                                               {"AWS_ACCESS_KEY_ID", "AKENV"},
-                                               {"AWS_SECRET_ACCESS_KEY", "secret-env"},
-                                               {"AWS_WEB_IDENTITY_TOKEN_FILE", "/var/run/token"},
-                                               {"AWS_ROLE_ARN", kRoleArn},
-                                               {"AWS_ROLE_SESSION_NAME", "ops-session"},
-                                               {"AWS_REGION", "eu-west-1"},
-                                               {"AWS_ENDPOINT_URL_STS", fake.Url()},
-                                               {"AWS_EC2_METADATA_SERVICE_ENDPOINT", fake.Url()}};
+    std::map<std::string, std::string> vars = {
+        {"HOME", "/home/u"},
+        {"AWS_ACCESS_KEY_ID", "AKENV"},
+        {"AWS_SECRET_ACCESS_KEY", "secret-env"},
+        {"AWS_WEB_IDENTITY_TOKEN_FILE", "/var/run/token"},
+        {"AWS_ROLE_ARN", kRoleArn},
+        {"AWS_ROLE_SESSION_NAME", "ops-session"},
+        {"AWS_REGION", "eu-west-1"},
+        {"AWS_ENDPOINT_URL_STS", fake.Url()},
+        {"AWS_EC2_METADATA_SERVICE_ENDPOINT", fake.Url()},
+        {"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", kContainerPath}};
     for (const auto& d : drop) vars.erase(d);
     return vars;
   }
@@ -100,7 +115,7 @@ class ChainTest : public ::testing::Test {
   std::unique_ptr<ChainSessionOpener> opener;  // kept: its sessions may use what it loaded
 };
 
-TEST_F(ChainTest, EnvironmentBeatsWebIdentityBeatsFilesBeatsInstanceMetadata) {
+TEST_F(ChainTest, EnvironmentBeatsWebIdentityBeatsFilesBeatsContainerBeatsInstanceMetadata) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> vars;
@@ -126,8 +141,15 @@ TEST_F(ChainTest, EnvironmentBeatsWebIdentityBeatsFilesBeatsInstanceMetadata) {
        "",
        "/home/u/.aws/credentials",
        {}},
-      {"instance metadata",
+      {"container",
        AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN"}),
+       false,
+       "ASIACTR",
+       "token-of-ASIACTR",
+       "container credentials",
+       {"GET " + kContainerPath}},
+      {"instance metadata",
+       AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"}),
        false,
        "ASIAIMDS1",
        "token-of-ASIAIMDS1",
@@ -138,7 +160,7 @@ TEST_F(ChainTest, EnvironmentBeatsWebIdentityBeatsFilesBeatsInstanceMetadata) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();  // fresh issue counters and no recorded calls
-    auto cfg = LoadConfigChain(FakeEnv(c.vars, Files(c.credentials_file)), clock);
+    auto cfg = Chain(c.vars, Files(c.credentials_file));
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
     auto creds = Effective(*cfg);
     ASSERT_TRUE(creds.has_value()) << creds.error().message();
@@ -147,22 +169,29 @@ TEST_F(ChainTest, EnvironmentBeatsWebIdentityBeatsFilesBeatsInstanceMetadata) {
     EXPECT_EQ(creds->Source, c.source);
     std::vector<std::string> calls;
     for (const auto& r : fake.Requests()) {
-      calls.push_back(r.contains("imds")
-                          ? r["method"].get<std::string>() + " " + r["imds"].get<std::string>()
-                          : r["action"].get<std::string>());
+      if (r.contains("imds")) {
+        calls.push_back(r["method"].get<std::string>() + " " + r["imds"].get<std::string>());
+      } else if (r.contains("container")) {
+        calls.push_back(r["method"].get<std::string>() + " " + r["container"].get<std::string>());
+      } else {
+        calls.push_back(r["action"].get<std::string>());
+      }
     }
     EXPECT_EQ(calls, c.fake_calls);
   }
 
   auto none = LoadConfigChain(
-      FakeEnv(AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN", "AWS_EC2_METADATA_SERVICE_ENDPOINT"}),
+      FakeEnv(AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN", "AWS_EC2_METADATA_SERVICE_ENDPOINT",
+                       "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"}),
               Files(false)),
       clock);
   ASSERT_TRUE(none.has_value());
   EXPECT_NE(none->Provider, nullptr);  // the default metadata endpoint would be asked, so stop here
   auto disabled = LoadConfigChain(FakeEnv(
                                       [&] {
-                                        auto v = AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN"});
+                                        auto v =
+                                            AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN",
+                                                     "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"});
                                         v["AWS_EC2_METADATA_DISABLED"] = "TRUE";
                                         return v;
                                       }(),
@@ -259,7 +288,8 @@ TEST_F(ChainTest, WebIdentityErrorsNeverShowTheToken) {
 }
 
 TEST_F(ChainTest, InstanceMetadataTokenFlowRegionAndRefresh) {
-  auto vars = AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN", "AWS_REGION"});
+  auto vars = AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN", "AWS_REGION",
+                       "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"});
   auto cfg = LoadConfigChain(FakeEnv(vars, Files(false)), clock);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   EXPECT_EQ(cfg->Region, "ap-southeast-2");
@@ -305,8 +335,10 @@ TEST_F(ChainTest, InstanceMetadataTokenFlowRegionAndRefresh) {
 
 TEST_F(ChainTest, InstanceMetadataUnreachableReadsAsNoCredentials) {
   fake.SetScript({{"rules", json::array()}});  // no metadata scripted: every path is 404
-  auto cfg =
-      LoadConfigChain(FakeEnv(AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN"}), Files(false)), clock);
+  auto cfg = LoadConfigChain(FakeEnv(AllVars({"AWS_ACCESS_KEY_ID", "AWS_ROLE_ARN",
+                                              "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"}),
+                                     Files(false)),
+                             clock);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   auto r = Effective(*cfg);
   ASSERT_FALSE(r.has_value());
@@ -315,6 +347,161 @@ TEST_F(ChainTest, InstanceMetadataUnreachableReadsAsNoCredentials) {
             "EC2 instance "
             "metadata at " +
                 fake.Url() + ": metadata token: HTTP 404");
+}
+
+// Only container variables (and HOME without files): the container source
+// answers.
+std::map<std::string, std::string> ContainerVars(std::map<std::string, std::string> extra) {
+  extra["HOME"] = "/home/u";
+  extra["AWS_EC2_METADATA_DISABLED"] = "true";
+  extra["AWS_REGION"] = "eu-west-1";
+  return extra;
+}
+
+TEST_F(ChainTest, ContainerTokenFileIsReadAtEveryFetch) {
+  fake.SetScript({{"container",
+                   {{"path", kContainerPath},
+                    {"issue",
+                     {Issued("ASIACTR1", "2020-01-01T01:00:00Z"),
+                      Issued("ASIACTR2", "2020-01-01T02:00:00Z")}}}}});
+  auto token = std::make_shared<std::string>("pod-token-1\n");
+  Environment env =
+      FakeEnv(ContainerVars({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake.Url() + kContainerPath},
+                             {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "/t/token"},
+                             {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "ignored"}}));
+  env.read_file = [token](const std::string& path) -> std::optional<std::string> {
+    if (path == "/t/token") return *token;
+    return std::nullopt;
+  };
+  auto cfg = LoadConfigChain(env, clock);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  auto first = Effective(*cfg);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->AccessKeyId, "ASIACTR1");
+  EXPECT_EQ(first->SecretAccessKey, "secret-of-ASIACTR1");
+  EXPECT_EQ(first->SessionToken, "token-of-ASIACTR1");
+  *token = "pod-token-2";  // rotated
+  clock.Advance(minutes(56));
+  auto second = Effective(*cfg);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->AccessKeyId, "ASIACTR2");
+  json calls = fake.Requests();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["headers"]["authorization"], "pod-token-1");
+  EXPECT_EQ(calls[1]["headers"]["authorization"], "pod-token-2");
+}
+
+TEST_F(ChainTest, ContainerFailuresNameTheSourceNeverTheSecrets) {
+  const std::string relative = kContainerPath;
+  struct Case {
+    const char* name;
+    json container;  // the fake's script
+    std::map<std::string, std::string> vars;
+    std::map<std::string, std::string> files;
+    std::string message;  // after "container credentials (...): "
+  };
+  const json good = {{"path", kContainerPath},
+                     {"authorization", "secret-auth"},
+                     {"issue", {Issued("ASIACTR", "2020-01-01T01:00:00Z")}}};
+  const std::string rel_prefix =
+      "container credentials (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI, host 127.0.0.1:";
+  const Case cases[] = {
+      {"wrong token",
+       good,
+       {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", relative},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "secret-wrong"}},
+       {},
+       "HTTP 401: AccessDenied: bad authorization token"},
+      {"server error",
+       {{"path", kContainerPath}, {"status", 500}, {"raw", "secret-body"}},
+       {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", relative}},
+       {},
+       "HTTP 500"},
+      {"answer not JSON",
+       {{"path", kContainerPath}, {"raw", "{\"AccessKeyId\": \"secret-partial"}},
+       {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", relative}},
+       {},
+       "the answer is not a JSON object"},
+      {"answer without keys",
+       {{"path", kContainerPath}, {"raw", "{\"Token\": \"secret-token\"}"}},
+       {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", relative}},
+       {},
+       "the answer lacks AccessKeyId or SecretAccessKey"},
+      {"token file missing",
+       good,
+       {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", relative},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "/t/token"}},
+       {},
+       "cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE /t/token"},
+      {"token with a line break",
+       good,
+       {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", relative},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "/t/token"}},
+       {{"/t/token", "secret-auth\r\nX-Injected: 1"}},
+       "the authorization token contains a line break"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.SetScript({{"container", c.container}});
+    auto cfg = Chain(ContainerVars(c.vars), c.files);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    auto r = Effective(*cfg);
+    ASSERT_FALSE(r.has_value());
+    const std::string& m = r.error().message();
+    EXPECT_TRUE(m.starts_with(rel_prefix)) << m;
+    EXPECT_TRUE(m.ends_with("): " + c.message)) << m;
+    EXPECT_EQ(m.find("secret"), std::string::npos) << m;
+    EXPECT_EQ(m.find(kContainerPath), std::string::npos) << m;
+  }
+}
+
+TEST_F(ChainTest, ContainerFullUriHosts) {
+  struct Case {
+    std::string uri;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/creds", true},
+      {"http://127.1.2.3/creds", true},
+      {"http://localhost/creds", true},
+      {"http://[::1]:9/creds", true},
+      {"http://169.254.170.2/v1/credentials", true},
+      {"http://169.254.170.23/v1/credentials", true},
+      {"http://[fd00:ec2::23]/v1/credentials", true},
+      {"https://creds.example.com/role", true},
+      {"http://creds.example.com/role", false},
+      {"http://169.254.169.254/latest", false},
+      {"http://10.0.0.1/creds", false},
+      {"http://[fd00:ec2::24]/creds", false},
+      {"ftp://127.0.0.1/creds", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto ep = ContainerEndpointFromEnv(
+        FakeEnv(ContainerVars({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", c.uri}})),
+        kDefaultContainerHost);
+    ASSERT_EQ(ep.has_value(), c.accepted) << (ep ? "" : ep.error().message());
+    if (c.accepted) {
+      ASSERT_TRUE(ep->has_value());
+      EXPECT_EQ((*ep)->Url, c.uri);
+    }
+  }
+  // A refused address stops loading before anything is sent anywhere.
+  auto cfg =
+      Chain(ContainerVars({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://10.0.0.1/creds"}}), {});
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().message(),
+            "AWS_CONTAINER_CREDENTIALS_FULL_URI host 10.0.0.1 is refused: plain http is accepted "
+            "only for loopback hosts and the ECS/EKS container agent addresses; use https");
+  EXPECT_TRUE(fake.Requests().empty());
+  // The relative URI wins and goes to the agent's address, here the fake.
+  auto both = ContainerEndpointFromEnv(
+      FakeEnv(ContainerVars({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://10.0.0.1/creds"},
+                             {"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "v2/x"}})),
+      kDefaultContainerHost);
+  ASSERT_TRUE(both.has_value() && both->has_value());
+  EXPECT_EQ((*both)->Url, "http://169.254.170.2/v2/x");
 }
 
 TEST(CachingProvider, KeepsValidCredentialsWhenARefreshFails) {

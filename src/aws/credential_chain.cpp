@@ -5,6 +5,7 @@
 
 #include "aws/client.h"
 #include "aws/container_credentials.h"
+#include "aws/process_credentials.h"
 #include "aws/query.h"
 #include "base/ascii.h"
 
@@ -37,6 +38,23 @@ std::string GeneratedSessionName(base::Clock& clock) {
   return "zi-zadez-ovurevo-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                   clock.Now().time_since_epoch())
                                                   .count());
+}
+
+std::shared_ptr<CredentialsProvider> ProcessProvider(const std::string& command,
+                                                     const std::string& profile,
+                                                     const ProcessLimits& limits,
+                                                     base::Clock& clock) {
+  return std::make_shared<CachingProvider>(
+      [command, profile, limits]() -> base::Result<TemporaryCredentials> {
+        auto got = RunCredentialProcess(command, limits);
+        if (!got) {
+          return base::Fail(
+              "credential_process of AWS profile \"" + profile + "\": " + got.error().message(),
+              got.error().kind(), got.error().number());
+        }
+        return got;
+      },
+      clock, "credential_process");
 }
 
 // STS's global endpoint when no region is known, else the regional one.
@@ -279,6 +297,9 @@ base::Result<Config> LoadConfigChain(const Environment& env, base::Clock& clock,
         [env, http, s] { return AssumeRoleWithWebIdentity(env, *http, s); }, clock, "web identity");
   } else if (cfg.Creds.HasKeys()) {
     // the profile's keys, already in cfg.Creds
+  } else if (std::string command = files->Setting(cfg.Profile, "credential_process");
+             !command.empty()) {
+    cfg.Provider = ProcessProvider(command, cfg.Profile, clients.process, clock);
   } else if (*container) {
     auto http = clients.container ? clients.container : InstanceMetadataHttpClient();
     cfg.Provider = std::make_shared<CachingProvider>(

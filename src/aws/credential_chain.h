@@ -1,6 +1,6 @@
 // The whole credential chain: static keys, temporary credentials from
-// STS (web identity), container endpoints and the EC2 instance metadata
-// service, cached and refreshed ahead of their expiry.
+// STS (web identity), external programs, container endpoints and the EC2
+// instance metadata service, cached and refreshed ahead of their expiry.
 //
 // Order, first match wins:
 //   1. AWS_ACCESS_KEY_ID + AWS_SECRET_ACCESS_KEY (+ AWS_SESSION_TOKEN);
@@ -8,8 +8,10 @@
 //      ahead of the files as in the Java, Kotlin, PHP and C++ SDKs (Go and
 //      Python ask the profile first; the agent has always done it this
 //      way, so deployments keep their credentials);
-//   3. the profile's aws_access_key_id + aws_secret_access_key (+
-//      aws_session_token) in the shared credentials or config file;
+//   3. the profile (AWS_PROFILE, else "default") of the shared credentials
+//      and config files:
+//      a. aws_access_key_id + aws_secret_access_key (+ aws_session_token);
+//      b. credential_process (process_credentials.h);
 //   4. container credentials (container_credentials.h);
 //   5. the instance metadata service unless AWS_EC2_METADATA_DISABLED is
 //      "true", at AWS_EC2_METADATA_SERVICE_ENDPOINT (default
@@ -24,6 +26,7 @@
 #include <string>
 
 #include "aws/credentials.h"
+#include "aws/process_credentials.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -90,6 +93,7 @@ struct ChainClients {
   // The base of AWS_CONTAINER_CREDENTIALS_RELATIVE_URI; "": the ECS agent's
   // kDefaultContainerHost.
   std::string container_host;
+  ProcessLimits process;  // for credential_process
 };
 
 // LoadDefaultConfig completed with the sources above (as Config::Provider),

@@ -1,13 +1,18 @@
 #include "aws/credential_chain.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/types.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <thread>
 
 #include "aws/container_credentials.h"
+#include "aws/process_credentials.h"
 #include "aws/wire_services.h"
 #include "aws_test_support.h"
 #include "fakes/awsapi/fake_awsapi.h"
@@ -502,6 +507,160 @@ TEST_F(ChainTest, ContainerFullUriHosts) {
       kDefaultContainerHost);
   ASSERT_TRUE(both.has_value() && both->has_value());
   EXPECT_EQ((*both)->Url, "http://169.254.170.2/v2/x");
+}
+
+// A scratch directory for the programs' traces, removed afterwards.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/tmp/zi-credproc-XXXXXX";
+    path_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
+  }
+  ~ScratchDir() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const std::string kProcessJson =
+    R"({"Version": 1, "AccessKeyId": "AKPROC", "SecretAccessKey": "secret-proc", )"
+    R"("SessionToken": "token-proc", "Expiration": "2020-01-01T01:00:00Z"})";
+
+TEST(CredentialProcess, OutputAndFailures) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string want;  // key id, or the error text
+    ProcessLimits limits = {};
+  };
+  const Case cases[] = {
+      {"temporary credentials", "printf '%s' '" + kProcessJson + "'", "AKPROC"},
+      {"through the shell: quoting, variables and pipes",
+       R"(K=AKPIPE; printf '{"Version": 1, "AccessKeyId": "%s", "SecretAccessKey": "s"}' "$K" | cat)",
+       "AKPIPE"},
+      {"non-zero exit", "printf '%s' '" + kProcessJson + "'; exit 3", "exited with status 3"},
+      {"not found", "/nonexistent/credential-helper --profile x", "exited with status 127"},
+      {"killed", "kill -9 $$", "killed by signal 9"},
+      {"not JSON", "echo secret-garbage", "output is not a JSON object"},
+      {"standard input is empty", "cat", "output is not a JSON object"},
+      {"wrong version",
+       R"(echo '{"Version": 2, "AccessKeyId": "A", "SecretAccessKey": "secret-x"}')",
+       "output lacks \"Version\": 1"},
+      {"no secret", R"(echo '{"Version": 1, "AccessKeyId": "A"}')",
+       "output lacks AccessKeyId or SecretAccessKey"},
+      {"bad expiration",
+       R"(echo '{"Version": 1, "AccessKeyId": "A", "SecretAccessKey": "secret-x", )"
+       R"("Expiration": "tomorrow"}')",
+       "Expiration: "},
+      {"too much output", "yes secret-spam | head -c 100000", "wrote more than 65536 bytes"},
+      {"hangs", "sleep 600", "did not finish within 300 ms", {std::chrono::milliseconds(300)}},
+      {"hangs after its output",
+       "printf '%s' '" + kProcessJson + "'; exec >&-; sleep 600",
+       "did not finish within 300 ms",
+       {std::chrono::milliseconds(300)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunCredentialProcess(c.command, c.limits);
+    if (!r) {
+      EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
+      EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << r.error().message();
+      continue;
+    }
+    EXPECT_EQ(r->Creds.AccessKeyId, c.want);
+  }
+  auto full = RunCredentialProcess("printf '%s' '" + kProcessJson + "'");
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+  EXPECT_EQ(full->Creds.SecretAccessKey, "secret-proc");
+  EXPECT_EQ(full->Creds.SessionToken, "token-proc");
+  ASSERT_TRUE(full->Expires.has_value());
+  EXPECT_EQ(FormatIso8601(*full->Expires), "2020-01-01T01:00:00Z");
+  auto lasting =
+      RunCredentialProcess(R"(echo '{"Version": 1, "AccessKeyId": "A", "SecretAccessKey": "s"}')");
+  ASSERT_TRUE(lasting.has_value()) << lasting.error().message();
+  EXPECT_FALSE(lasting->Expires.has_value());
+}
+
+// The time-out ends the program's whole process group, not only the shell.
+TEST(CredentialProcess, TimeOutKillsTheProcessGroup) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string pid_file = dir.path() + "/pid";
+  ProcessLimits limits;
+  limits.timeout = std::chrono::milliseconds(300);
+  auto r = RunCredentialProcess("sleep 600 & echo $! > " + pid_file + "; wait", limits);
+  ASSERT_FALSE(r.has_value());
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  ASSERT_TRUE(in >> pid);
+  // SIGKILL is delivered asynchronously: wait (bounded) until the process
+  // is gone or a zombie; one left out of the kill would sleep on.
+  auto running = [&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    return std::getline(stat, line) && line.find(") Z") == std::string::npos;
+  };
+  for (int i = 0; i < 1000 && running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(running());
+}
+
+TEST_F(ChainTest, CredentialProcessProfile) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string runs = dir.path() + "/runs";
+  const std::string config = "[profile tool]\ncredential_process = echo run >> " + runs +
+                             "; printf '%s' '" + kProcessJson + "'\n" +
+                             "[profile keys]\naws_access_key_id = AKKEYS\n"
+                             "aws_secret_access_key = sk\ncredential_process = false\n"
+                             "[profile broken]\ncredential_process = echo secret-oops; exit 2\n";
+  struct Case {
+    std::string profile;
+    std::map<std::string, std::string> extra;
+    std::string want;  // key id, or the error text
+  };
+  const Case cases[] = {
+      {"tool", {}, "AKPROC"},
+      {"keys", {}, "AKKEYS"},  // the profile's keys come first
+      {"tool", {{"AWS_ACCESS_KEY_ID", "AKENV"}, {"AWS_SECRET_ACCESS_KEY", "se"}}, "AKENV"},
+      // ahead of the container
+      {"tool", {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", kContainerPath}}, "AKPROC"},
+      {"broken", {}, "credential_process of AWS profile \"broken\": exited with status 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile + " " + c.want);
+    auto vars = ContainerVars(c.extra);
+    vars["AWS_PROFILE"] = c.profile;
+    vars["AWS_REGION"] = "eu-west-1";
+    auto cfg = Chain(vars, {{"/home/u/.aws/config", config}});
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    auto r = Effective(*cfg);
+    EXPECT_EQ(r ? r->AccessKeyId : r.error().message(), c.want);
+  }
+  EXPECT_TRUE(fake.Requests().empty());
+
+  // Run once and cached until shortly before its expiry.
+  std::filesystem::remove(runs);
+  auto cfg = Chain(
+      [&] {
+        auto v = ContainerVars({});
+        v["AWS_PROFILE"] = "tool";
+        return v;
+      }(),
+      {{"/home/u/.aws/config", config}});
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(cfg->Provider->Retrieve().has_value());
+  clock.Advance(minutes(56));
+  auto again = cfg->Provider->Retrieve();
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->Source, "credential_process");
+  std::ifstream in(runs);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "run\nrun\n");
 }
 
 TEST(CachingProvider, KeepsValidCredentialsWhenARefreshFails) {

@@ -28,6 +28,10 @@ Control (unsigned, same port):
      "imds": {"role": "...", "region": "...", "issue": [creds...]} answers
        IMDSv2 under /latest/: PUT /latest/api/token (needs the TTL header)
        gives a token that every GET must carry, else 401.
+     "assume_role": {"<role arn>": {"issue": [creds...], "external_id": "..."}}
+       answers signed STS AssumeRole calls for the roles it names (after
+       the rules, so a rule can make one fail): 403 AccessDenied for other
+       roles or another ExternalId (when given).
      "container": {"path": "/v2/credentials/x", "authorization": "...",
                    "issue": [creds...], "status": N, "raw": "..."} answers GET
        of that path like the ECS/EKS container agent: 401 unless the
@@ -85,6 +89,7 @@ class State:
         self.web_identity = None
         self.imds = None
         self.container = None
+        self.assume_role = {}
         self.issued = {"sts": 0, "imds": 0, "container": 0}
         self.imds_tokens = set()
 
@@ -205,6 +210,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 STATE.web_identity = script.get("web_identity")
                 STATE.imds = script.get("imds")
                 STATE.container = script.get("container")
+                STATE.assume_role = dict(script.get("assume_role") or {})
                 STATE.issued = {"sts": 0, "imds": 0, "container": 0}
                 STATE.imds_tokens = set()
             return self.send(200, "{}", content_type="application/json")
@@ -270,6 +276,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if failure is not None:
             return self.send_xml_error(403, failure[0], failure[1])
         rule = take_rule("action", action, form)
+        if rule is None and action == "AssumeRole":
+            return self.assume_signed_role(form)
         if rule is None:
             return self.send_xml_error(400, "FakeNoRule", "no rule for " + action)
         if "error" in rule:
@@ -300,6 +308,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "</AssumeRoleWithWebIdentityResponse>"
                 % tuple(xml_escape(creds.get(k, "")) for k in
                         ("AccessKeyId", "SecretAccessKey", "SessionToken", "Expiration")))
+        return self.send(200, text, content_type="text/xml")
+
+    def assume_signed_role(self, form):
+        arn = form.get("RoleArn", "")
+        with STATE.lock:
+            role = STATE.assume_role.get(arn)
+        if role is None or not form.get("RoleSessionName") or \
+                ("external_id" in role and form.get("ExternalId") != role["external_id"]):
+            return self.send_xml_error(403, "AccessDenied", "not authorized to assume " + arn)
+        creds = issue("role:" + arn, role)
+        if creds is None:
+            return self.send_xml_error(400, "FakeNoRule", "no credentials to issue")
+        text = ("<AssumeRoleResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
+                "<AssumeRoleResult><Credentials>"
+                "<AccessKeyId>%s</AccessKeyId><SecretAccessKey>%s</SecretAccessKey>"
+                "<SessionToken>%s</SessionToken><Expiration>%s</Expiration></Credentials>"
+                "<AssumedRoleUser><Arn>%s/%s</Arn><AssumedRoleId>AROAFAKE</AssumedRoleId></AssumedRoleUser>"
+                "</AssumeRoleResult><ResponseMetadata><RequestId>fake</RequestId></ResponseMetadata>"
+                "</AssumeRoleResponse>"
+                % (tuple(xml_escape(creds.get(k, "")) for k in
+                         ("AccessKeyId", "SecretAccessKey", "SessionToken", "Expiration"))
+                   + (xml_escape(arn), xml_escape(form.get("RoleSessionName", "")))))
         return self.send(200, text, content_type="text/xml")
 
     def imds_call(self, path):
@@ -394,7 +424,7 @@ def issue(source, script):
         seq = script.get("issue") or []
         if not seq:
             return None
-        n = STATE.issued[source]
+        n = STATE.issued.get(source, 0)
         STATE.issued[source] = n + 1
         creds = seq[min(n, len(seq) - 1)]
         STATE.credentials[creds["AccessKeyId"]] = {"secret": creds["SecretAccessKey"],

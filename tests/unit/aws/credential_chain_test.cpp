@@ -23,6 +23,7 @@ namespace {
 using json = nlohmann::json;
 using std::chrono::minutes;
 using testing::FakeEnv;
+using testing::QueryError;
 
 json Issued(const std::string& akid, const std::string& expiration) {
   return {{"AccessKeyId", akid},
@@ -661,6 +662,235 @@ TEST_F(ChainTest, CredentialProcessProfile) {
   std::ifstream in(runs);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all, "run\nrun\n");
+}
+
+const std::string kR1 = "arn:aws:iam::123456789012:role/r1";
+const std::string kR2 = "arn:aws:iam::210987654321:role/r2";
+
+const std::string kRoleCredentials =
+    "[base]\naws_access_key_id = AKBASE\naws_secret_access_key = secret-base\n"
+    "[self]\naws_access_key_id = AKSELF\naws_secret_access_key = secret-self\n";
+
+const std::string kRoleConfig =
+    "[default]\nrole_arn = " + kR1 + "\nsource_profile = base\nexternal_id = ext-1\n" +
+    "[profile ops]\nrole_arn = " + kR1 +
+    "\nsource_profile = base\nrole_session_name = ops-session\n"
+    "external_id = ext-1\nduration_seconds = 1800\n" +
+    "[profile chained]\nrole_arn = " + kR2 + "\nsource_profile = ops\n" +
+    "[profile self]\nrole_arn = " + kR1 + "\nsource_profile = self\nexternal_id = ext-1\n" +
+    "[profile from-env]\nrole_arn = " + kR1 +
+    "\ncredential_source = Environment\nexternal_id = ext-1\n" +
+    "[profile from-container]\nrole_arn = " + kR1 +
+    "\ncredential_source = EcsContainer\nexternal_id = ext-1\n" +
+    "[profile from-imds]\nrole_arn = " + kR1 +
+    "\ncredential_source = Ec2InstanceMetadata\nexternal_id = ext-1\n" +
+    "[profile from-process]\nrole_arn = " + kR1 + "\nsource_profile = proc\nexternal_id = ext-1\n" +
+    "[profile proc]\ncredential_process = printf '%s' '" + kProcessJson + "'\n" +
+    "[profile loop-a]\nrole_arn = " + kR1 + "\nsource_profile = loop-b\n" +
+    "[profile loop-b]\nrole_arn = " + kR2 + "\nsource_profile = loop-a\n" +
+    "[profile selfish]\nrole_arn = " + kR1 + "\nsource_profile = selfish\n" +
+    "[profile both]\nrole_arn = " + kR1 +
+    "\nsource_profile = base\ncredential_source = Environment\n" +
+    "[profile neither]\nrole_arn = " + kR1 + "\n" + "[profile short]\nrole_arn = " + kR1 +
+    "\nsource_profile = base\nduration_seconds = 60\n" + "[profile lost]\nrole_arn = " + kR1 +
+    "\nsource_profile = nope\n" + "[profile empty-source]\nrole_arn = " + kR1 +
+    "\nsource_profile = empty\n" + "[profile empty]\nregion = eu-west-1\n" +
+    "[profile lambda]\nrole_arn = " + kR1 + "\ncredential_source = Lambda\n" +
+    "[profile no-env]\nrole_arn = " + kR1 + "\ncredential_source = Environment\n";
+
+class AssumeRoleTest : public ChainTest {
+ protected:
+  void SetUp() override {
+    fake.SetScript(
+        {{"region", "eu-west-1"},
+         {"credentials",
+          {{"AKBASE", {{"secret", "secret-base"}}},
+           {"AKSELF", {{"secret", "secret-self"}}},
+           {"AKENV", {{"secret", "secret-env"}}},
+           {"AKPROC", {{"secret", "secret-proc"}, {"token", "token-proc"}}}}},
+         {"assume_role",
+          {{kR1,
+            {{"external_id", "ext-1"},
+             {"issue",
+              {Issued("ASIAR1", "2020-01-01T01:00:00Z"),
+               Issued("ASIAR1B", "2020-01-01T02:00:00Z")}}}},
+           {kR2, {{"issue", {Issued("ASIAR2", "2020-01-01T01:00:00Z")}}}}}},
+         {"web_identity",
+          {{"token", kJwt},
+           {"role_arn", kRoleArn},
+           {"issue", {Issued("ASIAWEB", "2020-01-01T01:00:00Z")}}}},
+         {"imds",
+          {{"role", "agent-role"}, {"issue", {Issued("ASIAIMDS1", "2020-01-01T01:00:00Z")}}}},
+         {"container",
+          {{"path", kContainerPath}, {"issue", {Issued("ASIACTR", "2020-01-01T01:00:00Z")}}}}});
+  }
+
+  std::map<std::string, std::string> RoleVars(const std::string& profile,
+                                              std::map<std::string, std::string> extra = {}) {
+    extra["HOME"] = "/home/u";
+    extra["AWS_REGION"] = "eu-west-1";
+    extra["AWS_ENDPOINT_URL_STS"] = fake.Url();
+    extra["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = fake.Url();
+    if (!profile.empty()) extra["AWS_PROFILE"] = profile;
+    return extra;
+  }
+  base::Result<Config> RoleChain(const std::map<std::string, std::string>& vars) {
+    return Chain(vars, {{"/home/u/.aws/credentials", kRoleCredentials},
+                        {"/home/u/.aws/config", kRoleConfig}});
+  }
+
+  // "<signing key> <role arn>" of every AssumeRole call, in order.
+  std::vector<std::string> StsCalls() {
+    std::vector<std::string> out;
+    for (const auto& r : fake.Requests()) {
+      if (r.value("action", "") != "AssumeRole") continue;
+      EXPECT_TRUE(r["signature_ok"].get<bool>()) << r.dump();
+      const std::string auth = r["headers"].value("authorization", "");
+      const size_t a = auth.find("Credential=") + 11;
+      out.push_back(auth.substr(a, auth.find('/', a) - a) + " " +
+                    r["input"]["RoleArn"].get<std::string>());
+    }
+    return out;
+  }
+};
+
+TEST_F(AssumeRoleTest, SourcesChainsAndPrecedence) {
+  const std::map<std::string, std::string> env_keys = {{"AWS_ACCESS_KEY_ID", "AKENV"},
+                                                       {"AWS_SECRET_ACCESS_KEY", "secret-env"}};
+  const std::map<std::string, std::string> web = {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/var/run/token"},
+                                                  {"AWS_ROLE_ARN", kRoleArn}};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    std::string key_id;
+    std::vector<std::string> sts;
+  };
+  const Case cases[] = {
+      {"source profile", RoleVars("ops"), "ASIAR1", {"AKBASE " + kR1}},
+      {"chained roles", RoleVars("chained"), "ASIAR2", {"AKBASE " + kR1, "ASIAR1 " + kR2}},
+      {"source profile is itself", RoleVars("self"), "ASIAR1", {"AKSELF " + kR1}},
+      {"credential_process source", RoleVars("from-process"), "ASIAR1", {"AKPROC " + kR1}},
+      {"environment source", RoleVars("from-env", env_keys), "ASIAR1", {"AKENV " + kR1}},
+      {"container source",
+       RoleVars("from-container", {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", kContainerPath}}),
+       "ASIAR1",
+       {"ASIACTR " + kR1}},
+      {"instance metadata source", RoleVars("from-imds"), "ASIAR1", {"ASIAIMDS1 " + kR1}},
+      {"named role beats web identity", RoleVars("ops", web), "ASIAR1", {"AKBASE " + kR1}},
+      {"default profile's role", RoleVars(""), "ASIAR1", {"AKBASE " + kR1}},
+      {"environment beats the default profile's role", RoleVars("", env_keys), "AKENV", {}},
+      {"web identity beats the default profile's role", RoleVars("", web), "ASIAWEB", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto files = std::map<std::string, std::string>{{"/var/run/token", kJwt}};
+    auto cfg = Chain(c.vars, {{"/home/u/.aws/credentials", kRoleCredentials},
+                              {"/home/u/.aws/config", kRoleConfig},
+                              {"/var/run/token", kJwt}});
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    auto creds = Effective(*cfg);
+    ASSERT_TRUE(creds.has_value()) << creds.error().message();
+    EXPECT_EQ(creds->AccessKeyId, c.key_id);
+    EXPECT_EQ(StsCalls(), c.sts);
+  }
+}
+
+TEST_F(AssumeRoleTest, CallParametersAndRefresh) {
+  auto cfg = RoleChain(RoleVars("ops"));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  auto first = Effective(*cfg);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->AccessKeyId, "ASIAR1");
+  EXPECT_EQ(first->SessionToken, "token-of-ASIAR1");
+  EXPECT_EQ(first->Source, "assume role");
+  json calls = fake.Requests();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["input"], (json{{"Action", "AssumeRole"},
+                                     {"Version", "2011-06-15"},
+                                     {"RoleArn", kR1},
+                                     {"RoleSessionName", "ops-session"},
+                                     {"ExternalId", "ext-1"},
+                                     {"DurationSeconds", "1800"}}));
+  // Valid until 01:00; refreshed from 00:55 on, once.
+  clock.Advance(minutes(54));
+  EXPECT_EQ(Effective(*cfg)->AccessKeyId, "ASIAR1");
+  clock.Advance(minutes(2));
+  EXPECT_EQ(Effective(*cfg)->AccessKeyId, "ASIAR1B");
+  EXPECT_EQ(Effective(*cfg)->AccessKeyId, "ASIAR1B");
+  EXPECT_EQ(StsCalls(), (std::vector<std::string>{"AKBASE " + kR1, "AKBASE " + kR1}));
+
+  // A generated session name when the profile has none.
+  SetUp();
+  auto dflt = RoleChain(RoleVars(""));
+  ASSERT_TRUE(dflt.has_value()) << dflt.error().message();
+  ASSERT_TRUE(Effective(*dflt).has_value());
+  ASSERT_EQ(fake.Requests().size(), 1u);
+  EXPECT_TRUE(fake.Requests()[0]["input"]["RoleSessionName"].get<std::string>().starts_with(
+      "zi-zadez-ovurevo-"));
+}
+
+TEST_F(AssumeRoleTest, ProfileErrors) {
+  struct Case {
+    std::string profile;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"loop-a", "AWS profile loop: loop-a -> loop-b -> loop-a"},
+      {"selfish", "AWS profile loop: selfish -> selfish"},
+      {"both", "AWS profile \"both\" has both source_profile and credential_source"},
+      {"neither", "AWS profile \"neither\": role_arn needs source_profile or credential_source"},
+      {"short",
+       "AWS profile \"short\": duration_seconds \"60\" is not a number of seconds from 900 to "
+       "43200"},
+      {"lost", "source_profile \"nope\" of AWS profile \"lost\" not found"},
+      {"empty-source",
+       "AWS profile \"empty\" (source_profile of \"empty-source\") has no credentials"},
+      {"lambda",
+       "AWS profile \"lambda\": unknown credential_source \"Lambda\" (Environment, "
+       "Ec2InstanceMetadata or EcsContainer)"},
+      {"no-env",
+       "AWS profile \"no-env\": credential_source Environment, but AWS_ACCESS_KEY_ID and "
+       "AWS_SECRET_ACCESS_KEY are not set"},
+      {"from-container",
+       "AWS profile \"from-container\": credential_source EcsContainer, but neither "
+       "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI nor AWS_CONTAINER_CREDENTIALS_FULL_URI is set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    auto cfg = RoleChain(RoleVars(c.profile));
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().message(), c.message);
+  }
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
+TEST_F(AssumeRoleTest, StsRefusalNamesTheRoleNotTheSecrets) {
+  fake.SetScript({{"region", "eu-west-1"},
+                  {"credentials", {{"AKBASE", {{"secret", "secret-base"}}}}},
+                  {"rules", json::array({QueryError("AssumeRole", 403, "AccessDenied",
+                                                    "User is not authorized")})}});
+  auto cfg = RoleChain(RoleVars("ops"));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  auto r = Effective(*cfg);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("assume role " + kR1 +
+                                              ": STS AssumeRole: AccessDenied: User is not "
+                                              "authorized (HTTP 403"))
+      << r.error().message();
+  EXPECT_EQ(r.error().code(), "AccessDenied");
+  EXPECT_EQ(r.error().message().find("secret"), std::string::npos);
+  // The source's failure comes through under the role's name.
+  auto failing = Chain(RoleVars("from-process"),
+                       {{"/home/u/.aws/config", "[profile from-process]\nrole_arn = " + kR1 +
+                                                    "\nsource_profile = proc\n[profile proc]\n"
+                                                    "credential_process = exit 4\n"}});
+  ASSERT_TRUE(failing.has_value()) << failing.error().message();
+  auto f = Effective(*failing);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().message(), "assume role " + kR1 +
+                                     ": STS AssumeRole: credential_process of AWS profile "
+                                     "\"proc\": exited with status 4");
 }
 
 TEST(CachingProvider, KeepsValidCredentialsWhenARefreshFails) {

@@ -26,33 +26,31 @@ std::string Get(const Environment& env, const std::string& name) {
   return env.getenv(name).value_or("");
 }
 
-struct LoadedFile {
-  std::string path;
-  IniFile ini;
-  bool present = false;
-};
-
-base::Result<LoadedFile> LoadFile(const Environment& env, const std::string& override_var,
-                                  const std::string& default_name) {
-  LoadedFile f;
-  f.path = Get(env, override_var);
-  if (f.path.empty()) {
+// The file named by `override_var`, else ~/.aws/<default_name>; empty
+// when it cannot be read.
+base::Result<IniFile> LoadFile(const Environment& env, const std::string& override_var,
+                               const std::string& default_name, std::string& path) {
+  path = Get(env, override_var);
+  if (path.empty()) {
     const std::string home = Get(env, "HOME");
-    if (home.empty()) return f;
-    f.path = home + "/.aws/" + default_name;
+    if (home.empty()) return IniFile{};
+    path = home + "/.aws/" + default_name;
   }
-  auto text = env.read_file ? env.read_file(f.path) : std::nullopt;
-  if (!text) return f;
-  auto ini = ParseIni(*text, f.path);
-  if (!ini) return std::unexpected(ini.error());
-  f.ini = std::move(*ini);
-  f.present = true;
-  return f;
+  auto text = env.read_file ? env.read_file(path) : std::nullopt;
+  if (!text) return IniFile{};
+  return ParseIni(*text, path);
 }
 
 const std::map<std::string, std::string>* Section(const IniFile& ini, const std::string& name) {
   auto it = ini.find(name);
   return it == ini.end() ? nullptr : &it->second;
+}
+
+const std::map<std::string, std::string>* ConfigSection(const IniFile& ini,
+                                                        const std::string& profile) {
+  if (profile != "default") return Section(ini, "profile " + profile);
+  const auto* s = Section(ini, "default");
+  return s != nullptr ? s : Section(ini, "profile default");
 }
 
 std::string Value(const std::map<std::string, std::string>* section, const std::string& key) {
@@ -155,6 +153,31 @@ base::Result<IniFile> ParseIni(std::string_view text, std::string_view path) {
   return out;
 }
 
+bool SharedFiles::HasProfile(const std::string& name) const {
+  return Section(CredentialsIni, name) != nullptr || ConfigSection(ConfigIni, name) != nullptr;
+}
+
+std::string SharedFiles::Setting(const std::string& name, const std::string& key) const {
+  std::string v = Value(Section(CredentialsIni, name), key);
+  return v.empty() ? Value(ConfigSection(ConfigIni, name), key) : v;
+}
+
+std::optional<Credentials> SharedFiles::StaticKeys(const std::string& name) const {
+  if (auto c = FromSection(Section(CredentialsIni, name), CredentialsPath)) return c;
+  return FromSection(ConfigSection(ConfigIni, name), ConfigPath);
+}
+
+base::Result<SharedFiles> LoadSharedFiles(const Environment& env) {
+  SharedFiles f;
+  auto creds = LoadFile(env, "AWS_SHARED_CREDENTIALS_FILE", "credentials", f.CredentialsPath);
+  if (!creds) return std::unexpected(creds.error());
+  auto config = LoadFile(env, "AWS_CONFIG_FILE", "config", f.ConfigPath);
+  if (!config) return std::unexpected(config.error());
+  f.CredentialsIni = std::move(*creds);
+  f.ConfigIni = std::move(*config);
+  return f;
+}
+
 std::string Config::EndpointFor(std::string_view service_id,
                                 std::string_view endpoint_prefix) const {
   std::string id;
@@ -191,24 +214,20 @@ base::Result<void> Config::Check() const {
 }
 
 base::Result<Config> LoadDefaultConfig(const Environment& env) {
+  auto files = LoadSharedFiles(env);
+  if (!files) return std::unexpected(files.error());
+  return LoadDefaultConfig(env, *files);
+}
+
+base::Result<Config> LoadDefaultConfig(const Environment& env, const SharedFiles& files) {
   Config cfg;
   const std::string named_profile = Get(env, "AWS_PROFILE");
   cfg.Profile = named_profile.empty() ? "default" : named_profile;
 
-  auto creds_file = LoadFile(env, "AWS_SHARED_CREDENTIALS_FILE", "credentials");
-  if (!creds_file) return std::unexpected(creds_file.error());
-  auto config_file = LoadFile(env, "AWS_CONFIG_FILE", "config");
-  if (!config_file) return std::unexpected(config_file.error());
-  cfg.CredentialsFile = creds_file->path;
-  cfg.ConfigFile = config_file->path;
+  cfg.CredentialsFile = files.CredentialsPath;
+  cfg.ConfigFile = files.ConfigPath;
 
-  const auto* cred_section = Section(creds_file->ini, cfg.Profile);
-  const auto* conf_section =
-      Section(config_file->ini, cfg.Profile == "default" ? "default" : "profile " + cfg.Profile);
-  if (cfg.Profile == "default" && conf_section == nullptr) {
-    conf_section = Section(config_file->ini, "profile default");
-  }
-  if (!named_profile.empty() && cred_section == nullptr && conf_section == nullptr) {
+  if (!named_profile.empty() && !files.HasProfile(cfg.Profile)) {
     return base::Fail(
         "AWS profile \"" + cfg.Profile + "\" (AWS_PROFILE) not found in " +
             (cfg.CredentialsFile.empty() ? "<no credentials file>" : cfg.CredentialsFile) + " or " +
@@ -220,15 +239,13 @@ base::Result<Config> LoadDefaultConfig(const Environment& env) {
                         Get(env, "AWS_SESSION_TOKEN"), "environment"};
   if (env_creds.HasKeys()) {
     cfg.Creds = std::move(env_creds);
-  } else if (auto c = FromSection(cred_section, cfg.CredentialsFile)) {
+  } else if (auto c = files.StaticKeys(cfg.Profile)) {
     cfg.Creds = std::move(*c);
-  } else if (auto c2 = FromSection(conf_section, cfg.ConfigFile)) {
-    cfg.Creds = std::move(*c2);
   }
 
   cfg.Region = Get(env, "AWS_REGION");
   if (cfg.Region.empty()) cfg.Region = Get(env, "AWS_DEFAULT_REGION");
-  if (cfg.Region.empty()) cfg.Region = Value(conf_section, "region");
+  if (cfg.Region.empty()) cfg.Region = Value(ConfigSection(files.ConfigIni, cfg.Profile), "region");
 
   if (std::string all = Get(env, "AWS_ENDPOINT_URL"); !all.empty()) cfg.EndpointOverrides[""] = all;
   for (const char* id : {"SSM", "CLOUDWATCH", "CLOUDWATCH_LOGS", "RDS", "STS"}) {

@@ -8,8 +8,9 @@
 //   3. the profile's section of the config file (AWS_CONFIG_FILE, default
 //      ~/.aws/config; "[default]" or "[profile NAME]").
 // The profile is AWS_PROFILE, else "default". LoadDefaultConfig reads only
-// these; LoadConfigChain (credential_chain.h) adds web identity tokens
-// between 1 and 2 and the EC2 instance metadata service after 3.
+// these; LoadConfigChain (credential_chain.h) completes the chain (web
+// identity, assume-role and credential_process profiles, containers, the
+// EC2 instance metadata service) and documents the whole order.
 //
 // Region: AWS_REGION, AWS_DEFAULT_REGION, then "region" in the profile's
 // section of the config file.
@@ -27,6 +28,7 @@
 #include <string_view>
 
 #include "aws/sigv4.h"
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace zi::aws {
@@ -54,6 +56,12 @@ base::Result<void> SetProcessEnvOverride(const std::string& name, const std::str
 using IniFile = std::map<std::string, std::map<std::string, std::string>>;
 base::Result<IniFile> ParseIni(std::string_view text, std::string_view path);
 
+// Credentials as a source hands them out, with their expiry.
+struct TemporaryCredentials {
+  Credentials Creds;
+  std::optional<base::Time> Expires;  // nullopt: never
+};
+
 // A source of credentials that may change over time (temporary
 // credentials refreshed before they expire). Retrieve may be called from
 // several threads at once; its errors say why no credentials are at hand.
@@ -64,6 +72,29 @@ class CredentialsProvider {
   // Where the credentials come from, for messages ("web identity", ...).
   virtual std::string Source() const = 0;
 };
+
+// Both shared files as parsed; a file that does not exist is empty.
+struct SharedFiles {
+  std::string CredentialsPath;  // "" when neither the variable nor HOME names one
+  std::string ConfigPath;
+  IniFile CredentialsIni;
+  IniFile ConfigIni;
+
+  // Whether either file has a section for profile `name` ("[name]" in the
+  // credentials file; "[profile name]", or "[default]" for "default", in
+  // the config file).
+  bool HasProfile(const std::string& name) const;
+  // A setting of profile `name`: the credentials file's over the config
+  // file's; "" when neither has it.
+  std::string Setting(const std::string& name, const std::string& key) const;
+  // The profile's aws_access_key_id and aws_secret_access_key (+
+  // aws_session_token), both from one file, the credentials file first;
+  // Source is that file's path.
+  std::optional<Credentials> StaticKeys(const std::string& name) const;
+};
+
+// Reads and parses both files. Errors: a file that does not parse.
+base::Result<SharedFiles> LoadSharedFiles(const Environment& env);
 
 struct Config {
   std::string Profile;
@@ -92,5 +123,7 @@ struct Config {
 // parse, an AWS_PROFILE that neither file has. Missing credentials or region
 // show up in Check() (and so in every call).
 base::Result<Config> LoadDefaultConfig(const Environment& env);
+// The same over files already loaded (LoadSharedFiles).
+base::Result<Config> LoadDefaultConfig(const Environment& env, const SharedFiles& files);
 
 }  // namespace zi::aws

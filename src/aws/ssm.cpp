@@ -56,7 +56,9 @@ config::ParameterStoreFactory SsmParameterStoreFactory(Environment env,
   return [env = std::move(env), http = std::move(http),
           &clock]() -> base::Result<std::unique_ptr<config::ParameterStore>> {
     auto transport = http ? http : EnvironmentHttpClient();
-    auto cfg = LoadConfigChain(env, clock, ChainClients{transport, nullptr});
+    ChainClients chain;
+    chain.sts = transport;
+    auto cfg = LoadConfigChain(env, clock, std::move(chain));
     if (!cfg) return std::unexpected(cfg.error());
     auto client = std::make_unique<Client>(std::move(*cfg), std::move(transport), clock);
     return std::unique_ptr<config::ParameterStore>(new SsmParameterStore(std::move(client)));

@@ -28,13 +28,23 @@ Control (unsigned, same port):
      "imds": {"role": "...", "region": "...", "issue": [creds...]} answers
        IMDSv2 under /latest/: PUT /latest/api/token (needs the TTL header)
        gives a token that every GET must carry, else 401.
+     "assume_role": {"<role arn>": {"issue": [creds...], "external_id": "..."}}
+       answers signed STS AssumeRole calls for the roles it names (after
+       the rules, so a rule can make one fail): 403 AccessDenied for other
+       roles or another ExternalId (when given).
+     "container": {"path": "/v2/credentials/x", "authorization": "...",
+                   "issue": [creds...], "status": N, "raw": "..."} answers GET
+       of that path like the ECS/EKS container agent: 401 unless the
+       Authorization header equals "authorization" (when given); "raw"
+       (with "status", default 200) replaces the credentials document.
      creds: {"AccessKeyId", "SecretAccessKey", "SessionToken", "Expiration"};
      call n is given issue[min(n, len - 1)], and what is given is accepted
      for signing from then on.
   GET  /__fake/requests  {"requests": [{"target", "action", "input",
                           "signature_ok", "reason", "headers", "path",
                           "query"}]}; metadata calls have "imds": path,
-                          "method" and "token_ok"; STS calls "signed".
+                          "method" and "token_ok"; STS calls "signed";
+                          container calls "container": path and "headers".
 
 The fake ends when its standard input closes. Python 3 standard library only.
 """
@@ -78,7 +88,9 @@ class State:
         self.requests = []
         self.web_identity = None
         self.imds = None
-        self.issued = {"sts": 0, "imds": 0}
+        self.container = None
+        self.assume_role = {}
+        self.issued = {"sts": 0, "imds": 0, "container": 0}
         self.imds_tokens = set()
 
 
@@ -197,7 +209,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 STATE.requests = []
                 STATE.web_identity = script.get("web_identity")
                 STATE.imds = script.get("imds")
-                STATE.issued = {"sts": 0, "imds": 0}
+                STATE.container = script.get("container")
+                STATE.assume_role = dict(script.get("assume_role") or {})
+                STATE.issued = {"sts": 0, "imds": 0, "container": 0}
                 STATE.imds_tokens = set()
             return self.send(200, "{}", content_type="application/json")
         if self.command == "GET" and self.path == "/__fake/requests":
@@ -213,6 +227,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parsed = urllib.parse.urlsplit(self.path)
         if parsed.path.startswith("/latest/"):
             return self.imds_call(parsed.path)
+        with STATE.lock:
+            container = STATE.container
+        if container and parsed.path == container.get("path"):
+            return self.container_call(parsed.path, container)
         target = self.headers.get("X-Amz-Target") or ""
         if not target and (self.headers.get("Content-Type") or "").startswith("application/x-www-form-urlencoded"):
             return self.query_call(parsed, body)
@@ -258,6 +276,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if failure is not None:
             return self.send_xml_error(403, failure[0], failure[1])
         rule = take_rule("action", action, form)
+        if rule is None and action == "AssumeRole":
+            return self.assume_signed_role(form)
         if rule is None:
             return self.send_xml_error(400, "FakeNoRule", "no rule for " + action)
         if "error" in rule:
@@ -288,6 +308,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "</AssumeRoleWithWebIdentityResponse>"
                 % tuple(xml_escape(creds.get(k, "")) for k in
                         ("AccessKeyId", "SecretAccessKey", "SessionToken", "Expiration")))
+        return self.send(200, text, content_type="text/xml")
+
+    def assume_signed_role(self, form):
+        arn = form.get("RoleArn", "")
+        with STATE.lock:
+            role = STATE.assume_role.get(arn)
+        if role is None or not form.get("RoleSessionName") or \
+                ("external_id" in role and form.get("ExternalId") != role["external_id"]):
+            return self.send_xml_error(403, "AccessDenied", "not authorized to assume " + arn)
+        creds = issue("role:" + arn, role)
+        if creds is None:
+            return self.send_xml_error(400, "FakeNoRule", "no credentials to issue")
+        text = ("<AssumeRoleResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
+                "<AssumeRoleResult><Credentials>"
+                "<AccessKeyId>%s</AccessKeyId><SecretAccessKey>%s</SecretAccessKey>"
+                "<SessionToken>%s</SessionToken><Expiration>%s</Expiration></Credentials>"
+                "<AssumedRoleUser><Arn>%s/%s</Arn><AssumedRoleId>AROAFAKE</AssumedRoleId></AssumedRoleUser>"
+                "</AssumeRoleResult><ResponseMetadata><RequestId>fake</RequestId></ResponseMetadata>"
+                "</AssumeRoleResponse>"
+                % (tuple(xml_escape(creds.get(k, "")) for k in
+                         ("AccessKeyId", "SecretAccessKey", "SessionToken", "Expiration"))
+                   + (xml_escape(arn), xml_escape(form.get("RoleSessionName", "")))))
         return self.send(200, text, content_type="text/xml")
 
     def imds_call(self, path):
@@ -329,6 +371,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(200, imds["region"], content_type="text/plain")
         return self.send(404, "not found", content_type="text/plain")
 
+    def container_call(self, path, container):
+        with STATE.lock:
+            STATE.requests.append({"container": path, "method": self.command,
+                                   "headers": {k.lower(): v for k, v in self.headers.items()}})
+        want = container.get("authorization")
+        if want is not None and self.headers.get("Authorization") != want:
+            return self.send(401, json.dumps({"code": "AccessDenied", "message": "bad authorization token"}),
+                             content_type="application/json")
+        if "raw" in container:
+            return self.send(container.get("status", 200), container["raw"], content_type="application/json")
+        creds = issue("container", container)
+        if creds is None:
+            return self.send(404, "not found", content_type="text/plain")
+        doc = {"RoleArn": "arn:aws:iam::123456789012:role/task", "AccessKeyId": creds.get("AccessKeyId"),
+               "SecretAccessKey": creds.get("SecretAccessKey"), "Token": creds.get("SessionToken"),
+               "Expiration": creds.get("Expiration")}
+        return self.send(200, json.dumps(doc), content_type="application/json")
+
     do_GET = handle_call
     do_POST = handle_call
     do_PUT = handle_call
@@ -364,7 +424,7 @@ def issue(source, script):
         seq = script.get("issue") or []
         if not seq:
             return None
-        n = STATE.issued[source]
+        n = STATE.issued.get(source, 0)
         STATE.issued[source] = n + 1
         creds = seq[min(n, len(seq) - 1)]
         STATE.credentials[creds["AccessKeyId"]] = {"secret": creds["SecretAccessKey"],

@@ -23,9 +23,10 @@ class FakeAwsApi {
   // (see awsapi.py for the fields).
   // Besides JSON-protocol rules ("target") the script takes query-protocol
   // rules ("action", XML in "raw" or an "error"), "web_identity" (STS
-  // AssumeRoleWithWebIdentity) and "imds" (the instance metadata service
-  // under /latest/, IMDSv2 tokens required); the temporary credentials
-  // these two issue are accepted for signing from then on. So one fake can
+  // AssumeRoleWithWebIdentity), "assume_role" (signed STS AssumeRole per
+  // role), "container" (the ECS/EKS container agent) and "imds" (the
+  // instance metadata service under /latest/, IMDSv2 tokens required); the
+  // temporary credentials these issue are accepted for signing from then on. So one fake can
   // stand for STS, the metadata service and every service endpoint at once.
   void SetScript(const nlohmann::json& script);
   // The recorded calls, oldest first.

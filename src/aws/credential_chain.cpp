@@ -36,6 +36,26 @@ std::string StatusText(const net::HttpResponse& resp) {
 
 constexpr const char* kTokenTtlSeconds = "21600";
 
+// The Credentials element of an STS answer (AssumeRole and
+// AssumeRoleWithWebIdentity share it). Errors start with `prefix`.
+base::Result<TemporaryCredentials> StsCredentials(const XmlNode& c, const std::string& prefix) {
+  TemporaryCredentials out;
+  out.Creds.AccessKeyId = c.ChildText("AccessKeyId").value_or("");
+  out.Creds.SecretAccessKey = c.ChildText("SecretAccessKey").value_or("");
+  out.Creds.SessionToken = c.ChildText("SessionToken").value_or("");
+  if (!out.Creds.HasKeys()) {
+    return base::Fail(prefix + "answer without AccessKeyId or SecretAccessKey",
+                      base::ErrorKind::kProtocol);
+  }
+  if (auto exp = c.ChildText("Expiration")) {
+    auto t = ParseIso8601(*exp);
+    if (!t)
+      return base::Fail(prefix + "Expiration: " + t.error().message(), base::ErrorKind::kProtocol);
+    out.Expires = *t;
+  }
+  return out;
+}
+
 std::string GeneratedSessionName(base::Clock& clock) {
   return "zi-zadez-ovurevo-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                   clock.Now().time_since_epoch())
@@ -131,21 +151,7 @@ base::Result<TemporaryCredentials> AssumeRoleWithWebIdentity(const Environment& 
   const XmlNode* c = tree->Find({"AssumeRoleWithWebIdentityResult", "Credentials"});
   if (c == nullptr)
     return base::Fail(prefix + "answer without Credentials", base::ErrorKind::kProtocol);
-  TemporaryCredentials out;
-  out.Creds.AccessKeyId = c->ChildText("AccessKeyId").value_or("");
-  out.Creds.SecretAccessKey = c->ChildText("SecretAccessKey").value_or("");
-  out.Creds.SessionToken = c->ChildText("SessionToken").value_or("");
-  if (!out.Creds.HasKeys()) {
-    return base::Fail(prefix + "answer without AccessKeyId or SecretAccessKey",
-                      base::ErrorKind::kProtocol);
-  }
-  if (auto exp = c->ChildText("Expiration")) {
-    auto t = ParseIso8601(*exp);
-    if (!t)
-      return base::Fail(prefix + "Expiration: " + t.error().message(), base::ErrorKind::kProtocol);
-    out.Expires = *t;
-  }
-  return out;
+  return StsCredentials(*c, prefix);
 }
 
 base::Result<TemporaryCredentials> AssumeRole(std::shared_ptr<net::HttpClient> http,
@@ -171,21 +177,7 @@ base::Result<TemporaryCredentials> AssumeRole(std::shared_ptr<net::HttpClient> h
   const XmlNode* c = tree->Find({"AssumeRoleResult", "Credentials"});
   if (c == nullptr)
     return base::Fail(prefix + "answer without Credentials", base::ErrorKind::kProtocol);
-  TemporaryCredentials out;
-  out.Creds.AccessKeyId = c->ChildText("AccessKeyId").value_or("");
-  out.Creds.SecretAccessKey = c->ChildText("SecretAccessKey").value_or("");
-  out.Creds.SessionToken = c->ChildText("SessionToken").value_or("");
-  if (!out.Creds.HasKeys()) {
-    return base::Fail(prefix + "answer without AccessKeyId or SecretAccessKey",
-                      base::ErrorKind::kProtocol);
-  }
-  if (auto exp = c->ChildText("Expiration")) {
-    auto t = ParseIso8601(*exp);
-    if (!t)
-      return base::Fail(prefix + "Expiration: " + t.error().message(), base::ErrorKind::kProtocol);
-    out.Expires = *t;
-  }
-  return out;
+  return StsCredentials(*c, prefix);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zi::testing {
 
@@ -19,6 +20,18 @@ inline std::string NoPid(const std::string& text) {
       }
     }
     out += text[i++];
+  }
+  return out;
+}
+
+// Captured lines as tests compare them: without the process id and without
+// the trailing line break.
+inline std::vector<std::string> BareLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    std::string s = NoPid(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    out.push_back(std::move(s));
   }
   return out;
 }

@@ -218,13 +218,7 @@ class ScriptedReader final : public VarsReader {
 base::Result<Vars> Err(const base::Error& e) { return std::unexpected(e); }
 
 std::vector<std::string> Lines(const log::ScopedCapture& capture) {
-  std::vector<std::string> out;
-  for (const auto& l : capture.Lines()) {
-    std::string s = zi::testing::NoPid(l);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    out.push_back(s);
-  }
-  return out;
+  return zi::testing::BareLines(capture.Lines());
 }
 
 const base::Error kDenied("mssql: VIEW SERVER STATE permission was denied.",

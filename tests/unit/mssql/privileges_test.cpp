@@ -178,13 +178,7 @@ TEST(GetPermissionsTest, SortedPerScopeAndScopedErrors) {
 
 // The captured lines without the pid part and the trailing newline.
 std::vector<std::string> Lines(const log::ScopedCapture& capture) {
-  std::vector<std::string> out;
-  for (const auto& l : capture.Lines()) {
-    std::string s = zi::testing::NoPid(l);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    out.push_back(s);
-  }
-  return out;
+  return zi::testing::BareLines(capture.Lines());
 }
 
 const char kLacks[] =

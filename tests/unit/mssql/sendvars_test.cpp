@@ -89,13 +89,7 @@ class SimSubscriber : public polytick::Subscriber {
 };
 
 std::vector<std::string> Lines(const log::ScopedCapture& capture) {
-  std::vector<std::string> out;
-  for (const auto& l : capture.Lines()) {
-    std::string s = zi::testing::NoPid(l);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    out.push_back(s);
-  }
-  return out;
+  return zi::testing::BareLines(capture.Lines());
 }
 
 class SendVarsTest : public ::testing::Test {

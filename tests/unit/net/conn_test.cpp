@@ -204,8 +204,13 @@ TEST(Dial, NameResolutionHonoursTheDeadline) {
   }
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->message(), "dial tcp: lookup stalled.test: too many lookups in progress");
-  // (The answered lookup's thread may still have counted when the cap was
-  // reached.)
+  // A dial with a deadline already passed returns before its lookup thread
+  // has begun to wait, so the abandoned lookups are counted once they all
+  // have (the answered lookup's thread may still have counted when the cap
+  // was reached).
+  for (int i = 0; i < 10000 && lookup.stalled() < kMaxPendingLookups - 1; i++) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_LE(lookup.stalled(), kMaxPendingLookups);
   EXPECT_GE(lookup.stalled(), kMaxPendingLookups - 1);
 

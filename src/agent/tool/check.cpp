@@ -19,6 +19,7 @@
 #include "aggregator/client.h"
 #include "aggregator/encoding.h"
 #include "api/client.h"
+#include "aws/ssm.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/mutex.h"
@@ -96,8 +97,10 @@ std::string Joined(const std::vector<std::string>& items) {
 }
 
 std::string ValueText(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  // Plain decimals, as the plain wire encoding writes them.
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (r.ec != std::errc()) return "?";
   return std::string(buf, r.ptr);
 }
 
@@ -540,6 +543,7 @@ int Main(int argc, char** argv) {
   static config::Config cfg;
   static config::AgentOptions opts;
   config::SetAgentRecord(cfg, BuildVersion());
+  cfg.SetParameterStoreFactory(aws::SsmParameterStoreFactory(aws::Environment::Process()));
   cfg.SetProcessArgs(int(agent_args.size()), agent_args.data());
   config::MssqlAgentStartup(cfg, opts);
   // The library's own log lines repeat what the steps report; they show

@@ -296,4 +296,21 @@ TEST_F(CheckToolTest, ABrokenSetUpFailsItsStepWithOneLine) {
   }
 }
 
+// A statement the server never finishes cannot hold the check: the whole
+// check's limit names the step under way.
+TEST_F(CheckToolTest, AStalledServerEndsTheCheckAtItsLimit) {
+  StartSqlServer(Scenario([](nlohmann::json& s) {
+    for (auto& q : s["queries"]) {
+      if (q.value("regex", "").find("dm_os_wait_stats") != std::string::npos) q["fault"] = "stall";
+    }
+  }));
+  StartSink();
+  auto run = zi::e2e::RunAgent(Args(kPassword, {"--timeout=2"}));
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(LinesStarting(run.err, "zi-check:"),
+            std::vector<std::string>{"zi-check: getWaitCategories: no answer within 2 s"})
+      << run.err;
+  EXPECT_EQ(LinesStarting(run.out, "ok    getOsPerformanceCounters: ").size(), 1u) << run.out;
+}
+
 }  // namespace

@@ -49,12 +49,16 @@ namespace zi::agent::check {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: zi-check [--json] [--verbose] [--login-timeout=SECONDS] [AGENT OPTIONS]...\n"
+    "usage: zi-check [--json] [--verbose] [--login-timeout=SECONDS] [--timeout=SECONDS]\n"
+    "                [AGENT OPTIONS]...\n"
     "  Reads the agent's options, environment and configuration files, then checks the\n"
     "  service API, the database login, every collector, the login's privileges and the\n"
-    "  aggregator once each. Exit status 0 when every step passed, 1 otherwise.\n";
+    "  aggregator once each. Exit status 0 when every step passed, 1 otherwise.\n"
+    "  --login-timeout: how long to wait for credentials (default 30 s); --timeout: the\n"
+    "  whole check's limit (default 120 s). The agent's options: zi-zadez-ovurevo --help.\n";
 
 constexpr int kDefaultLoginTimeoutSeconds = 30;
+constexpr int kDefaultTimeoutSeconds = 120;
 
 struct Metric {
   std::string name;
@@ -507,12 +511,56 @@ Step CheckAggregator(const config::AgentOptions& opts) {
   return step;
 }
 
+// The whole check's time limit: a peer that stops answering (a statement
+// the server never finishes, a service that never replies) must not hold the
+// operator's terminal. On expiry the step under way is named and the process
+// ends with status 1.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          if (done_.WaitFor(base::Clock::Real(), limit)) return;
+          base::MutexLock lock(mu_);
+          std::cerr << "zi-check: " << step_ << ": no answer within " << limit.count() << " s"
+                    << std::endl;
+          std::_Exit(1);
+        }) {}
+  ~Deadline() {
+    done_.Fire();
+    thread_.join();
+  }
+  void Enter(std::string step) {
+    base::MutexLock lock(mu_);
+    step_ = std::move(step);
+  }
+
+ private:
+  base::Signal done_;
+  base::Mutex mu_;
+  std::string step_ ZI_GUARDED_BY(mu_) = "options";
+  std::thread thread_;
+};
+
+}  // namespace
+
+namespace {
+
+// "--NAME=SECONDS" with a positive count.
+std::optional<std::chrono::seconds> Seconds(std::string_view arg, std::string_view name) {
+  std::string_view v = arg.substr(name.size() + 1);
+  int secs = 0;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), secs);
+  if (r.ec != std::errc() || r.ptr != v.data() + v.size() || secs <= 0) return std::nullopt;
+  return std::chrono::seconds(secs);
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
   bool json = false;
   bool verbose = false;
   std::chrono::seconds login_timeout(kDefaultLoginTimeoutSeconds);
+  std::chrono::seconds timeout(kDefaultTimeoutSeconds);
   std::vector<const char*> agent_args = {argc > 0 ? argv[0] : "zi-check"};
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -520,22 +568,22 @@ int Main(int argc, char** argv) {
       json = true;
     } else if (a == "--verbose") {
       verbose = true;
-    } else if (a.starts_with("--login-timeout=")) {
-      std::string_view v = a.substr(16);
-      int secs = 0;
-      auto r = std::from_chars(v.data(), v.data() + v.size(), secs);
-      if (r.ec != std::errc() || r.ptr != v.data() + v.size() || secs <= 0) {
-        std::cerr << "zi-check: bad --login-timeout: " << v << "\n" << kUsage;
+    } else if (a.starts_with("--login-timeout=") || a.starts_with("--timeout=")) {
+      const bool login = a.starts_with("--login-timeout=");
+      auto secs = Seconds(a, login ? "--login-timeout" : "--timeout");
+      if (!secs) {
+        std::cerr << "zi-check: bad " << a << "\n" << kUsage;
         return 2;
       }
-      login_timeout = std::chrono::seconds(secs);
-    } else if (a == "--check-help") {
+      (login ? login_timeout : timeout) = *secs;
+    } else if (a == "-h" || a == "--help") {
       std::cout << kUsage;
       return 0;
     } else {
       agent_args.push_back(argv[i]);
     }
   }
+  Deadline deadline(timeout);
 
   // The agent's own option chain: the same sources in the same order. Its
   // fatal lines (a parse error, no host-id) end the check as they end the
@@ -554,45 +602,53 @@ int Main(int argc, char** argv) {
   Step options{.name = "options"};
   options.text = base::Sprintf("%s on host %d, configuration files %q", cfg.Name,
                                opts.query.host_id, cfg.ConfigFile);
+  // The agent refuses this value at start-up: its statements' marker
+  // comment needs the first delimiter.
+  const std::string tag_delimiters = opts.query.tag_delimiters.String();
+  const bool usable = !tag_delimiters.empty();
+  if (!usable) {
+    options.outcome = Step::Outcome::kFail;
+    options.text = "Illegal value for --tag-delimiters: \"\"";
+  }
   report.Add(std::move(options));
 
+  deadline.Enter("service API");
   std::shared_ptr<api::Client> api;
   report.Add(CheckServiceApi(cfg, opts, api));
 
-  const std::string tag_delimiters = opts.query.tag_delimiters.String();
-  if (tag_delimiters.empty()) {
-    report.Add({.name = "collectors",
-                .outcome = Step::Outcome::kFail,
-                .text = "Illegal value for --tag-delimiters: \"\""});
-    report.Finish();
-    return 1;
+  std::shared_ptr<tds::DB> db;
+  if (usable) {
+    deadline.Enter("login");
+    mssql::DialSetup dial = SetUpBinding(opts.common.binding);
+    Login login = CheckLogin(opts, api.get(), dial, login_timeout);
+    report.Add(std::move(login.step));
+    db = login.db;
   }
+
   mssql::CollectorEnv cenv;
   cenv.host = opts.query.host_id;
-  cenv.query_comment = mssql::AgentQueryComment(tag_delimiters);
-
-  mssql::DialSetup dial = SetUpBinding(opts.common.binding);
-  Login login = CheckLogin(opts, api.get(), dial, login_timeout);
-  report.Add(std::move(login.step));
-
-  if (login.db) {
-    tds::DB& db = *login.db;
-    report.Add(RunCollector(std::make_unique<mssql::OsSysInfo>(), db, cenv));
-    report.Add(RunCollector(std::make_unique<mssql::OsPerformanceCounters>(), db, cenv));
-    report.Add(RunCollector(std::make_unique<mssql::WaitCategories>(), db, cenv));
-    report.Add(RunCollector(std::make_unique<mssql::IoPending>(), db, cenv));
+  if (usable) cenv.query_comment = mssql::AgentQueryComment(tag_delimiters);
+  auto collect = [&](std::unique_ptr<mssql::CollectorBody> body) {
+    deadline.Enter(std::string(body->Name()));
+    report.Add(RunCollector(std::move(body), *db, cenv));
+  };
+  if (db) {
+    collect(std::make_unique<mssql::OsSysInfo>());
+    collect(std::make_unique<mssql::OsPerformanceCounters>());
+    collect(std::make_unique<mssql::WaitCategories>());
+    collect(std::make_unique<mssql::IoPending>());
     const std::string buffers = opts.mssql.monitor_os_buffer_descriptors.String();
     if (buffers != "false") {
-      report.Add(RunCollector(std::make_unique<mssql::BufferDescriptors>(
-                                  buffers, base::Clock::Real(), [](std::string_view) {}),
-                              db, cenv));
+      collect(std::make_unique<mssql::BufferDescriptors>(buffers, base::Clock::Real(),
+                                                         [](std::string_view) {}));
     } else {
       report.Add({.name = std::string(mssql::kBufferDescriptorsName),
                   .outcome = Step::Outcome::kSkip,
                   .text = "monitor-os-buffer-descriptors is false"});
     }
-    report.Add(RunCollector(std::make_unique<mssql::DatabaseMetrics>(), db, cenv));
-    report.Add(CheckPrivileges(db, cenv.query_comment, opts.mssql.get_deadlocks_secs > 0));
+    collect(std::make_unique<mssql::DatabaseMetrics>());
+    deadline.Enter("privileges");
+    report.Add(CheckPrivileges(*db, cenv.query_comment, opts.mssql.get_deadlocks_secs > 0));
   } else {
     report.Add(
         {.name = "collectors", .outcome = Step::Outcome::kSkip, .text = "no database connection"});
@@ -600,6 +656,7 @@ int Main(int argc, char** argv) {
         {.name = "privileges", .outcome = Step::Outcome::kSkip, .text = "no database connection"});
   }
 
+  deadline.Enter("aggregator");
   report.Add(CheckAggregator(opts));
   report.Finish();
   return report.Failed() ? 1 : 0;

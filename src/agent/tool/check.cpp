@@ -1,6 +1,7 @@
 #include "agent/tool/check.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -114,8 +115,14 @@ class Report {
  public:
   Report(bool json, std::ostream& out, std::ostream& err) : json_(json), out_(out), err_(err) {}
 
+  // A text that must never show (a password, the API token).
+  void AddSecret(const std::string& secret) {
+    if (!secret.empty()) secrets_.push_back(secret);
+  }
+
   void Add(Step step) {
-    step.text = OneLine(std::move(step.text));
+    step.text = Masked(OneLine(std::move(step.text)));
+    for (std::string& n : step.notes) n = Masked(std::move(n));
     if (step.outcome == Step::Outcome::kFail) {
       failed_ = true;
       err_ << "zi-check: " << step.name << ": " << step.text << std::endl;
@@ -170,6 +177,9 @@ class Report {
     out_.flush();
   }
 
+  std::string Masked(std::string text) const { return MaskSecrets(std::move(text), secrets_); }
+
+  std::vector<std::string> secrets_;
   const bool json_;
   std::ostream& out_;
   std::ostream& err_;
@@ -237,6 +247,7 @@ class RecordingConnector final : public mssql::metricagent::Connector {
     driver_.SetOpener([this, dial](const mssql::Creds& creds, bool read_only) {
       auto db = mssql::GetDB(creds, read_only, dial);
       base::MutexLock lock(mu_);
+      if (!mssql::Get(creds, "pass").empty()) passwords_.push_back(mssql::Get(creds, "pass"));
       tried_.push_back({mssql::LoggingDSN(creds, true),
                         db ? std::nullopt
                            : std::optional<std::string>(mssql::ErrorTypeName(db.error()) + ": " +
@@ -266,6 +277,12 @@ class RecordingConnector final : public mssql::metricagent::Connector {
     // One round is all a check needs; the agent would go on retrying.
     if (!a.db) stop_.Fire();
     return a;
+  }
+
+  // Every password dialed with, for the report's masking.
+  std::vector<std::string> Passwords() {
+    base::MutexLock lock(mu_);
+    return passwords_;
   }
 
   bool Attempted() {
@@ -319,12 +336,14 @@ class RecordingConnector final : public mssql::metricagent::Connector {
   base::Mutex mu_;
   std::vector<std::string> ranked_ ZI_GUARDED_BY(mu_);
   std::vector<Tried> tried_ ZI_GUARDED_BY(mu_);
+  std::vector<std::string> passwords_ ZI_GUARDED_BY(mu_);
   bool attempted_ ZI_GUARDED_BY(mu_) = false;
 };
 
 struct Login {
   Step step;
   std::shared_ptr<tds::DB> db;
+  std::vector<std::string> passwords;  // every one dialed with
 };
 
 Login CheckLogin(config::AgentOptions& opts, api::Client* api, const mssql::DialSetup& dial,
@@ -365,6 +384,7 @@ Login CheckLogin(config::AgentOptions& opts, api::Client* api, const mssql::Dial
   watchdog.join();
 
   out.step.notes = connector.Notes(conn.db != nullptr);
+  out.passwords = connector.Passwords();
   if (conn.db) {
     conn.db->SetMaxOpenConns(mssql::kMainMaxOpenConns);
     conn.db->SetMaxIdleConns(mssql::kMainMaxIdleConns);
@@ -543,6 +563,26 @@ class Deadline {
 
 }  // namespace
 
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    std::string escaped;
+    for (unsigned char c : secret) {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        escaped.push_back(char(c));
+      } else {
+        escaped += base::Sprintf("%%%02X", int(c));
+      }
+    }
+    for (const std::string& form : {secret, escaped}) {
+      for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 4)) {
+        text.replace(at, form.size(), "****");
+      }
+    }
+  }
+  return text;
+}
+
 namespace {
 
 // "--NAME=SECONDS" with a positive count.
@@ -599,6 +639,7 @@ int Main(int argc, char** argv) {
   if (!verbose) log::SetLevel(log::LogLevel::kError);
 
   Report report(json, std::cout, std::cerr);
+  report.AddSecret(opts.common.api_token);
   Step options{.name = "options"};
   options.text = base::Sprintf("%s on host %d, configuration files %q", cfg.Name,
                                opts.query.host_id, cfg.ConfigFile);
@@ -621,6 +662,7 @@ int Main(int argc, char** argv) {
     deadline.Enter("login");
     mssql::DialSetup dial = SetUpBinding(opts.common.binding);
     Login login = CheckLogin(opts, api.get(), dial, login_timeout);
+    for (const std::string& p : login.passwords) report.AddSecret(p);
     report.Add(std::move(login.step));
     db = login.db;
   }

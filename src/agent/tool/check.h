@@ -29,6 +29,11 @@
 
 namespace zi::agent::check {
 
+// `text` with every non-empty secret, in its plain and its URL-escaped
+// (percent-encoded, upper-case hex) form, shown as "****": peers' error
+// texts may quote what they were given.
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
+
 // The whole tool; `argv` includes the program name. The agent's options are
 // everything but the tool's own flags (--json, --verbose, --login-timeout).
 int Main(int argc, char** argv);

@@ -248,6 +248,10 @@ TEST_F(CheckToolTest, ABrokenSetUpFailsItsStepWithOneLine) {
              }
            },
        .lines = {"zi-check: getWaitCategories: getWaitCategories error", lacks}},
+      {.name = "service API unreachable",
+       .extra = {"--api-uri=http://127.0.0.1:1/api", "--login-timeout=1"},
+       .lines = {"zi-check: service API: GET agent configuration from http://127.0.0.1:1/api: ",
+                 "zi-check: login: no credentials within 1 s: the service API gave no answer"}},
       {.name = "service API refuses the token",
        .service =
            [](zi::fakes::FakeServiceApi& api) {

@@ -395,7 +395,8 @@ Login CheckLogin(config::AgentOptions& opts, api::Client* api, const mssql::Dial
   out.step.outcome = Step::Outcome::kFail;
   if (!connector.Attempted()) {
     out.step.text = base::Sprintf(
-        "no credentials within %d s: none in the credentials file and none from the service API",
+        "no credentials within %d s: the service API gave no answer to the credentials request "
+        "(the agent keeps asking while fetch-config is true)",
         timeout.count());
   } else if (auto first = connector.FirstError()) {
     out.step.text = "no endpoint variation logged in; " + *first;

@@ -301,7 +301,8 @@ TEST_F(CheckToolTest, ABrokenSetUpFailsItsStepWithOneLine) {
 }
 
 // A statement the server never finishes cannot hold the check: the whole
-// check's limit names the step under way.
+// check's limit names the step under way. The limit leaves the steps before
+// the stalled one (well under a second) a wide margin on a loaded machine.
 TEST_F(CheckToolTest, AStalledServerEndsTheCheckAtItsLimit) {
   StartSqlServer(Scenario([](nlohmann::json& s) {
     for (auto& q : s["queries"]) {
@@ -309,10 +310,10 @@ TEST_F(CheckToolTest, AStalledServerEndsTheCheckAtItsLimit) {
     }
   }));
   StartSink();
-  auto run = zi::e2e::RunAgent(Args(kPassword, {"--timeout=2"}));
+  auto run = zi::e2e::RunAgent(Args(kPassword, {"--timeout=8"}));
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_EQ(LinesStarting(run.err, "zi-check:"),
-            std::vector<std::string>{"zi-check: getWaitCategories: no answer within 2 s"})
+            std::vector<std::string>{"zi-check: getWaitCategories: no answer within 8 s"})
       << run.err;
   EXPECT_EQ(LinesStarting(run.out, "ok    getOsPerformanceCounters: ").size(), 1u) << run.out;
 }

@@ -108,30 +108,6 @@ void ApplyWhitelist(const std::string& text) {
     log::Warnln("Ignoring sample-text-whitelist due to error:", list.error->message());
 }
 
-// Joins the container's network namespace named by `binding` (rewriting
-// `binding` to its plain address list) and says how connections to the
-// server are then dialed.
-mssql::DialSetup SetUpBinding(std::string& binding) {
-  if (binding.empty()) return {};
-  auto parsed = hostproc::ParseBindings(binding);
-  if (!parsed) return {};
-  hostproc::Init();
-  if (!hostproc::SetupNetNamespace(*parsed)) log::Fatalln("invalid binding namespace", binding);
-  binding = parsed->BindList();
-  if (hostproc::Default().JoinedPid() == 0) return {};
-  mssql::DialSetup dial;
-  dial.run_inside = [](const std::function<void()>& body) -> base::Result<void> {
-    auto inside = hostproc::EnterNetNamespace();
-    if (!inside) return std::unexpected(inside.error());
-    body();
-    return {};
-  };
-  dial.wrap_dialer = [](std::shared_ptr<tds::Dialer> inner) -> std::shared_ptr<tds::Dialer> {
-    return std::make_shared<hostproc::NamespaceDialer>(std::move(inner), hostproc::Default());
-  };
-  return dial;
-}
-
 // The digest settings the options describe (a bad expression is fatal),
 // and the tag metrics the deny list switches off.
 std::shared_ptr<const digest::Settings> DigestSettings(config::AgentOptions& opts) {
@@ -185,6 +161,27 @@ void SetUpSampling(StartupServices& s, const config::CommonOptions& c) {
 }
 
 }  // namespace
+
+mssql::DialSetup SetUpBinding(std::string& binding) {
+  if (binding.empty()) return {};
+  auto parsed = hostproc::ParseBindings(binding);
+  if (!parsed) return {};
+  hostproc::Init();
+  if (!hostproc::SetupNetNamespace(*parsed)) log::Fatalln("invalid binding namespace", binding);
+  binding = parsed->BindList();
+  if (hostproc::Default().JoinedPid() == 0) return {};
+  mssql::DialSetup dial;
+  dial.run_inside = [](const std::function<void()>& body) -> base::Result<void> {
+    auto inside = hostproc::EnterNetNamespace();
+    if (!inside) return std::unexpected(inside.error());
+    body();
+    return {};
+  };
+  dial.wrap_dialer = [](std::shared_ptr<tds::Dialer> inner) -> std::shared_ptr<tds::Dialer> {
+    return std::make_shared<hostproc::NamespaceDialer>(std::move(inner), hostproc::Default());
+  };
+  return dial;
+}
 
 std::shared_ptr<api::sgclient::Client> NewSecurityGateway(const config::CommonOptions& c) {
   if (c.disable_sampling || c.disable_sampling_text || c.security_gateway.empty()) return nullptr;

@@ -97,6 +97,11 @@ struct StartupHooks {
 // or sample texts are off or no gateway is configured.
 std::shared_ptr<api::sgclient::Client> NewSecurityGateway(const config::CommonOptions& c);
 
+// Joins the container's network namespace named by `binding` (rewriting
+// `binding` to its plain address list) and says how connections to the
+// server are then dialed. An unknown namespace is fatal.
+mssql::DialSetup SetUpBinding(std::string& binding);
+
 // Runs the settings described at the top of this file. Fatal problems end
 // the process with the codes given there; otherwise the options in `opts`
 // are final on return. `cfg` and `opts` must outlive the process's tasks.

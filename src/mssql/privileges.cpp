@@ -115,6 +115,24 @@ bool IsPresentInSortedSlice(const std::vector<std::string>& sorted, std::string_
                             [](std::string_view a, std::string_view b) { return a < b; });
 }
 
+std::string MissingPrivileges(const std::vector<std::string>& roles, const Permissions& perms,
+                              bool deadlocks_enabled) {
+  if (IsPresentInSortedSlice(roles, "sysadmin")) return "";
+  bool pass = IsPresentInSortedSlice(perms.server, "VIEW SERVER STATE") ||
+              IsPresentInSortedSlice(perms.database, "VIEW DATABASE STATE");
+  if (deadlocks_enabled) {
+    pass = pass && (IsPresentInSortedSlice(perms.server, "ALTER ANY EVENT SESSION") ||
+                    IsPresentInSortedSlice(perms.server, "ALTER ANY DATABASE EVENT SESSION") ||
+                    IsPresentInSortedSlice(perms.database, "ALTER ANY DATABASE EVENT SESSION"));
+  }
+  if (pass) return "";
+  std::string message =
+      base::Sprintf("User requires the %q role OR %q server permission OR %q database permission",
+                    "sysadmin", "VIEW SERVER STATE", "VIEW DATABASE STATE");
+  if (deadlocks_enabled) message += " and ALTER ANY [DATABASE] EVENT SESSION permission";
+  return message;
+}
+
 void CheckPrivileges(base::Chan<api::Event>& event_queue, tds::DB& db, bool deadlocks_enabled,
                      const CollectorEnv& env, showall::Store& store, base::Clock& clock) {
   const showall::Vars vars = store.GetVars();
@@ -142,19 +160,9 @@ void CheckPrivileges(base::Chan<api::Event>& event_queue, tds::DB& db, bool dead
   // explicit permission) from a login that lacks them.
   if (!roles) return;
 
-  bool pass = IsPresentInSortedSlice(perms->server, "VIEW SERVER STATE") ||
-              IsPresentInSortedSlice(perms->database, "VIEW DATABASE STATE");
-  if (deadlocks_enabled) {
-    pass = pass && (IsPresentInSortedSlice(perms->server, "ALTER ANY EVENT SESSION") ||
-                    IsPresentInSortedSlice(perms->server, "ALTER ANY DATABASE EVENT SESSION") ||
-                    IsPresentInSortedSlice(perms->database, "ALTER ANY DATABASE EVENT SESSION"));
-  }
-  if (pass) return;
+  std::string message = MissingPrivileges(*roles, *perms, deadlocks_enabled);
+  if (message.empty()) return;
 
-  std::string message =
-      base::Sprintf("User requires the %q role OR %q server permission OR %q database permission",
-                    "sysadmin", "VIEW SERVER STATE", "VIEW DATABASE STATE");
-  if (deadlocks_enabled) message += " and ALTER ANY [DATABASE] EVENT SESSION permission";
   api::Event event;
   event.start = telemetry::ts::Now(clock);
   event.uuid = telemetry::uuid::Rand();

@@ -51,6 +51,13 @@ base::Result<Permissions> GetPermissions(tds::DB& db, std::string_view query_com
 // Whether `name` is in `sorted` (byte order), by binary search.
 bool IsPresentInSortedSlice(const std::vector<std::string>& sorted, std::string_view name);
 
+// The verdict on what the login holds: empty when it may read what the
+// collectors need (a sysadmin always may), otherwise the warning text that
+// names what is missing. `deadlocks_enabled` also asks for the right to
+// manage event sessions.
+std::string MissingPrivileges(const std::vector<std::string>& roles, const Permissions& perms,
+                              bool deadlocks_enabled);
+
 // Waits until `store` is published, then checks the login's privileges,
 // logging what it found (info) and what it could not read (warnings), and
 // puts the warning event on `event_queue` (waiting while it is full) when a

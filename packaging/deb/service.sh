@@ -7,7 +7,6 @@
 # ZI_PKG_DRY_RUN=1 prints every service manager call instead of making it, as
 # if systemd ran; the package test checks the scripts' decisions with it.
 root=${DPKG_ROOT:-}
-unit=zi-zadez-ovurevo.service
 
 say() { echo "zi-zadez-ovurevo: $*"; }
 
@@ -33,6 +32,3 @@ svc() { # systemctl verb and arguments
       ;;
   esac
 }
-
-# Whether the service manager would run the agent now (dry runs: yes).
-can_start() { [ -n "${ZI_PKG_DRY_RUN:-}" ] || systemd_running; }

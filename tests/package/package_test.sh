@@ -211,6 +211,15 @@ dpkg_in "$b" -i "$deb" >"$tmp/reinstall-b.log" 2>&1 || { cat "$tmp/reinstall-b.l
 expect_eq "reinstall: one user" "$(grep -c "^$name:" "$b/etc/passwd")" "1"
 expect_eq "reinstall: file kept" "$(cat "$b/etc/kestrova/$name.conf")" "$configured"
 
+# A group of the user's name already there (an earlier install's): the new
+# user joins it.
+c="$tmp/root-c"
+new_root "$c"
+echo "$name:x:995:" >>"$c/etc/group"
+dpkg_in "$c" -i "$deb" >"$tmp/install-c.log" 2>&1 || { cat "$tmp/install-c.log" >&2; exit 1; }
+expect_eq "existing group: the user's group" "$(awk -F: -v n="$name" '$1 == n { print $4 }' "$c/etc/passwd")" "995"
+expect_eq "existing group: one group" "$(grep -c "^$name:" "$c/etc/group")" "1"
+
 # ---- removal and purge
 dpkg_in "$b" -r "$name" >"$tmp/remove-b.log" 2>&1 || { cat "$tmp/remove-b.log" >&2; exit 1; }
 if [[ -L "$b/$wants" ]]; then fail "removal left the service enabled"; else ok "removal disables the service"; fi

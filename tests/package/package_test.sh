@@ -132,8 +132,8 @@ verify() { # root, what
 }
 verify "$a" "the unit"
 expect_grep "exposure level OK" "Overall exposure level for $unit: [0-1]\.[0-9] OK|Overall exposure level for $unit: 2\.[0-4] OK" "$tmp/security.log"
-expect_grep "no capabilities" "✓ CapabilityBoundingSet=~CAP_SYS_ADMIN" "$tmp/security.log"
-expect_grep "no network namespaces" "✓ RestrictNamespaces=~net" "$tmp/security.log"
+expect_grep "no capabilities" "Service has no administrator privileges" "$tmp/security.log"
+expect_grep "no network namespaces" "Service cannot create network namespaces" "$tmp/security.log"
 u="$a/lib/systemd/system/$unit"
 for line in User=$name ExecStart=/usr/bin/$name NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes \
   PrivateTmp=yes CPUQuota=100% Restart=on-failure RestartForceExitStatus=0 LogsDirectory=kestrova \
@@ -150,10 +150,10 @@ expect_eq "restart after exit code" "$(sed -n 's/^RestartForceExitStatus=//p' "$
 mkdir -p "$a/etc/systemd/system/$unit.d"
 cp "$a/usr/share/$name/binding.conf" "$a/etc/systemd/system/$unit.d/"
 verify "$a" "the unit with the binding drop-in"
-expect_grep "binding: CAP_SYS_ADMIN" "✗ CapabilityBoundingSet=~CAP_SYS_ADMIN" "$tmp/security.log"
-expect_grep "binding: CAP_SYS_PTRACE" "✗ CapabilityBoundingSet=~CAP_SYS_PTRACE" "$tmp/security.log"
-expect_grep "binding: network namespaces" "✗ RestrictNamespaces=~net" "$tmp/security.log"
-expect_grep "binding: still no user namespaces" "✓ RestrictNamespaces=~user" "$tmp/security.log"
+expect_grep "binding: CAP_SYS_ADMIN" "Service has administrator privileges" "$tmp/security.log"
+expect_grep "binding: CAP_SYS_PTRACE" "Service has ptrace\(\) debugging abilities" "$tmp/security.log"
+expect_grep "binding: network namespaces" "Service may create network namespaces" "$tmp/security.log"
+expect_grep "binding: still no user namespaces" "Service cannot create user namespaces" "$tmp/security.log"
 rm -r "$a/etc/systemd/system/$unit.d"
 
 # ---- the agent on the template configuration: exit code 1, which the unit

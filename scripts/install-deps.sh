@@ -31,6 +31,10 @@ packages=(
   iproute2 util-linux
   # the demo's calls to the test service API's control port (scripts/demo.sh)
   curl
+  # the Debian package (scripts/package.sh) and its test: dpkg-deb and
+  # dpkg-shlibdeps, systemd-analyze verify for the unit, shellcheck for the
+  # maintainer scripts, useradd for the user in a throw-away root
+  dpkg-dev systemd shellcheck passwd
 )
 
 missing=()

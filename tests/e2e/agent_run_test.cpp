@@ -29,6 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zi::testing::PortFromLine;
 using zi::testing::Subprocess;
 
 constexpr const char* kPython = "/usr/bin/python3";
@@ -41,15 +42,6 @@ std::string ReadText(const std::string& path) {
 }
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
-std::optional<int> PortFromLine(Subprocess& p, bool from_stderr, const std::string& prefix) {
-  for (int i = 0; i < 50; ++i) {
-    auto line = from_stderr ? p.ReadErrLine(20s) : p.ReadOutLine(20s);
-    if (!line) return std::nullopt;
-    if (line->starts_with(prefix)) return std::stoi(line->substr(prefix.size()));
-  }
-  return std::nullopt;
-}
 
 class AgentRunTest : public ::testing::Test {
  protected:

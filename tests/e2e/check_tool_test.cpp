@@ -22,6 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zi::testing::PortFromLine;
 using zi::testing::Subprocess;
 
 constexpr const char* kPython = "/usr/bin/python3";
@@ -33,15 +34,6 @@ const std::vector<std::string> kCollectors = {
     "getOsSysInfo", "getOsPerformanceCounters", "getWaitCategories",
     "getIoPending", "getBufferDescriptors",     "getDatabaseMetrics",
 };
-
-std::optional<int> PortFromLine(Subprocess& p, bool from_stderr, const std::string& prefix) {
-  for (int i = 0; i < 50; ++i) {
-    auto line = from_stderr ? p.ReadErrLine(20s) : p.ReadOutLine(20s);
-    if (!line) return std::nullopt;
-    if (line->starts_with(prefix)) return std::stoi(line->substr(prefix.size()));
-  }
-  return std::nullopt;
-}
 
 // The lines of `text` that start with `prefix`.
 std::vector<std::string> LinesStarting(const std::string& text, const std::string& prefix) {

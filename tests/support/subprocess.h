@@ -98,4 +98,18 @@ class Subprocess {
   std::string out_buf_, err_buf_;
 };
 
+// The number after `prefix` on the first of the next 50 lines (standard
+// error with `from_stderr`, else standard output) that starts with it: how
+// the test fakes announce the ports they chose. Nothing when the output ends,
+// stays silent for 20 s, or has no such line.
+inline std::optional<int> PortFromLine(Subprocess& p, bool from_stderr, const std::string& prefix) {
+  for (int i = 0; i < 50; ++i) {
+    auto line = from_stderr ? p.ReadErrLine(std::chrono::seconds(20))
+                            : p.ReadOutLine(std::chrono::seconds(20));
+    if (!line) return std::nullopt;
+    if (line->starts_with(prefix)) return std::stoi(line->substr(prefix.size()));
+  }
+  return std::nullopt;
+}
+
 }  // namespace zi::testing

@@ -33,7 +33,17 @@ done
 
 binaries=(zi-zadez-ovurevo zi-digest zi-query)
 # zi-check goes in whenever the build defines it.
-has_target() { cmake --build "$build" --target help 2>/dev/null | grep -q "^$1:"; }
+# The listing is read whole first: under pipefail, grep -q leaving early would
+# make cmake die of SIGPIPE and the target look absent.
+has_target() {
+  local targets
+  if ! targets=$(cmake --build "$build" --target help 2>&1); then
+    echo "package: cannot list the targets of $build:" >&2
+    echo "$targets" >&2
+    exit 1
+  fi
+  grep -q "^$1:" <<<"$targets"
+}
 
 if [[ $do_build == 1 ]]; then
   bash scripts/install-deps.sh >/dev/null

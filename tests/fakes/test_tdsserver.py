@@ -685,6 +685,72 @@ class AttentionAndFaults(ServerCase):
         self.assertEqual(len(self.server.find("login_ok")), 16)
 
 
+class PlanCacheAnswers(ServerCase):
+    """Answers by call count, by parameter value, and rows later than a
+    timestamp parameter."""
+
+    spec = {
+        "queries": [
+            {"text": "SELECT n", "sequence": [
+                {"results": [{"columns": [{"name": "n", "type": "int"}], "rows": [[1]]}]},
+                {"error": {"number": 1205, "message": "deadlock victim"}},
+                {"results": [{"columns": [{"name": "n", "type": "int"}], "rows": [[3]]}]}]},
+            {"text": "SELECT text FROM t(@p1)", "by_param": {
+                "name": "@p1",
+                "cases": {"0x0A0B": {"results": [{"columns": [{"name": "text", "type": "nvarchar(max)"}],
+                                                  "rows": [["SELECT 1"]]}]}},
+                "default": {"results": [{"columns": [{"name": "text", "type": "nvarchar(max)"}],
+                                         "rows": []}]}}},
+            {"text": "SELECT since", "results": [{
+                "columns": [{"name": "id", "type": "int"}, {"name": "last", "type": "datetime"}],
+                "after_param": {"column": "last", "param": "@p1"},
+                "rows": [[1, "2024-05-01T10:00:00"], [2, "2024-05-01T10:00:30"], [3, None],
+                         {"values": [4, {"now": True}]}]}]},
+        ]
+    }
+
+    def test_sequence_by_call_count_last_repeats(self):
+        c = self.logged_in()
+        self.assertEqual(c.batch("SELECT n").sets[0][1], [[1]])
+        with self.assertRaises(rc.ServerError) as cm:
+            c.batch("SELECT n")
+        self.assertIn("1205", str(cm.exception))
+        self.assertEqual(c.batch("SELECT n").sets[0][1], [[3]])
+        self.assertEqual(self.logged_in().batch("SELECT n").sets[0][1], [[3]])
+
+    def test_by_param_value(self):
+        c = self.logged_in()
+        def ask(handle):
+            return c.rpc(10, [("", rc.p_nvarchar("SELECT text FROM t(@p1)")),
+                              ("", rc.p_nvarchar("@p1 varbinary(64)")),
+                              ("", rc.p_varbinary(handle))]).sets[0][1]
+        self.assertEqual(ask(b"\x0a\x0b"), [["SELECT 1"]])
+        self.assertEqual(ask(b"\x0c"), [])
+
+    def test_rows_after_a_timestamp_parameter(self):
+        c = self.logged_in()
+        def since(t):
+            return [r[0] for r in c.rpc(10, [("", rc.p_nvarchar("SELECT since")),
+                                              ("", rc.p_nvarchar("@p1 datetimeoffset(7)")),
+                                              ("", rc.p_datetimeoffset(t))]).sets[0][1]]
+        utc = dt.timezone.utc
+        self.assertEqual(since(dt.datetime(2024, 5, 1, 9, 59, 59, tzinfo=utc)), [1, 2, 4])
+        self.assertEqual(since(dt.datetime(2024, 5, 1, 10, 0, 0, tzinfo=utc)), [2, 4])
+        # The same instant written with an offset.
+        plus2 = dt.timezone(dt.timedelta(hours=2))
+        self.assertEqual(since(dt.datetime(2024, 5, 1, 12, 0, 10, tzinfo=plus2)), [2, 4])
+        # Without the parameter every row is kept.
+        self.assertEqual([r[0] for r in c.batch("SELECT since").sets[0][1]], [1, 2, 3, 4])
+
+    def test_bad_variants_are_scenario_errors(self):
+        for bad in ({"text": "x", "sequence": []},
+                    {"text": "x", "by_param": {"cases": {}}},
+                    {"text": "x", "results": [{"columns": [{"name": "a", "type": "int"}],
+                                               "after_param": {"column": "b", "param": "@p1"}}]}):
+            with self.subTest(bad=bad), self.assertRaises(ScenarioError):
+                Scenario({"queries": [bad]})
+
+
 class BrowserTests(unittest.TestCase):
     def test_instances_and_ports(self):
         scen = Scenario({"server": {"name": "HOST1"},

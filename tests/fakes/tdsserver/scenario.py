@@ -5,9 +5,10 @@ import datetime as dt
 import json
 import re
 import struct
+import threading
 
 from . import tokens as tk
-from .sqltypes import ScenarioError, parse_type
+from .sqltypes import ScenarioError, parse_datetime, parse_type
 
 # The comment the monitoring agent puts in front of every statement it sends.
 AGENT_COMMENT = re.compile(r"^\s*/\*kxopts.*?\*/\s*", re.S)
@@ -39,6 +40,7 @@ class ResultSet:
         if self.row_token not in ("auto", "row", "nbcrow"):
             raise ScenarioError("%s: row_token must be auto, row or nbcrow, not %r" % (where, self.row_token))
         self.where = where
+        self.after_param = _after_param_spec(spec, self.columns, where)
         for i, r in enumerate(self.rows):
             values = r["values"] if isinstance(r, dict) else r
             if not isinstance(values, list) or len(values) != len(self.columns):
@@ -67,7 +69,10 @@ class ResultSet:
 
     def encode_rows(self, elapsed, now, params):
         """Yields (encoded row token, ) for the rows present at this time."""
-        for i, values in enumerate(self.live_rows(elapsed)):
+        rows = self.live_rows(elapsed)
+        if self.after_param is not None:
+            rows = _rows_after_param(rows, self.after_param, elapsed, now, params)
+        for i, values in enumerate(rows):
             enc = []
             for c, v in zip(self.columns, values):
                 value = evaluate(v, elapsed, now, params)
@@ -171,6 +176,24 @@ class Entry:
                 self.items.append(("generated", int(gen.get("rows", 1000000))))
             else:
                 raise ScenarioError("%s: unknown result item %r" % (iw, item))
+        self.sequence, self.by_param = _answer_variants(spec, where, index)
+        self.calls = 0
+        self.calls_lock = threading.Lock()
+
+    def pick_items(self, params):
+        """The items of this request: the entry's own, or the variant that
+        the call count (`sequence`) or a parameter (`by_param`) selects."""
+        if self.sequence:
+            with self.calls_lock:
+                n = self.calls
+                self.calls += 1
+            return self.sequence[min(n, len(self.sequence) - 1)].items
+        if self.by_param is not None:
+            name, cases, default = self.by_param
+            key = _param_key(params.get(name))
+            chosen = cases.get(key, default)
+            return chosen.items if chosen is not None else self.items
+        return self.items
 
     def matches(self, kind, text, proc):
         if self.procedure is not None:
@@ -238,6 +261,80 @@ class Scenario:
             if e.matches(kind, text, proc):
                 return e
         return None
+
+
+# ---------------------------------------------------------------------------
+# Answers that change from call to call or with a parameter, and rows kept
+# only when they are later than a parameter (a plan cache read with a
+# watermark).
+
+def _answer_variants(spec, where, index):
+    sequence = []
+    seq = spec.get("sequence")
+    if seq is not None:
+        if not isinstance(seq, list) or not seq:
+            raise ScenarioError("%s: sequence must be a non-empty list of answers" % where)
+        for i, item in enumerate(seq):
+            sequence.append(_variant(item, "%s sequence[%d]" % (where, i), index))
+    by_param = None
+    bp = spec.get("by_param")
+    if bp is not None:
+        if sequence:
+            raise ScenarioError("%s: give at most one of sequence and by_param" % where)
+        if not isinstance(bp, dict) or not isinstance(bp.get("name"), str):
+            raise ScenarioError("%s: by_param needs a parameter name" % where)
+        cases = {str(k): _variant(v, "%s by_param[%s]" % (where, k), index)
+                 for k, v in bp.get("cases", {}).items()}
+        default = _variant(bp["default"], "%s by_param default" % where, index) if "default" in bp else None
+        by_param = (bp["name"], cases, default)
+    return sequence, by_param
+
+
+def _variant(item, where, index):
+    if not isinstance(item, dict):
+        raise ScenarioError("%s: an answer is an object with results and/or error" % where)
+    answer = {"text": where}
+    answer.update({k: v for k, v in item.items() if k in ("results", "error")})
+    e = Entry(answer, index)
+    e.where = where
+    return e
+
+
+def _param_key(value):
+    if isinstance(value, (bytes, bytearray)):
+        return "0x" + bytes(value).hex().upper()
+    return str(value)
+
+
+def _after_param_spec(spec, columns, where):
+    ap = spec.get("after_param")
+    if ap is None:
+        return None
+    names = [c.name for c in columns]
+    if not isinstance(ap, dict) or ap.get("column") not in names or not isinstance(ap.get("param"), str):
+        raise ScenarioError("%s: after_param is {\"column\": <a column>, \"param\": \"@p1\"}" % where)
+    return names.index(ap["column"]), ap["param"]
+
+
+def _naive_utc(t):
+    if isinstance(t, dt.datetime) and t.tzinfo is not None:
+        return t.astimezone(dt.timezone.utc).replace(tzinfo=None)
+    return t
+
+
+def _rows_after_param(rows, after, elapsed, now, params):
+    col, name = after
+    bound = params.get(name)
+    if bound is None:
+        yield from rows
+        return
+    bound = _naive_utc(parse_datetime(bound, "parameter %s" % name)[0])
+    for values in rows:
+        v = evaluate(values[col], elapsed, now, params)
+        if v is None:
+            continue
+        if _naive_utc(parse_datetime(v, "row")[0]) > bound:
+            yield values
 
 
 # ---------------------------------------------------------------------------

@@ -464,7 +464,7 @@ class Connection:
     def write_items(self, w, entry, params, rpc):
         elapsed = self.server.elapsed()
         now = self.server.now()
-        items = entry.items
+        items = entry.pick_items(params)
         failed = False
         in_proc = tk.DONEINPROC if rpc else tk.DONE
         for idx, (kind, item) in enumerate(items):

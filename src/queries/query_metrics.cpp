@@ -1,0 +1,356 @@
+#include "queries/query_metrics.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "base/format.h"
+#include "base/gotime.h"
+#include "log/log.h"
+
+namespace zi::queries {
+namespace {
+
+constexpr uint8_t kG = telemetry::kGauge;
+
+std::string QueryPoint(uint64_t id, std::string_view suffix) {
+  char buf[40];
+  const int n =
+      std::snprintf(buf, sizeof buf, "host.queries.q.%016llx", static_cast<unsigned long long>(id));
+  std::string out(buf, static_cast<size_t>(n));
+  out += suffix;
+  return out;
+}
+
+int64_t Nanos(base::Time t) { return t.time_since_epoch().count(); }
+base::Time FromNanos(int64_t ns) { return base::Time(base::Duration(ns)); }
+
+base::Error ColumnError(size_t index, std::string_view name, std::string_view why) {
+  return base::Error(base::Sprintf("sql: Scan error on column index %d, name %q: %s", int(index),
+                                   std::string(name), std::string(why)),
+                     base::ErrorKind::kInvalidArgument);
+}
+
+std::string_view ColumnName(const tds::RowIter& rows, size_t i) {
+  const auto& cols = rows.ColumnInfo();
+  return i < cols.size() ? std::string_view(cols[i].ColName) : std::string_view();
+}
+
+// An integer column; NULL reads as 0, which the row's checks then refuse.
+base::Result<int64_t> IntColumn(const tds::RowIter& rows, size_t i) {
+  const tds::Value& v = rows.Row()[i];
+  if (v.IsNull()) return int64_t{0};
+  if (v.kind == tds::ValueKind::kInt64) return v.i;
+  int64_t out = 0;
+  if (auto r = tds::ConvertInto(v, &out, i, ColumnName(rows, i)); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return out;
+}
+
+// A text or binary column as bytes; NULL reads as empty.
+base::Result<std::string_view> BytesColumn(const tds::RowIter& rows, size_t i) {
+  const tds::Value& v = rows.Row()[i];
+  if (v.IsNull()) return std::string_view();
+  if (v.kind == tds::ValueKind::kBytes || v.kind == tds::ValueKind::kText) {
+    return std::string_view(v.s);
+  }
+  return std::unexpected(ColumnError(i, ColumnName(rows, i), "expected text or bytes"));
+}
+
+// A date/time column; NULL reads as no time.
+base::Result<std::optional<base::Time>> TimeColumn(const tds::RowIter& rows, size_t i) {
+  const tds::Value& v = rows.Row()[i];
+  if (v.IsNull()) return std::optional<base::Time>();
+  if (v.kind != tds::ValueKind::kTimestamp) {
+    return std::unexpected(ColumnError(i, ColumnName(rows, i), "expected a date/time"));
+  }
+  auto t = v.ts.ToTime();
+  if (!t) {
+    return std::unexpected(
+        ColumnError(i, ColumnName(rows, i), "timestamp " + v.ts.String() + " out of range"));
+  }
+  return t;
+}
+
+// 16 hexadecimal digits as a number; 0 when they are not.
+uint64_t ParseQueryHash(std::string_view s) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return v;
+}
+
+constexpr size_t kColumns = 8;
+
+}  // namespace
+
+size_t QueryMetricsPoller::KeyHash::operator()(const Key& k) const {
+  uint64_t h = k.query_hash * 0x9E3779B97F4A7C15ull;
+  h ^= static_cast<uint64_t>(k.creation_ns) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+  if (!k.exec_sp.empty()) h ^= std::hash<std::string>()(k.exec_sp) + (h << 6) + (h >> 2);
+  return static_cast<size_t>(h);
+}
+
+base::Result<base::Time> ReadStartWatermark(tds::DB& db, std::string_view query_comment) {
+  base::Time t;
+  auto r = db.QueryRow(std::string(query_comment) + std::string(kStartWatermarkSql), {}, {&t});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return t;
+}
+
+QueryMetricsPoller::QueryMetricsPoller(tds::DB& db, QueryIDProvider& provider,
+                                       const QueryMetricsEnv& env, base::Time start_watermark)
+    : db_(db),
+      provider_(provider),
+      host_(env.collector.host),
+      clock_(env.clock ? *env.clock : base::Clock::Real()),
+      prev_max_entries_(std::max<size_t>(env.prev_max_entries, 1)),
+      stats_query_(env.collector.query_comment + std::string(kQueryStatsSql)),
+      watermark_(start_watermark),
+      start_watermark_(start_watermark) {}
+
+base::Result<telemetry::Sample> QueryMetricsPoller::Tick(base::Time t) {
+  const base::Time started = clock_.Now();
+  const int64_t tick_s =
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  counts_ = RowCounts{};
+  by_id_.clear();
+  by_verb_.clear();
+
+  auto rows =
+      db_.Query(stats_query_, {tds::Value::Time(tds::Timestamp::FromTime(watermark_ - kOverlap))});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::optional<base::Error> err;
+  while (rows->Next()) {
+    if (auto r = Row(*rows, tick_s); !r) {
+      err = std::move(r.error());
+      break;
+    }
+  }
+  if (!err && rows->Err()) err = *rows->Err();
+  if (auto r = rows->Close(); !r && !err) err = std::move(r.error());
+  if (err) return std::unexpected(std::move(*err));
+
+  telemetry::Sample s;
+  s.Host = host_;
+  s.Timestamp = mssql::TickTs(t);
+  double total_exec = 0, total_time = 0;
+  for (const auto& [id, o] : by_id_) {
+    s.Put(QueryPoint(id, ".tput"), o.execution_count, kG);
+    s.Put(QueryPoint(id, ".time_us"), o.total_worker_time_us, kG);
+    total_exec += o.execution_count;
+    total_time += o.total_worker_time_us;
+  }
+  s.Put("host.totals.queries.tput", total_exec, kG);
+  s.Put("host.totals.queries.time_us", total_time, kG);
+  for (const auto& [verb, o] : by_verb_) {
+    s.Put("host.verbs." + verb + ".tput", o.execution_count, kG);
+    s.Put("host.verbs." + verb + ".time_us", o.total_worker_time_us, kG);
+  }
+
+  ++ticks_;
+  const size_t dropped =
+      Sweep(tick_s, ticks_ % kPrevSweepEveryTicks == 0 || prev_.size() > prev_max_entries_);
+  if (dropped > 0) s.Put(std::string(kDroppedPrevMetric), double(dropped), kG);
+
+  const double time_us =
+      double(std::chrono::duration_cast<std::chrono::microseconds>(clock_.Now() - started).count());
+  s.Put("agents.kx_mssql_metrics.qc.row_count", double(counts_.read), kG);
+  s.Put("agents.kx_mssql_metrics.qc.valid_row_count", double(counts_.valid), kG);
+  s.Put("agents.kx_mssql_metrics.qc.stale_row_count", double(counts_.stale), kG);
+  s.Put("agents.kx_mssql_metrics.qc.time_us", time_us, kG);
+  s.Put("agents.kx_mssql_metrics.qc.invalid_precond_row_count", double(counts_.invalid_precond),
+        kG);
+  s.Put("agents.kx_mssql_metrics.qc.invalid_queryhash_row_count", double(counts_.invalid_queryhash),
+        kG);
+  s.Put("agents.kx_mssql_metrics.qc.invalid_stmttype_row_count", double(counts_.invalid_stmttype),
+        kG);
+  s.Put("agents.kx_mssql_metrics.qc.invalid_queryid_row_count", double(counts_.invalid_queryid),
+        kG);
+  s.Put("agents.kx_mssql_metrics.qc.invalid_psqueryid_row_count", double(counts_.invalid_psqueryid),
+        kG);
+  first_tick_ = false;
+  return s;
+}
+
+base::Result<void> QueryMetricsPoller::Row(const tds::RowIter& rows, int64_t tick_s) {
+  ++counts_.read;
+  if (rows.Row().size() < kColumns) {
+    return base::Fail(base::Sprintf("GetQueryMetrics: %d columns in the statistics result, want %d",
+                                    rows.Row().size(), kColumns),
+                      base::ErrorKind::kInvalidArgument);
+  }
+  auto handle = BytesColumn(rows, 0);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto start_offset = IntColumn(rows, 1);
+  if (!start_offset) return std::unexpected(std::move(start_offset.error()));
+  auto end_offset = IntColumn(rows, 2);
+  if (!end_offset) return std::unexpected(std::move(end_offset.error()));
+  auto fourth = BytesColumn(rows, 3);
+  if (!fourth) return std::unexpected(std::move(fourth.error()));
+  auto creation = TimeColumn(rows, 4);
+  if (!creation) return std::unexpected(std::move(creation.error()));
+  auto last = TimeColumn(rows, 5);
+  if (!last) return std::unexpected(std::move(last.error()));
+  auto executions = IntColumn(rows, 6);
+  if (!executions) return std::unexpected(std::move(executions.error()));
+  auto worker_time = IntColumn(rows, 7);
+  if (!worker_time) return std::unexpected(std::move(worker_time.error()));
+
+  if (!*last || !*creation || **last < **creation || *executions < 1 || *worker_time < 1) {
+    ++counts_.invalid_precond;
+    return {};
+  }
+
+  const bool statement = !handle->empty() || *start_offset != 0 || *end_offset != 0;
+  StatsRowKey key;
+  if (statement) {
+    if (fourth->size() != 16) {
+      ++counts_.invalid_stmttype;
+      return {};
+    }
+    key.query_hash = ParseQueryHash(*fourth);
+    if (key.query_hash == 0) {
+      ++counts_.invalid_queryhash;
+      return {};
+    }
+    if (**last > watermark_) watermark_ = **last;
+  } else {
+    key.exec_sp = mssql::TrimWhiteSpace(*fourth);
+  }
+  key.sql_handle =
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(handle->data()), handle->size());
+  key.statement_start_offset = *start_offset;
+  key.statement_end_offset = *end_offset;
+
+  const QueryIdAnswer answer = provider_.ID(key);
+  if (answer.id == 0) {
+    ++(statement ? counts_.invalid_queryid : counts_.invalid_psqueryid);
+    return {};
+  }
+
+  scratch_key_.query_hash = key.query_hash;
+  scratch_key_.exec_sp.assign(key.exec_sp);
+  scratch_key_.creation_ns = Nanos(**creation);
+  Prev previous;
+  bool met = false;
+  if (auto it = prev_.find(scratch_key_); it != prev_.end()) {
+    met = true;
+    previous = it->second;
+    it->second = Prev{*executions, *worker_time, tick_s};
+  } else {
+    prev_.emplace(scratch_key_, Prev{*executions, *worker_time, tick_s});
+  }
+  ++counts_.valid;
+
+  const bool contributes =
+      met || (!first_tick_ && **creation > start_watermark_ && **creation > horizon_);
+  if (!contributes) return {};
+  const int64_t d_exec = *executions - previous.execution_count;
+  const int64_t d_time = *worker_time - previous.total_worker_time;
+  if (d_exec <= 0 || d_time < 0) {
+    ++counts_.stale;
+    return {};
+  }
+  Observation& q = by_id_[answer.id];
+  q.execution_count += double(d_exec);
+  q.total_worker_time_us += double(d_time);
+  auto vit = by_verb_.find(answer.verb.empty() ? std::string("unknown") : answer.verb);
+  if (vit == by_verb_.end()) {
+    vit =
+        by_verb_.emplace(answer.verb.empty() ? std::string("unknown") : answer.verb, Observation{})
+            .first;
+  }
+  vit->second.execution_count += double(d_exec);
+  vit->second.total_worker_time_us += double(d_time);
+  return {};
+}
+
+size_t QueryMetricsPoller::Sweep(int64_t tick_s, bool force) {
+  if (!force) return 0;
+  const int64_t limit_s =
+      std::chrono::duration_cast<std::chrono::seconds>(kPrevAbsentLimit).count();
+  size_t dropped = 0;
+  for (auto it = prev_.begin(); it != prev_.end();) {
+    if (tick_s - it->second.seen_s > limit_s) {
+      horizon_ = std::max(horizon_, FromNanos(it->first.creation_ns));
+      it = prev_.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  if (prev_.size() > prev_max_entries_) {
+    // The plans seen longest ago go first.
+    std::vector<std::pair<int64_t, const Key*>> order;
+    order.reserve(prev_.size());
+    for (const auto& [k, v] : prev_) order.emplace_back(v.seen_s, &k);
+    const size_t excess = prev_.size() - prev_max_entries_;
+    std::nth_element(order.begin(), order.begin() + static_cast<ptrdiff_t>(excess - 1), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Key> gone;
+    gone.reserve(excess);
+    for (size_t i = 0; i < excess; ++i) gone.push_back(*order[i].second);
+    for (const Key& k : gone) {
+      horizon_ = std::max(horizon_, FromNanos(k.creation_ns));
+      prev_.erase(k);
+      ++dropped;
+    }
+  }
+  return dropped;
+}
+
+void GetQueryMetrics(base::Chan<telemetry::Sample>& samples, DigestQueue* digests,
+                     base::Chan<base::Time>& ticks, tds::DB& db, health::checkin::State& state,
+                     const QueryMetricsEnv& env) {
+  auto errors = mssql::NewCollectorReporter(kQueryMetricsName, env.collector);
+  auto start = ReadStartWatermark(db, env.collector.query_comment);
+  if (!start) {
+    errors->Update(start.error());
+    state.CondOk(false);
+    return;
+  }
+  const std::string line =
+      base::Sprintf("GetQueryMetrics MAX(last_execution_time) = %v", base::FormatTimeUTC(*start));
+  if (env.log_info) {
+    env.log_info(line);
+  } else {
+    log::Println(line);
+  }
+
+  std::unique_ptr<QueryIDProvider> provider;
+  if (env.new_provider) {
+    provider = env.new_provider(db, digests);
+  } else {
+    IDProviderOptions o;
+    o.fetch = DbTextFetcher(db, env.collector.query_comment);
+    o.notify = DigestQueueNotify(digests);
+    o.settings = env.digest_settings;
+    auto made = IDProvider::New(std::move(o));
+    if (made) provider = std::move(*made);
+  }
+  if (!provider) {
+    errors->Update(base::Error("GetQueryMetrics: no query ID provider"));
+    state.CondOk(false);
+    return;
+  }
+
+  QueryMetricsPoller poller(db, *provider, env, *start);
+  bool first = true;
+  while (auto t = ticks.Recv()) {
+    auto s = poller.Tick(*t);
+    if (!s) {
+      errors->Update(s.error());
+      state.CondOk(false);
+      if (first) break;
+      continue;
+    }
+    if (!samples.Send(std::move(*s))) break;
+    state.Ok();
+    first = false;
+  }
+  provider->Close();
+}
+
+}  // namespace zi::queries

@@ -45,6 +45,7 @@
 #include "mssql/waits.h"
 #include "net/http.h"
 #include "queries/digest_queue.h"
+#include "queries/offhost.h"
 #include "sampling/delivery_settings.h"
 #include "sampling/querytags.h"
 #include "task/catch_panic.h"
@@ -144,7 +145,6 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
   f.get_deadlocks_secs = o.mssql.get_deadlocks_secs;
   // The tasks behind these features are not started by this build yet.
   f.tasks.sample_sender = false;
-  f.tasks.query_metrics = false;
   f.tasks.processlist = false;
   f.tasks.deadlocks = false;
   return f;
@@ -285,8 +285,13 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
         s.runner);
   }
 
-  // 16: the "GetQueryMetrics" check-in state and its "Query Metrics" mirror
-  // (not opened by this build).
+  // 16: the "GetQueryMetrics" check-in state and its "Query Metrics" mirror;
+  // the task itself starts at step 21.
+  std::shared_ptr<health::checkin::State> query_metrics_state;
+  if (opts.mssql.enable_offhost.String() != "false") {
+    query_metrics_state = checkins.StartWithTimeout(queries::kQueryMetricsName, base::Duration(0));
+    feats.query_metrics->MirrorCheckin(*query_metrics_state);
+  }
 
   // 17: query tags.
   if (opts.query.enable_query_tags) {
@@ -351,7 +356,28 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
   // properties that "getVars" publishes.
   mssql::CheckPrivileges(Queues().event_queue, *db, opts.mssql.get_deadlocks_secs > 0, cenv);
 
-  // 21: the off-host query task (not started by this build).
+  // 21: the off-host query task, on its own read-only handle.
+  if (query_metrics_state) {
+    queries::OffHostTaskDeps d;
+    d.open_db = [creds = conn.creds, dial = s.dial] {
+      return mssql::OpenQueryStatsDB(creds, dial);
+    };
+    d.ticker = ticker.get();
+    d.samples = &q.sample_queue;
+    std::shared_ptr<queries::DigestQueue> digests;
+    {
+      base::MutexLock lock(e->mu);
+      digests = e->digest_queue;
+    }
+    d.digests = digests.get();
+    d.env.collector = cenv;
+    d.env.digest_settings = s.digest.get();
+    d.self_interrupt = [] { (void)signals::SelfInterrupt(); };
+    std::thread([state = query_metrics_state, d = std::move(d), keep = s.digest,
+                 digests]() mutable {
+      queries::RunOffHostQueryTask(std::move(state), std::move(d));
+    }).detach();
+  }
 
   // 22: the collectors, in their start-up order. Each runs in the
   // launcher's frame under its task name on the shared main handle.

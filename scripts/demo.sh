@@ -2,7 +2,9 @@
 # The demo: runs the agent's main job for about 15 seconds against the bundled
 # test environment, all on loopback with ports chosen by the system:
 #   - the test SQL Server (tests/fakes/tdsserver) with a scenario whose
-#     performance counters evolve (tests/fakes/scenarios/demo.json),
+#     performance counters and plan-cache statistics evolve
+#     (tests/fakes/scenarios/demo.json; the agent polls the plan cache with
+#     --enable-offhost=query-cache),
 #   - the test service API (tests/fakes/serviceapi),
 #   - the aggregator sink (tests/fakes/aggrsink), standing in for the local
 #     metrics aggregator.
@@ -42,8 +44,8 @@ trap cleanup EXIT
 
 # Waits up to 10 s for a line matching $2 in file $1 and prints it.
 wait_line() {
-  local i
-  for i in $(seq 100); do
+  local _
+  for _ in $(seq 100); do
     if grep -m1 -E "$2" "$1" 2>/dev/null; then return 0; fi
     sleep 0.1
   done
@@ -87,7 +89,7 @@ echo "== test SQL Server 127.0.0.1:$tds_port, service API 127.0.0.1:$api_port, a
 echo "== running the agent for $seconds s"
 "$agent" --config-file= --host-id=$host_id --api-token=demo-token --api-uri="http://127.0.0.1:$api_port/api" \
   --log-type=stderr --lock-dir="$tmp/lock" --run-dir="$tmp/run" --aggr-uri="127.0.0.1:$sink_port" \
-  --credentials-file="$tmp/creds.json" 2> >(tee "$tmp/agent.log" >&2) &
+  --credentials-file="$tmp/creds.json" --enable-offhost=query-cache 2> >(tee "$tmp/agent.log" >&2) &
 agent_pid=$!
 sleep "$seconds"
 kill -TERM "$agent_pid"
@@ -101,6 +103,7 @@ echo "== summary"
 $py - "$tmp/sink.jsonl" "$tmp/requests.json" <<'PY'
 import collections, json, sys
 names = collections.Counter()
+last = {}
 errors = 0
 for line in open(sys.argv[1]):
     o = json.loads(line)
@@ -108,18 +111,22 @@ for line in open(sys.argv[1]):
         errors += 1
     else:
         names[o["name"]] += 1
+        last[o["name"]] = o.get("value")
 print("aggregator sink: %d observations of %d metrics (%d undecodable)" % (sum(names.values()), len(names), errors))
 for name, n in sorted(names.items()):
     print("  %-70s %d" % (name, n))
 collectors = [("getOsPerformanceCounters", "mssql.perf_counters."), ("getOsSysInfo", "mssql.status."),
               ("getWaitCategories", "mssql.waiting_tasks."), ("getIoPending", "mssql.io_pending."),
-              ("getBufferDescriptors", "mssql.buffer_descriptors."), ("getDatabaseMetrics", "host.dbs.")]
+              ("getBufferDescriptors", "mssql.buffer_descriptors."), ("getDatabaseMetrics", "host.dbs."),
+              ("GetQueryMetrics", "host.queries."), ("GetQueryMetrics (totals, verbs)", "host.totals."),
+              ("GetQueryMetrics (totals, verbs)", "host.verbs."), ("GetQueryMetrics (rows)", "agents.kx_mssql_metrics.qc.")]
 print("by collector (metrics / observations):")
-for task, prefix in collectors:
-    got = {n: c for n, c in names.items() if n.startswith(prefix)}
-    print("  %-28s %3d / %d" % (task, len(got), sum(got.values())))
+for task in dict.fromkeys(t for t, _ in collectors):
+    prefixes = tuple(p for t, p in collectors if t == task)
+    got = {n: c for n, c in names.items() if n.startswith(prefixes)}
+    print("  %-32s %3d / %d" % (task, len(got), sum(got.values())))
 own = {n: c for n, c in names.items() if not any(n.startswith(p) for _, p in collectors)}
-print("  %-28s %3d / %d" % ("agent self-metrics", len(own), sum(own.values())))
+print("  %-32s %3d / %d" % ("agent self-metrics", len(own), sum(own.values())))
 reqs = json.load(open(sys.argv[2]))["requests"]
 by = collections.Counter("%s %s" % (r["method"], r["path"]) for r in reqs)
 print("service API: %d requests" % len(reqs))
@@ -137,6 +144,19 @@ for r in reqs:
         print("  variables: %d sent (%s)" % (len(body), shown))
     elif r["path"] == "/api/v2/queries/waits/exclusions":
         print("  wait-type exclusions asked for: %s" % r.get("query"))
+# Per-query metrics from the plan cache, by the digests published for them.
+digests = {}
+for r in reqs:
+    if r["method"] == "PUT" and r["path"] == "/api/v2/queries":
+        for q in json.loads(r["body"]) or []:
+            digests["%016x" % int(q["id"])] = q["digest"]
+print("per-query metrics (last tick: executions, worker time us; digest published with PUT /queries):")
+for name in sorted(n for n in names if n.startswith("host.queries.q.") and n.endswith(".tput")):
+    qid = name[len("host.queries.q."):-len(".tput")]
+    print("  q.%s  %6s  %9s  %s" % (qid, last[name], last.get(name[:-len(".tput")] + ".time_us"),
+                                     digests.get(qid, "(digest not published)")))
+for name in sorted(n for n in names if n.startswith(("host.totals.queries.", "host.verbs."))):
+    print("  %-40s %s" % (name, last[name]))
 PY
 echo "agent exit status: $status"
 echo "agent exit line: $(grep -E 'exiting on' "$tmp/agent.log" | tail -n1)"

@@ -85,10 +85,21 @@ constexpr size_t kColumns = 8;
 
 }  // namespace
 
+namespace {
+// The finaliser of SplitMix64: every input bit reaches every output bit.
+uint64_t Mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return x;
+}
+}  // namespace
+
 size_t QueryMetricsPoller::KeyHash::operator()(const Key& k) const {
-  uint64_t h = k.query_hash * 0x9E3779B97F4A7C15ull;
-  h ^= static_cast<uint64_t>(k.creation_ns) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
-  if (!k.exec_sp.empty()) h ^= std::hash<std::string>()(k.exec_sp) + (h << 6) + (h >> 2);
+  uint64_t h = Mix(k.query_hash ^ Mix(static_cast<uint64_t>(k.creation_ns)));
+  if (!k.exec_sp.empty()) h = Mix(h ^ std::hash<std::string>()(k.exec_sp));
   return static_cast<size_t>(h);
 }
 

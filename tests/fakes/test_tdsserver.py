@@ -742,6 +742,20 @@ class PlanCacheAnswers(ServerCase):
         # Without the parameter every row is kept.
         self.assertEqual([r[0] for r in c.batch("SELECT since").sets[0][1]], [1, 2, 3, 4])
 
+    def test_generated_plan_cache(self):
+        spec = {"queries": [{"text": "PLANS", "results": [{"generate": {"shape": "plan_cache", "rows": 3}}]}]}
+        server = Server(Scenario(spec)).start()
+        self.addCleanup(server.stop)
+        c = rc.Client(server.port, packet_size=4096)
+        self.addCleanup(c.close)
+        c.prelogin(2)
+        c.login("sa", "Passw0rd!")
+        cols, rows = c.batch("PLANS").sets[0]
+        self.assertEqual([r[3] for r in rows], ["0000000000000001", "0000000000000002", "0000000000000003"])
+        self.assertEqual([r[6] for r in rows], [1, 4, 7])
+        self.assertEqual(rows[2][0], struct.pack("<Q", 2) * 8)
+        self.assertTrue(all(r[5] > r[4] for r in rows))
+
     def test_bad_variants_are_scenario_errors(self):
         for bad in ({"text": "x", "sequence": []},
                     {"text": "x", "by_param": {"cases": {}}},

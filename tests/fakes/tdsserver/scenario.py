@@ -171,8 +171,11 @@ class Entry:
                 self.items.append(("status", int(item["return_status"])))
             elif "generate" in item:
                 gen = item["generate"]
+                if gen.get("shape") == "plan_cache":
+                    self.items.append(("generated_plan_cache", int(gen.get("rows", 1000000))))
+                    continue
                 if gen.get("shape") != "query_stats":
-                    raise ScenarioError("%s: only the query_stats shape can be generated" % iw)
+                    raise ScenarioError("%s: only the query_stats and plan_cache shapes can be generated" % iw)
                 self.items.append(("generated", int(gen.get("rows", 1000000))))
             else:
                 raise ScenarioError("%s: unknown result item %r" % (iw, item))
@@ -361,6 +364,38 @@ def query_stats_chunks(rows, rows_per_chunk=2000):
         for i in range(start, min(rows, start + rows_per_chunk)):
             handle = struct.pack("<Q", i) * 8
             parts.append(pack(tk.ROW, 64, handle, 4, i % 5000, 4, -1, 10, b"gen-%06d" % (i % 1000000),
+                              8, base_days, i % 25920000, 8, base_days + 1, (i * 7) % 25920000,
+                              8, i * 3 + 1, 8, i * 1000 + 17))
+        chunks.append(b"".join(parts))
+    return chunks
+
+
+# The plan-cache statistics as the agent's poller reads them: like the
+# query-statistics shape, but the fourth column is a distinct query hash in 16
+# upper-case hexadecimal digits, so every row is a valid statement row.
+
+PLAN_CACHE_COLUMNS = [
+    ("sql_handle", "varbinary(64)"), ("statement_start_offset", "int"), ("statement_end_offset", "int"),
+    ("query_hash", "varchar(16)"), ("creation_time", "datetime"), ("last_execution_time", "datetime"),
+    ("execution_count", "bigint"), ("total_worker_time", "bigint"),
+]
+
+
+def plan_cache_metadata():
+    return tk.colmetadata([(n, parse_type(t)) for n, t in PLAN_CACHE_COLUMNS])
+
+
+def plan_cache_chunks(rows, rows_per_chunk=2000):
+    """The rows as a list of byte chunks, each holding whole ROW tokens; row i
+    has the handle of i, query hash i + 1, and counters of i."""
+    chunks = []
+    pack = struct.Struct("<B H 64s B i B i H 16s B iI B iI B q B q").pack
+    base_days = 45000
+    for start in range(0, rows, rows_per_chunk):
+        parts = []
+        for i in range(start, min(rows, start + rows_per_chunk)):
+            handle = struct.pack("<Q", i) * 8
+            parts.append(pack(tk.ROW, 64, handle, 4, 2 * (i % 5000), 4, -1, 16, b"%016X" % (i + 1),
                               8, base_days, i % 25920000, 8, base_days + 1, (i * 7) % 25920000,
                               8, i * 3 + 1, 8, i * 1000 + 17))
         chunks.append(b"".join(parts))

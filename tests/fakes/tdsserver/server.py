@@ -14,7 +14,7 @@ import traceback
 
 from . import ntlm
 from . import tokens as tk
-from .scenario import query_stats_chunks, query_stats_metadata
+from .scenario import plan_cache_chunks, plan_cache_metadata, query_stats_chunks, query_stats_metadata
 from .sqltypes import ProtocolError, Reader, ScenarioError, read_param_value
 
 # Packet types (MS-TDS 2.2.3.1.1).
@@ -495,6 +495,11 @@ class Connection:
                 for chunk in self.server.query_stats(item):
                     w.write(chunk)
                 w.write(tk.done(more | tk.DONE_COUNT, tk.CMD_SELECT, item, in_proc))
+            elif kind == "generated_plan_cache":
+                w.write(plan_cache_metadata())
+                for chunk in self.server.plan_cache(item):
+                    w.write(chunk)
+                w.write(tk.done(more | tk.DONE_COUNT, tk.CMD_SELECT, item, in_proc))
             elif kind == "error":
                 failed = True
                 w.write(tk.error(item.number, item.text, state=item.state, klass=item.klass,
@@ -787,6 +792,13 @@ class Server:
             if rows not in self._qs_cache:
                 self._qs_cache[rows] = query_stats_chunks(rows)
             return self._qs_cache[rows]
+
+    def plan_cache(self, rows):
+        with self.lock:
+            cache = self.__dict__.setdefault("_pc_cache", {})
+            if rows not in cache:
+                cache[rows] = plan_cache_chunks(rows)
+            return cache[rows]
 
     def start(self):
         self.listener = socket.create_server((self.host, self.requested_port), family=socket.AF_INET6

@@ -267,12 +267,10 @@ base::Result<void> QueryMetricsPoller::Row(const tds::RowIter& rows, int64_t tic
   Observation& q = by_id_[answer.id];
   q.execution_count += double(d_exec);
   q.total_worker_time_us += double(d_time);
-  auto vit = by_verb_.find(answer.verb.empty() ? std::string("unknown") : answer.verb);
-  if (vit == by_verb_.end()) {
-    vit =
-        by_verb_.emplace(answer.verb.empty() ? std::string("unknown") : answer.verb, Observation{})
-            .first;
-  }
+  static const std::string kUnknownVerb = "unknown";
+  const std::string& verb = answer.verb.empty() ? kUnknownVerb : answer.verb;
+  auto vit = by_verb_.find(verb);
+  if (vit == by_verb_.end()) vit = by_verb_.emplace(verb, Observation{}).first;
   vit->second.execution_count += double(d_exec);
   vit->second.total_worker_time_us += double(d_time);
   return {};

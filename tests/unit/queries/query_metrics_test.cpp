@@ -215,6 +215,7 @@ TEST(QueryMetricsTest, PlanCacheOverFourTicks) {
   const std::string b_text = "UPDATE t SET y = 2";
   const std::string c_text = "(@P1 int)SELECT c FROM u WHERE k = @P1";
   const std::string d_text = "DELETE FROM t";
+  const std::string e_text = "@@VERSION";
   const std::string early = "2024-05-01T09:00:00";
   // Start watermark 10:00:00: the first query reads from 09:59:00.
   std::vector<json> ticks = {
@@ -247,13 +248,17 @@ TEST(QueryMetricsTest, PlanCacheOverFourTicks) {
             Stmt("0x02", "00000000000000B2", "2024-05-01T10:00:05", "2024-05-01T10:00:06", 4, 40),
             Stmt("0x03", "00000000000000C3", "2024-05-01T08:00:00", "2024-05-01T10:00:07", 101,
                  1010),
-            Stmt("0x04", "00000000000000D4", early, "2024-05-01T09:59:01", 2, 20)}),
-      // Tick 4: A's counter goes backwards; B grows.
+            Stmt("0x04", "00000000000000D4", early, "2024-05-01T09:59:01", 2, 20),
+            Stmt("0x07", "00000000000000E7", early, "2024-05-01T10:00:07", 1, 3)}),
+      // Tick 4: A's counter goes backwards; B grows; E, whose digest has no
+      // verb, grows.
       Rows({Stmt("0x01", "00000000000000A1", early, "2024-05-01T10:00:08", 12, 900),
-            Stmt("0x02", "00000000000000B2", "2024-05-01T10:00:05", "2024-05-01T10:00:08", 5, 50)}),
+            Stmt("0x02", "00000000000000B2", "2024-05-01T10:00:05", "2024-05-01T10:00:08", 5, 50),
+            Stmt("0x07", "00000000000000E7", early, "2024-05-01T10:00:08", 3, 9)}),
   };
-  Harness h(PlanCache("2024-05-01T10:00:00", ticks,
-                      {{"0x01", a_text}, {"0x02", b_text}, {"0x03", c_text}, {"0x04", d_text}}));
+  Harness h(PlanCache(
+      "2024-05-01T10:00:00", ticks,
+      {{"0x01", a_text}, {"0x02", b_text}, {"0x03", c_text}, {"0x04", d_text}, {"0x07", e_text}}));
   ASSERT_NE(h.srv.port(), 0);
   const Outcome run = h.RunTicks({0, 1, 2, 3});
   ASSERT_EQ(run.samples.size(), 4u);
@@ -313,28 +318,34 @@ TEST(QueryMetricsTest, PlanCacheOverFourTicks) {
                                      {"host.verbs.update.time_us", 40},
                                      {"host.verbs.select.tput", 1},
                                      {"host.verbs.select.time_us", 10}}));
-  EXPECT_EQ(p3.at("agents.kx_mssql_metrics.qc.row_count"), 3);
+  EXPECT_EQ(p3.at("agents.kx_mssql_metrics.qc.row_count"), 4);
   EXPECT_EQ(p3.at("agents.kx_mssql_metrics.qc.stale_row_count"), 1);
 
-  // Tick 4: A went backwards: stale, nothing counted.
+  // Tick 4: A went backwards: stale, nothing counted. E counts under the
+  // verb "unknown".
+  const uint64_t e = IdOf(e_text);
   const Points p4 = PointsOf(run.samples[3]);
   EXPECT_EQ(QueryPoints(p4), (Points{{Q(b, ".tput"), 1},
                                      {Q(b, ".time_us"), 10},
-                                     {"host.totals.queries.tput", 1},
-                                     {"host.totals.queries.time_us", 10},
+                                     {Q(e, ".tput"), 2},
+                                     {Q(e, ".time_us"), 6},
+                                     {"host.totals.queries.tput", 3},
+                                     {"host.totals.queries.time_us", 16},
                                      {"host.verbs.update.tput", 1},
-                                     {"host.verbs.update.time_us", 10}}));
+                                     {"host.verbs.update.time_us", 10},
+                                     {"host.verbs.unknown.tput", 2},
+                                     {"host.verbs.unknown.time_us", 6}}));
   EXPECT_EQ(p4.at("agents.kx_mssql_metrics.qc.stale_row_count"), 1);
 
-  // The digests of A, D, the procedure, C and B, each under one identifier
+  // The digests of A, D, the procedure, C, B and E, each under one identifier
   // (the procedure once per database; the digest queue keeps one).
   std::map<uint64_t, std::string> announced;
   for (const auto& [id, d] : run.digests) {
     auto [it, fresh] = announced.emplace(id, d);
     EXPECT_EQ(it->second, d);
   }
-  EXPECT_EQ(run.digests.size(), 6u);
-  EXPECT_EQ(announced.size(), 5u);
+  EXPECT_EQ(run.digests.size(), 7u);
+  EXPECT_EQ(announced.size(), 6u);
   EXPECT_EQ(announced[proc], "exec usp_x");
   std::string c_cut(digest::StripParameterDeclaration(c_text));
   EXPECT_EQ(announced[c], std::string(digest::Digest(c_cut, digest::DefaultSettings()).digest));

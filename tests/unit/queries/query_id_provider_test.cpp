@@ -81,6 +81,7 @@ struct Fixture {
   std::atomic<uint32_t> uptime{1};
   std::vector<std::string> lines;
   base::Mutex lines_mu;
+  std::atomic<int> timed_started{0}, timed_ended{0};
   std::unique_ptr<IDProvider> p;
 
   void Start() {
@@ -93,7 +94,11 @@ struct Fixture {
       base::MutexLock lock(lines_mu);
       lines.emplace_back(l);
     };
-    o.start_fetch_timer = [] { return std::shared_ptr<void>(); };
+    // Each fetch is timed: the run starts before the fetch and ends after it.
+    o.start_fetch_timer = [this] {
+      ++timed_started;
+      return std::shared_ptr<void>(nullptr, [this](void*) { ++timed_ended; });
+    };
     auto made = IDProvider::New(std::move(o));
     ASSERT_TRUE(made.has_value());
     p = std::move(*made);
@@ -141,6 +146,8 @@ TEST(IDProviderTest, StatementTextIsDigestedOnceAndAnnounced) {
   EXPECT_EQ(again.id, a.id);
   EXPECT_EQ(again.verb, "select");
   EXPECT_EQ(f.server.Fetches(1), 1);
+  EXPECT_EQ(f.timed_started.load(), 1);
+  EXPECT_EQ(f.timed_ended.load(), 1);
   // An unclosed declaration is digested whole.
   EXPECT_EQ(Statement(*f.p, 0xCD, Handle(2)).id, IdOfDigest("(@P1 int"));
 

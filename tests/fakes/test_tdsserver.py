@@ -743,8 +743,8 @@ class PlanCacheAnswers(ServerCase):
         self.assertEqual([r[0] for r in c.batch("SELECT since").sets[0][1]], [1, 2, 3, 4])
 
     def test_generated_plan_cache(self):
-        spec = {"queries": [{"text": "PLANS", "results": [{"generate": {"shape": "plan_cache", "rows": 3}}]}]}
-        server = Server(Scenario(spec)).start()
+        scenario = {"queries": [{"text": "PLANS", "results": [{"generate": {"shape": "plan_cache", "rows": 3}}]}]}
+        server = Server(Scenario(scenario)).start()
         self.addCleanup(server.stop)
         c = rc.Client(server.port, packet_size=4096)
         self.addCleanup(c.close)

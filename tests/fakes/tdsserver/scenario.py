@@ -40,7 +40,7 @@ class ResultSet:
         if self.row_token not in ("auto", "row", "nbcrow"):
             raise ScenarioError("%s: row_token must be auto, row or nbcrow, not %r" % (where, self.row_token))
         self.where = where
-        self.after_param = _after_param_spec(spec, self.columns, where)
+        self.after_param = _after_param_rule(spec, self.columns, where)
         for i, r in enumerate(self.rows):
             values = r["values"] if isinstance(r, dict) else r
             if not isinstance(values, list) or len(values) != len(self.columns):
@@ -271,16 +271,16 @@ class Scenario:
 # only when they are later than a parameter (a plan cache read with a
 # watermark).
 
-def _answer_variants(spec, where, index):
+def _answer_variants(entry, where, index):
     sequence = []
-    seq = spec.get("sequence")
+    seq = entry.get("sequence")
     if seq is not None:
         if not isinstance(seq, list) or not seq:
             raise ScenarioError("%s: sequence must be a non-empty list of answers" % where)
         for i, item in enumerate(seq):
             sequence.append(_variant(item, "%s sequence[%d]" % (where, i), index))
     by_param = None
-    bp = spec.get("by_param")
+    bp = entry.get("by_param")
     if bp is not None:
         if sequence:
             raise ScenarioError("%s: give at most one of sequence and by_param" % where)
@@ -309,8 +309,8 @@ def _param_key(value):
     return str(value)
 
 
-def _after_param_spec(spec, columns, where):
-    ap = spec.get("after_param")
+def _after_param_rule(result_set, columns, where):
+    ap = result_set.get("after_param")
     if ap is None:
         return None
     names = [c.name for c in columns]

@@ -341,7 +341,7 @@ void Poller::Tick(base::Time t) {
   if (data.kind == tds::ValueKind::kNull || data.s.empty()) {
     (void)rows->Close();
     if (p_.state) p_.state->Ok();
-    if (p_.sample_queue) (void)p_.sample_queue->TrySend(std::move(sample));
+    if (p_.sample_queue) (void)p_.sample_queue->Send(std::move(sample));
     return;
   }
   PassParams pp;
@@ -363,7 +363,7 @@ void Poller::Tick(base::Time t) {
   if (res.outcome.handed_on > 0) {
     sample.Put("mssql.deadlocks.total.count", static_cast<double>(res.outcome.handed_on), g);
   }
-  if (p_.sample_queue) (void)p_.sample_queue->TrySend(std::move(sample));
+  if (p_.sample_queue) (void)p_.sample_queue->Send(std::move(sample));
   if (res.error) {
     Report(*res.error);
     return;

@@ -320,6 +320,17 @@ void Poller::Tick(base::Time t) {
                 s.create_time);
   }
   seen_running_ = true;
+  // A session with another address was started anew (a server restart, or
+  // someone stopped it): its ring buffer began empty and its event sequence
+  // starts over, so the last sequence handed on from the old session would
+  // hide every deadlock of the new one until the count caught up.
+  if (persisted_.event_session_address != "0x0" &&
+      persisted_.event_session_address != s.event_session_address && last_sequence_ != 0) {
+    log::Printf("deadlocks: event session changed from %s to %s; event sequence starts over",
+                persisted_.event_session_address, s.event_session_address);
+    last_sequence_ = 0;
+    total_events_processed_ = -1;
+  }
   current_ = s;
 
   telemetry::Sample sample;

@@ -565,3 +565,77 @@ TEST(GetDeadlocksTest, StartUpChecks) {
 
 }  // namespace
 }  // namespace zi::deadlocks
+
+namespace zi::deadlocks {
+namespace {
+
+TEST_F(PollerTest, NewSessionStartsTheSequenceOver) {
+  api_->SetRules({{{"method", "GET"},
+                   {"path", "/api/v2/hosts/77/agents/agentname/storage/deadlocks.buffer.state"},
+                   {"body", EncodeState({"0x00000001A2B3C4D0", 5, 500})}}});
+  // The server restarted: its session has another address and counts anew.
+  const std::string fresh = "0x00000009F0F0F0F0";
+  testing::Server s(testing::Scenario(
+      PollEntry("0x00000001A2B3C4D0", 5, {fresh, 2, RingBuffer(2, {{kTs, 1}, {kTs, 2}})})));
+  Poller p = NewPoller(*s.db);
+  p.Tick(Tick(0));
+  EXPECT_EQ(DrainDeadlocks(), 2u);
+  EXPECT_EQ(p.Persisted(), (PersistedState{fresh, 2, 2}));
+  EXPECT_TRUE(
+      log_->Has("deadlocks: event session changed from 0x00000001A2B3C4D0 to "
+                "0x00000009F0F0F0F0; event sequence starts over"));
+}
+
+TEST(RetrieveTest, TextsByPositionFromTheServer) {
+  const std::vector<std::string> handles = {"0x01", "0x00);DROP TABLE t;--", "", "0x02", "0x03"};
+  const nlohmann::json cols = {{{"name", "text"}, {"type", "nvarchar(max)"}}};
+  struct Case {
+    std::string name;
+    nlohmann::json answer;
+    std::vector<std::string> want;
+    bool want_error;
+    std::string want_log;
+  };
+  const std::vector<Case> cases = {
+      {"one row per valid handle",
+       {{"columns", cols}, {"rows", {{"SELECT a"}, {""}, {"SELECT c"}}}},
+       {"SELECT a", "", "", "", "SELECT c"},
+       false,
+       "skipping sqlhandle \"0x00);DROP TABLE t;--\""},
+      {"fewer rows",
+       {{"columns", cols}, {"rows", {{"SELECT a"}, {"SELECT b"}}}},
+       {"SELECT a", "", "", "SELECT b", ""},
+       false,
+       "getSQLText: expected 3 rows got 2"},
+      {"query error",
+       {{"error", {{"number", 8114}, {"message", "conversion failed"}}}},
+       {"", "", "", "", ""},
+       true,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = testing::CaptureLog(log::LogLevel::kDebug);
+    testing::Server srv(testing::Scenario(
+        {{"text", RetrieveSql(handles)}, {"results", nlohmann::json::array({c.answer})}}));
+    ASSERT_TRUE(srv.db);
+    DbSqlTextRetriever r(&*srv.db, mssql::AgentQueryComment("= "));
+    std::vector<std::string> texts;
+    auto res = r.Retrieve(handles, texts);
+    log::UseStderr();
+    log::SetLevel(log::LogLevel::kInfo);
+    EXPECT_EQ(!res, c.want_error);
+    EXPECT_EQ(texts, c.want);
+    if (!c.want_log.empty()) {
+      EXPECT_TRUE(log->Has(c.want_log)) << c.want_log;
+    }
+  }
+  // Nothing valid to ask for: no statement at all.
+  DbSqlTextRetriever none(nullptr, "");
+  std::vector<std::string> texts;
+  EXPECT_TRUE(none.Retrieve({"", "nope"}, texts));
+  EXPECT_EQ(texts, (std::vector<std::string>{"", ""}));
+}
+
+}  // namespace
+}  // namespace zi::deadlocks

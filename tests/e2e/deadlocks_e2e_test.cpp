@@ -2,7 +2,8 @@
 // (the demo scenario, whose ring buffer holds one deadlock stamped with the
 // current time) and the test service API: the deadlock reaches PUT
 // /queries/deadlocks with its graph gzip-compressed and its statements
-// replaced by digests, and the read position is stored at shutdown.
+// replaced by digests, the "Deadlocks" feature shows Ok, and the read
+// position is stored at shutdown.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,6 +138,18 @@ TEST_F(DeadlocksRunTest, DeadlockArrivesWithDigestsAndThePositionIsStored) {
   for (const char* raw : {"shipped", "4111-1111", "(@p1 int)", "unknown"}) {
     EXPECT_EQ(graph->find(raw), std::string::npos) << raw << " in " << *graph;
   }
+
+  // The "Deadlocks" feature follows the task: Ok once a poll succeeded.
+  auto feature = WaitForRequest([](const nlohmann::json& r) {
+    if (r["path"] != "/api/v2/hosts/17/agents/zi-zadez-ovurevo/features") return false;
+    auto list = nlohmann::json::parse(r["body"].get<std::string>(), nullptr, false);
+    if (!list.is_array()) return false;
+    for (const auto& f : list) {
+      if (f.value("name", "") == "Deadlocks" && f.value("state", "") == "Ok") return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(feature.has_value());
 
   EXPECT_EQ(agent.Terminate(), 0);
   auto saved = WaitForRequest(

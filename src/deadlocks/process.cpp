@@ -372,6 +372,10 @@ class BufferWalk {
     cur_.reset();
     copy_depth_ = 0;
     if (ev.skipped) return;
+    if (ev.details.empty()) {
+      log::Debugf("deadlocks: event %q carries no deadlock graph; skipping", ev.id);
+      return;
+    }
     if (ev.handles.size() > kMaxHandlesPerPass) {
       return Fail(base::Sprintf("deadlocks: deadlock with %d statement frames (at most %d)",
                                 ev.handles.size(), kMaxHandlesPerPass));
@@ -640,8 +644,17 @@ PassResult ProcessBuffer(const PassParams& p, std::string_view data, DataEncodin
   XML_SetCharacterDataHandler(parser.get(), BufferWalk::OnText);
   XML_SetStartDoctypeDeclHandler(parser.get(), BufferWalk::OnDoctype);
   std::optional<base::Error> parse_error;
+  size_t fed_bytes = 0;
+  bool empty = false;
   auto fed = Stream(data, encoding == DataEncoding::kGzipUtf16Le, 2 * kMaxBufferBytes,
                     [&](std::string_view chunk, bool last) {
+                      fed_bytes += chunk.size();
+                      // COMPRESS of an empty text is a gzip stream of nothing:
+                      // the session had no new data.
+                      if (last && fed_bytes == 0) {
+                        empty = true;
+                        return false;
+                      }
                       if (XML_Parse(parser.get(), chunk.data(), static_cast<int>(chunk.size()),
                                     last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK) {
                         return true;
@@ -654,6 +667,10 @@ PassResult ProcessBuffer(const PassParams& p, std::string_view data, DataEncodin
                       return false;
                     });
   if (!fed) parse_error = fed.error();
+  if (empty && !parse_error) {
+    res.outcome.empty = true;
+    return res;
+  }
   if (walk.error_) parse_error = walk.error_;
   if (parse_error) {
     res.error = std::move(parse_error);

@@ -129,6 +129,9 @@ struct PassOutcome {
   // Events were left for the next pass because of the per-pass bounds; the
   // caller must read the buffer again even if the session did not move on.
   bool more = false;
+  // The data held no text at all (the server's COMPRESS of an empty text):
+  // nothing was read.
+  bool empty = false;
 };
 
 // One pass over the ring buffer `data`. On error the outcome holds the

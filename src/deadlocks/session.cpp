@@ -371,6 +371,11 @@ void Poller::Tick(base::Time t) {
   PassResult res =
       ProcessBuffer(pp, data.s, compression_on_ ? DataEncoding::kGzipUtf16Le : DataEncoding::kText);
   (void)rows->Close();
+  if (res.outcome.empty && !res.error) {
+    if (p_.state) p_.state->Ok();
+    if (p_.sample_queue) (void)p_.sample_queue->Send(std::move(sample));
+    return;
+  }
   if (res.outcome.handed_on > 0) {
     sample.Put("mssql.deadlocks.total.count", static_cast<double>(res.outcome.handed_on), g);
   }

@@ -390,3 +390,30 @@ TEST(ProcessBufferTest, FullQueueDropsButAdvances) {
 
 }  // namespace
 }  // namespace zi::deadlocks
+
+namespace zi::deadlocks {
+namespace {
+
+TEST(ProcessBufferTest, CompressedEmptyTextIsNoData) {
+  Harness h;
+  auto r = ProcessBuffer(h.params, *api::Gzip("", -1), DataEncoding::kGzipUtf16Le);
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_TRUE(r.outcome.empty);
+  EXPECT_EQ(r.outcome.handed_on, 0u);
+}
+
+TEST(ProcessBufferTest, EventWithoutAGraphIsSkipped) {
+  Harness h;
+  const std::string xml =
+      "<RingBufferTarget totalEventsProcessed=\"2\"><event timestamp=\"x\"><action "
+      "name=\"event_sequence\"><value>4</value></action></event>" +
+      testing::EventXml({"2023-11-14T22:13:20Z", 5}) + "</RingBufferTarget>";
+  auto r = ProcessBuffer(h.params, xml, DataEncoding::kText);
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(r.outcome.handed_on, 1u);
+  EXPECT_EQ(r.outcome.last_sequence, 5u);
+  EXPECT_EQ(h.Drain().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zi::deadlocks

@@ -105,7 +105,8 @@ inline nlohmann::json PollEntry(const std::string& prev_address, int64_t prev_co
                                 const PollAnswer& a, bool compressed = true) {
   nlohmann::json data;
   if (a.data.empty()) {
-    data = compressed ? nlohmann::json("0x") : nlohmann::json("");
+    // The server's COMPRESS of an empty text is a gzip stream, not nothing.
+    data = compressed ? nlohmann::json(Hex(CompressUtf16(""))) : nlohmann::json("");
   } else {
     data = compressed ? nlohmann::json(Hex(CompressUtf16(a.data))) : nlohmann::json(a.data);
   }

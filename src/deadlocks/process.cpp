@@ -255,6 +255,7 @@ class BufferWalk {
   int64_t total_ = -1;
   std::vector<Event> events_;
   size_t handles_ = 0;
+  size_t details_ = 0;
 
  private:
   bool Copying() const { return cur_ && !cur_->skipped && copy_depth_ != 0; }
@@ -380,7 +381,8 @@ class BufferWalk {
       return Fail(base::Sprintf("deadlocks: deadlock with %d statement frames (at most %d)",
                                 ev.handles.size(), kMaxHandlesPerPass));
     }
-    if (events_.size() == kMaxEventsPerPass || handles_ + ev.handles.size() > kMaxHandlesPerPass) {
+    if (events_.size() == kMaxEventsPerPass || handles_ + ev.handles.size() > kMaxHandlesPerPass ||
+        (!events_.empty() && details_ + ev.details.size() > kMaxPassDetailsBytes)) {
       more_ = true;
       return StopEarly();
     }
@@ -391,6 +393,7 @@ class BufferWalk {
     log::Debugf("deadlock:(%d) id %d details len %d sqlhandles len %d", ev.sequence, ev.deadlock.id,
                 ev.deadlock.details->size(), ev.handles.size());
     handles_ += ev.handles.size();
+    details_ += ev.deadlock.details->size();
     events_.push_back(std::move(ev));
   }
 
@@ -565,7 +568,7 @@ base::Result<void> DbSqlTextRetriever::Retrieve(const std::vector<std::string>& 
   if (slots.empty()) return {};
   auto rows = db_->Query(query_comment_ + RetrieveSql(handles));
   if (!rows) return std::unexpected(rows.error());
-  size_t n = 0;
+  size_t n = 0, total = 0;
   std::string text;
   while (rows->Next()) {
     if (auto r = rows->Scan({&text}); !r) {
@@ -573,10 +576,11 @@ base::Result<void> DbSqlTextRetriever::Retrieve(const std::vector<std::string>& 
       return r;
     }
     if (n < slots.size()) {
-      if (text.size() > kMaxTextBytes) {
+      if (text.size() > kMaxTextBytes || total + text.size() > kMaxPassTextBytes) {
         log::Debugf("deadlocks: sql text of %d bytes for handle %d is too long; using the graph's",
                     text.size(), slots[n]);
       } else {
+        total += text.size();
         texts[slots[n]] = std::move(text);
       }
     }

@@ -43,6 +43,10 @@ inline constexpr size_t kMaxHandlesPerPass = 16384;
 inline constexpr size_t kMaxDetailsBytes = 16 << 20;
 inline constexpr size_t kMaxAttributeBytes = 64 << 10;
 inline constexpr size_t kMaxTextBytes = 1 << 20;
+// What the kept graphs of one pass, and the texts fetched for them, may add
+// up to.
+inline constexpr size_t kMaxPassDetailsBytes = 64 << 20;
+inline constexpr size_t kMaxPassTextBytes = 64 << 20;
 // The most a ring buffer may expand to: the session memory is clamped to
 // 512 MiB, and its UTF-16 text is at most that.
 inline constexpr size_t kMaxBufferBytes = size_t{512} << 20;

@@ -417,3 +417,25 @@ TEST(ProcessBufferTest, EventWithoutAGraphIsSkipped) {
 
 }  // namespace
 }  // namespace zi::deadlocks
+
+namespace zi::deadlocks {
+namespace {
+
+TEST(ProcessBufferTest, GraphBytesPerPassAreBounded) {
+  const size_t each = kMaxPassDetailsBytes / 8 - (64 << 10);  // eight fit, the ninth does not
+  std::vector<GraphEvent> events;
+  for (uint64_t i = 1; i <= 9; i++) {
+    GraphEvent e{"2023-11-14T22:13:20Z", i};
+    e.inputbuf = std::string(each, 'x');
+    events.push_back(std::move(e));
+  }
+  Harness h;
+  auto r = ProcessBuffer(h.params, RingBuffer(9, events), DataEncoding::kText);
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_TRUE(r.outcome.more);
+  EXPECT_EQ(r.outcome.handed_on, 8u);
+  EXPECT_EQ(r.outcome.last_sequence, 8u);
+}
+
+}  // namespace
+}  // namespace zi::deadlocks

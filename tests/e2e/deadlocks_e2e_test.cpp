@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -88,27 +89,45 @@ class DeadlocksRunTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The agent against the demo scenario, with `secs` as get-deadlocks-secs.
+  std::unique_ptr<Subprocess> StartAgent(const std::string& secs) {
+    tds_ = std::make_unique<Subprocess>(
+        std::vector<std::string>{"/usr/bin/python3", kFakes + "/tdsserver", "--scenario",
+                                 kFakes + "/scenarios/demo.json", "--port", "0"});
+    auto port = PortFromLine(*tds_, false, "tds port ");
+    EXPECT_TRUE(port.has_value());
+    const std::string creds = dir_ + "/creds.json";
+    std::ofstream(creds) << nlohmann::json{
+        {"host", "127.0.0.1"},
+        {"port", std::to_string(port.value_or(0))},
+        {"user", "kxmon"},
+        {"pass",
+         "Demo-Passw0rd!"}}.dump();
+    return std::make_unique<Subprocess>(std::vector<std::string>{
+        ZI_AGENT_BINARY, "--config-file=", "--log-type=stderr", "--lock-dir=" + dir_ + "/lock",
+        "--run-dir=" + dir_ + "/run", "--api-uri=" + api_.HttpUrl() + "/api", "--host-id=17",
+        "--api-token=t", "--aggr-uri=127.0.0.1:9", "--credentials-file=" + creds,
+        "--get-deadlocks-secs=" + secs});
+  }
+  // Whether a features report shows "Deadlocks" in `state`.
+  static bool FeatureIs(const nlohmann::json& r, const std::string& state) {
+    if (r["path"] != "/api/v2/hosts/17/agents/zi-zadez-ovurevo/features") return false;
+    auto list = nlohmann::json::parse(r["body"].get<std::string>(), nullptr, false);
+    if (!list.is_array()) return false;
+    for (const auto& f : list) {
+      if (f.value("name", "") == "Deadlocks" && f.value("state", "") == state) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<Subprocess> tds_;
   std::string dir_;
   zi::fakes::FakeServiceApi api_;
 };
 
 TEST_F(DeadlocksRunTest, DeadlockArrivesWithDigestsAndThePositionIsStored) {
-  Subprocess tds({"/usr/bin/python3", kFakes + "/tdsserver", "--scenario",
-                  kFakes + "/scenarios/demo.json", "--port", "0"});
-  auto port = PortFromLine(tds, false, "tds port ");
-  ASSERT_TRUE(port.has_value());
-  const std::string creds = dir_ + "/creds.json";
-  std::ofstream(creds) << nlohmann::json{
-      {"host", "127.0.0.1"},
-      {"port", std::to_string(*port)},
-      {"user", "kxmon"},
-      {"pass",
-       "Demo-Passw0rd!"}}.dump();
-  Subprocess agent({ZI_AGENT_BINARY, "--config-file=", "--log-type=stderr",
-                    "--lock-dir=" + dir_ + "/lock", "--run-dir=" + dir_ + "/run",
-                    "--api-uri=" + api_.HttpUrl() + "/api", "--host-id=17", "--api-token=t",
-                    "--aggr-uri=127.0.0.1:9", "--credentials-file=" + creds,
-                    "--get-deadlocks-secs=1"});
+  auto agent_ptr = StartAgent("1");
+  Subprocess& agent = *agent_ptr;
   ASSERT_TRUE(agent.Started());
 
   auto put = WaitForRequest([](const nlohmann::json& r) {
@@ -140,15 +159,7 @@ TEST_F(DeadlocksRunTest, DeadlockArrivesWithDigestsAndThePositionIsStored) {
   }
 
   // The "Deadlocks" feature follows the task: Ok once a poll succeeded.
-  auto feature = WaitForRequest([](const nlohmann::json& r) {
-    if (r["path"] != "/api/v2/hosts/17/agents/zi-zadez-ovurevo/features") return false;
-    auto list = nlohmann::json::parse(r["body"].get<std::string>(), nullptr, false);
-    if (!list.is_array()) return false;
-    for (const auto& f : list) {
-      if (f.value("name", "") == "Deadlocks" && f.value("state", "") == "Ok") return true;
-    }
-    return false;
-  });
+  auto feature = WaitForRequest([](const nlohmann::json& r) { return FeatureIs(r, "Ok"); });
   EXPECT_TRUE(feature.has_value());
 
   EXPECT_EQ(agent.Terminate(), 0);
@@ -160,6 +171,24 @@ TEST_F(DeadlocksRunTest, DeadlockArrivesWithDigestsAndThePositionIsStored) {
   while (auto line = agent.ReadErrLine(5s)) err += *line + "\n";
   EXPECT_NE(err.find("Deadlocks collection is enabled"), std::string::npos) << err;
   EXPECT_NE(err.find("[extra:clean]"), std::string::npos) << err;
+}
+
+// With capture off: no deadlock sender, the session is dropped (absent: the
+// server's 15151 is no error), and the feature stays Disabled.
+TEST_F(DeadlocksRunTest, OffDropsTheSessionAndStaysDisabled) {
+  auto agent = StartAgent("0");
+  ASSERT_TRUE(agent->Started());
+  auto feature = WaitForRequest([](const nlohmann::json& r) { return FeatureIs(r, "Disabled"); });
+  EXPECT_TRUE(feature.has_value());
+  EXPECT_EQ(agent->Terminate(), 0);
+  std::string err;
+  while (auto line = agent->ReadErrLine(5s)) err += *line + "\n";
+  EXPECT_NE(err.find("Deadlocks collection is disabled"), std::string::npos) << err;
+  EXPECT_EQ(err.find("error removing xevent session"), std::string::npos) << err;
+  for (const auto& r : api_.Requests(0, 0)) {
+    EXPECT_NE(r["path"], "/api/v2/queries/deadlocks");
+    EXPECT_FALSE(FeatureIs(r, "Ok"));
+  }
 }
 
 }  // namespace

@@ -58,6 +58,17 @@ telemetry::ts::Ts RoundToMinute(base::Time t) {
   return static_cast<telemetry::ts::Ts>(s - s % 60);
 }
 
+// "getDeadlocks error", keyed by error code, with one call-stack frame.
+std::unique_ptr<log::logerr::ErrorState> NewReporter(const mssql::CollectorEnv& env) {
+  log::LineFunc warn = env.log_warnln ? env.log_warnln : log::LineAt(log::LogLevel::kWarn);
+  log::LineFunc debug = env.log_debugln ? env.log_debugln : log::LineAt(log::LogLevel::kDebug);
+  std::vector<log::logerr::Option> options = {log::logerr::WithDigestor(log::logerr::DigestorCode),
+                                              log::logerr::WithMaxFramesToLog(1),
+                                              log::logerr::WithDebugLogger(std::move(debug))};
+  if (env.uptime) options.push_back(log::logerr::WithUptime(env.uptime));
+  return log::logerr::ErrorState::New(std::string(kTaskName) + " error", std::move(warn), options);
+}
+
 }  // namespace
 
 std::string DeadlockSessionName(uint64_t host) {
@@ -204,7 +215,7 @@ Poller::Poller(PollerParams p, int edition, std::string product_version, bool co
       compression_on_(compression_on),
       memory_kb_(memory_kb),
       name_(DeadlockSessionName(p_.env.host)),
-      errors_(mssql::NewCollectorReporter(kTaskName, p_.env)) {
+      errors_(NewReporter(p_.env)) {
   auto loaded = p_.storage
                     ? p_.storage->Load()
                     : base::Result<PersistedState>(std::unexpected(base::Error("no storage")));

@@ -89,7 +89,7 @@ echo "== test SQL Server 127.0.0.1:$tds_port, service API 127.0.0.1:$api_port, a
 echo "== running the agent for $seconds s"
 "$agent" --config-file= --host-id=$host_id --api-token=demo-token --api-uri="http://127.0.0.1:$api_port/api" \
   --log-type=stderr --lock-dir="$tmp/lock" --run-dir="$tmp/run" --aggr-uri="127.0.0.1:$sink_port" \
-  --credentials-file="$tmp/creds.json" --enable-offhost=query-cache 2> >(tee "$tmp/agent.log" >&2) &
+  --credentials-file="$tmp/creds.json" --enable-offhost=query-cache --get-deadlocks-secs=2 2> >(tee "$tmp/agent.log" >&2) &
 agent_pid=$!
 sleep "$seconds"
 kill -TERM "$agent_pid"
@@ -144,6 +144,15 @@ for r in reqs:
         print("  variables: %d sent (%s)" % (len(body), shown))
     elif r["path"] == "/api/v2/queries/waits/exclusions":
         print("  wait-type exclusions asked for: %s" % r.get("query"))
+    elif r["method"] == "PUT" and r["path"] == "/api/v2/queries/deadlocks" and isinstance(body, list):
+        import base64, gzip, re
+        for d in body:
+            graph = gzip.decompress(base64.b64decode(d["details"])).decode()
+            frames = re.findall(r"<frame [^>]*>([^<]*)</frame>", graph)
+            print("  deadlock %d (%s %s): %d bytes of graph, query ids %s" % (
+                d["id"], d.get("databaseName"), d.get("databaseVersion"), len(graph), d.get("queries")))
+            for f in frames:
+                print("    frame: %s" % f)
 # Per-query metrics from the plan cache, by the digests published for them.
 digests = {}
 for r in reqs:

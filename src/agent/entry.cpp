@@ -27,6 +27,9 @@
 #include "config/config.h"
 #include "config/derived.h"
 #include "config/startup.h"
+#include "deadlocks/process.h"
+#include "deadlocks/sender.h"
+#include "deadlocks/session.h"
 #include "health/checkin.h"
 #include "health/eventreporter.h"
 #include "health/features.h"
@@ -146,7 +149,6 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
   // The tasks behind these features are not started by this build yet.
   f.tasks.sample_sender = false;
   f.tasks.processlist = false;
-  f.tasks.deadlocks = false;
   return f;
 }
 
@@ -222,7 +224,22 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
            });
 
   // 10: the sample sender "sendQuerySamplesToAPI" (not started by this build).
-  // 11: the deadlock sender (not started by this build).
+  // 11: the deadlock sender; the cleanup waits for it to drain the queue.
+  std::shared_ptr<base::Chan<api::Deadlock>> deadlock_queue;
+  {
+    base::MutexLock lock(e->mu);
+    deadlock_queue = e->deadlock_queue;
+  }
+  if (deadlock_queue) {
+    (void)e->handle_deadlocks_exited.Recv();
+    task::Go({.name = std::string(deadlocks::kSenderName),
+              .checkins = &checkins,
+              .ticker = ticker.get(),
+              .exit_token = &e->handle_deadlocks_exited},
+             [deadlock_queue, api = s.api](task::Context& ctx) {
+               deadlocks::SendDeadlocksToApi(*deadlock_queue, *api, ctx.Ticks(), ctx.State());
+             });
+  }
 
   // 12: the database connection; it retries until a login works.
   mssql::metricagent::ConnectEnv env;
@@ -409,7 +426,45 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
              });
   }
   start_collector(mssql::kDatabaseMetricsName, mssql::GetDatabaseMetrics);
-  // "getProcesslist" and "getDeadlocks" are not started by this build.
+  // "getProcesslist" is not started by this build.
+  {
+    std::shared_ptr<queries::DigestQueue> digests;
+    {
+      base::MutexLock lock(e->mu);
+      digests = e->digest_queue;
+    }
+    const int64_t period = opts.mssql.get_deadlocks_secs;
+    task::Go(
+        {.name = std::string(deadlocks::kTaskName),
+         .checkins = &checkins,
+         // With capture off the feature stays Disabled.
+         .mirror = period > 0 ? feats.deadlocks : nullptr,
+         .ticker = ticker.get()},
+        [db, cenv, digests, deadlock_queue, period, creds = conn.creds, api = s.api,
+         agent = cfg.Name, host, settings = s.digest, memory = opts.mssql.deadlocks_session_memory,
+         disable_sampling = opts.common.disable_sampling](task::Context& ctx) {
+          deadlocks::DigestQueueDigestor digestor(digests.get());
+          deadlocks::RemoteStateStorage storage(api, agent, host, base::Clock::Real());
+          deadlocks::DbSqlTextRetriever retriever(db.get(), cenv.query_comment);
+          deadlocks::GetDeadlocksParams p;
+          p.poller.sample_queue = &Queues().sample_queue;
+          p.poller.digestor = &digestor;
+          p.poller.deadlock_queue = deadlock_queue.get();
+          p.poller.db = db.get();
+          p.poller.storage = &storage;
+          p.poller.retriever = &retriever;
+          p.poller.settings = settings.get();
+          p.poller.state = &ctx.State();
+          p.poller.env = cenv;
+          p.poller.disable_sampling = disable_sampling;
+          p.poller.clock = &base::Clock::Real();
+          p.subscriber = &ctx.Subscriber();
+          p.period = period;
+          p.memory_kb = memory;
+          p.creds = creds;
+          deadlocks::GetDeadlocks(std::move(p));
+        });
+  }
 
   // 23: the entry routine has nothing left to do; the tasks and the signal
   // handler carry on.

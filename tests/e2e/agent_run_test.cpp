@@ -515,9 +515,11 @@ TEST_F(AgentRunTest, EveryCollectorReportsAndASettingsChangeReachesTheService) {
   EXPECT_EQ(ExitCode(agent.Terminate()), 0);
   std::string err;
   while (auto line = agent.ReadErrLine(5s)) err += *line + "\n";
-  EXPECT_NE(err.find("checkPrivileges: srvPerm=[CONNECT SQL, VIEW ANY DATABASE, VIEW SERVER STATE] "
-                     "dbPerm=[CONNECT, VIEW DATABASE STATE]"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("checkPrivileges: srvPerm=[ALTER ANY EVENT SESSION, CONNECT SQL, VIEW ANY DATABASE, "
+               "VIEW SERVER STATE] "
+               "dbPerm=[CONNECT, VIEW DATABASE STATE]"),
+      std::string::npos)
       << err;
   EXPECT_NE(err.find("[extra:clean]"), std::string::npos) << err;
 }

@@ -501,6 +501,25 @@ class Results(ServerCase):
         now[0] += 3600
         self.assertEqual(c.batch("q").sets[0][1][0][0], t0 + dt.timedelta(hours=1))
 
+    def test_now_text_and_compress_values(self):
+        import gzip
+        now = [1700000000.25]
+        template = "<event timestamp=\"{now}\"/>"
+        spec = {"queries": [{"text": "q", "results": [{"columns": [{"name": "x", "type": "nvarchar(max)"},
+                                                                    {"name": "z", "type": "varbinary(max)"}],
+                                                       "rows": [[{"now_text": template, "offset_seconds": -5},
+                                                                 {"compress": {"now_text": template}}]]}]}]}
+        srv = Server(Scenario(spec), clock=lambda: now[0]).start()
+        self.addCleanup(srv.stop)
+        c = rc.Client(srv.port)
+        self.addCleanup(c.close)
+        c.prelogin(2)
+        c.login("sa", "Passw0rd!")
+        text, packed = c.batch("q").sets[0][1][0]
+        self.assertEqual(text, "<event timestamp=\"2023-11-14T22:13:15.250Z\"/>")
+        self.assertEqual(gzip.decompress(packed).decode("utf-16-le"),
+                         "<event timestamp=\"2023-11-14T22:13:20.250Z\"/>")
+
     def test_generated_query_stats(self):
         c = self.logged_in()
         cols, rows = c.batch("select * from sys.dm_exec_query_stats").sets[0]

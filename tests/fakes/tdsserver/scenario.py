@@ -86,7 +86,24 @@ class ResultSet:
 
 
 def _is_dynamic(v):
-    return isinstance(v, dict) and any(k in v for k in ("counter", "now", "param"))
+    return isinstance(v, dict) and any(k in v for k in ("counter", "now", "param", "now_text", "compress"))
+
+
+def _now_text(v, now):
+    """The text of a "now_text" value: every "{now}" becomes the UTC time in
+    ISO 8601 with milliseconds and "Z" (as extended-events timestamps read)."""
+    t = now + dt.timedelta(seconds=v.get("offset_seconds", 0))
+    stamp = t.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (t.microsecond // 1000)
+    return v["now_text"].replace("{now}", stamp)
+
+
+def _compress(v, elapsed, now, params):
+    """The server's COMPRESS of an nvarchar text: gzip of its UTF-16LE bytes."""
+    import gzip
+    text = evaluate(v["compress"], elapsed, now, params)
+    if text is None:
+        return None
+    return gzip.compress(str(text).encode("utf-16-le"), mtime=0)
 
 
 def _static(v):
@@ -105,6 +122,10 @@ def evaluate(v, elapsed, now, params):
         if "now" in v:
             t = now + dt.timedelta(seconds=v.get("offset_seconds", 0))
             return t.strftime("%Y-%m-%dT%H:%M:%S.%f")
+        if "now_text" in v:
+            return _now_text(v, now)
+        if "compress" in v:
+            return _compress(v, elapsed, now, params)
         if "param" in v:
             value = params.get(v["param"])
             if isinstance(value, (dt.datetime, dt.date, dt.time)):

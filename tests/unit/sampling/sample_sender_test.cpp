@@ -351,11 +351,13 @@ TEST_F(SenderTest, BatchesPerTickAndDrainsAtShutdown) {
   ASSERT_TRUE(sub.C().Send(base::Time()));
   requests = fake_->Requests(2);
   sub.C().Close();
+  // The sender leaves the ticker (the ticker finishes only then) and waits
+  // on the queue instead.
+  while (!sub.unsubscribed_) std::this_thread::yield();
   // Queued after the ticks stopped, before the queue closed.
   ASSERT_TRUE(q.Send(Sample(3, "SELECT 3")));
   q.Close();
   t.join();
-  EXPECT_TRUE(sub.unsubscribed_);
   EXPECT_EQ(state_->Get(), "OK");
 
   std::vector<std::vector<uint64_t>> ids;

@@ -113,7 +113,8 @@ for name, n in sorted(names.items()):
     print("  %-70s %d" % (name, n))
 collectors = [("getOsPerformanceCounters", "mssql.perf_counters."), ("getOsSysInfo", "mssql.status."),
               ("getWaitCategories", "mssql.waiting_tasks."), ("getIoPending", "mssql.io_pending."),
-              ("getBufferDescriptors", "mssql.buffer_descriptors."), ("getDatabaseMetrics", "host.dbs.")]
+              ("getBufferDescriptors", "mssql.buffer_descriptors."), ("getDatabaseMetrics", "host.dbs."),
+              ("getProcesslist", ("mssql.processlist.", "mssql.totals.processlist.", "host.queries.q."))]
 print("by collector (metrics / observations):")
 for task, prefix in collectors:
     got = {n: c for n, c in names.items() if n.startswith(prefix)}
@@ -125,6 +126,7 @@ by = collections.Counter("%s %s" % (r["method"], r["path"]) for r in reqs)
 print("service API: %d requests" % len(reqs))
 for k, n in sorted(by.items()):
     print("  %-70s %d" % (k, n))
+samples = []
 for r in reqs:
     try:
         body = json.loads(r["body"]) if r["body"] else None
@@ -137,6 +139,12 @@ for r in reqs:
         print("  variables: %d sent (%s)" % (len(body), shown))
     elif r["path"] == "/api/v2/queries/waits/exclusions":
         print("  wait-type exclusions asked for: %s" % r.get("query"))
+    elif r["method"] == "POST" and r["path"] == "/api/v2/queries/samples" and isinstance(body, list):
+        samples += body
+if samples:
+    print("  query samples: %d posted (%d with text, %d with a plan, %d queries)" % (
+        len(samples), sum(1 for s in samples if s.get("text")), sum(1 for s in samples if "plan" in s),
+        len({s.get("query") for s in samples})))
 PY
 echo "agent exit status: $status"
 echo "agent exit line: $(grep -E 'exiting on' "$tmp/agent.log" | tail -n1)"

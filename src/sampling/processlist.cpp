@@ -131,6 +131,13 @@ Processlist::Processlist(ProcesslistParams params, tds::DB& db, health::checkin:
                                                         [](const digest::Settings*) {});
   if (!p_.wait_excluded) p_.wait_excluded = mssql::IsWaitTypeExcluded;
   if (!p_.start_action) p_.start_action = StartActionTimer;
+  SamplingEvent& e = event_;
+  dests_ = {&e.current_time,         &e.session_id,        &e.client_net_address,
+            &e.login_name,           &e.program_name,      &e.session_status,
+            &e.start_time,           &e.plan_handle,       &e.statement_start_offset,
+            &e.statement_end_offset, &e.status_start_time, &e.query_text,
+            &e.request_status,       &e.wait_type,         &e.wait_time};
+  if (Sampling()) dests_.push_back(&e.database_name);
 }
 
 void Processlist::Run(polytick::Subscriber& sub) {
@@ -190,14 +197,7 @@ void Processlist::Poll(base::Time tick) {
 base::Result<void> Processlist::Row(const tds::RowIter& rows, base::Time tick, Dimension& state,
                                     Dimension& users, Dimension& callers, Dimension& query) {
   SamplingEvent& e = event_;
-  std::vector<tds::Dest> dests = {
-      &e.current_time,         &e.session_id,        &e.client_net_address,
-      &e.login_name,           &e.program_name,      &e.session_status,
-      &e.start_time,           &e.plan_handle,       &e.statement_start_offset,
-      &e.statement_end_offset, &e.status_start_time, &e.query_text,
-      &e.request_status,       &e.wait_type,         &e.wait_time};
-  if (Sampling()) dests.push_back(&e.database_name);
-  if (auto r = rows.Scan(dests); !r) return r;
+  if (auto r = rows.Scan(dests_); !r) return r;
   e.Reset();
   if (e.query_text) {
     std::string_view stripped = digest::StripParameterDeclaration(*e.query_text);

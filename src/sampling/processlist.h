@@ -151,6 +151,9 @@ struct ProcesslistParams {
 class Processlist {
  public:
   Processlist(ProcesslistParams params, tds::DB& db, health::checkin::State& state);
+  // The scan destinations point into this object.
+  Processlist(const Processlist&) = delete;
+  Processlist& operator=(const Processlist&) = delete;
 
   // One poll for the tick at `tick`.
   void Poll(base::Time tick);
@@ -178,6 +181,7 @@ class Processlist {
   const std::string plan_query_;
   std::unique_ptr<log::logerr::ErrorState> errors_;
   SamplingEvent event_;
+  std::vector<tds::Dest> dests_;  // into event_, in column order
   std::string digest_buf_;
 };
 

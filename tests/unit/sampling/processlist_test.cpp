@@ -553,6 +553,25 @@ TEST(ProcesslistPollTest, CheckinOutcomes) {
   }
 }
 
+// The "Query processlist" action timer runs around the process-list
+// statement only, once per poll, failed polls included.
+TEST(ProcesslistPollTest, ActionTimerAroundTheQuery) {
+  for (bool fail : {false, true}) {
+    json answer = fail ? json{{"error", {{"number", 297}, {"message", "denied"}, {"class", 16}}}}
+                       : ProcesslistResult({Req{.plan = "0x01"}}, true);
+    Harness h(PlScenario(answer, PlanResult("<p/>")));
+    int started = 0, stopped = 0;
+    h.p.start_action = [&] {
+      ++started;
+      return [&] { ++stopped; };
+    };
+    h.Poll();
+    h.Poll(kTick + seconds(1));
+    EXPECT_EQ(started, 2) << fail;
+    EXPECT_EQ(stopped, 2) << fail;
+  }
+}
+
 // Without sampling the statement has no database column, and no sample or
 // tag is made; metrics and digests still are.
 TEST(ProcesslistPollTest, SamplingOff) {

@@ -288,7 +288,8 @@ TEST_F(SenderTest, GatewayFailureSendsNoText) {
   struct Case {
     std::string what;
     json rule;
-    std::string warning;
+    std::string warning;  // the start of the warning line
+    std::string plan = "{\"x\":1}";
   } cases[] = {
       {"two references for three records",
        {{"path", "/sg/v1/queries/samples"}, {"json", {{"hashes", {"h1", "h2"}}}}},
@@ -296,6 +297,11 @@ TEST_F(SenderTest, GatewayFailureSendsNoText) {
       {"an error status",
        {{"path", "/sg/v1/queries/samples"}, {"status", 503}},
        "[WARN] SG SaveSamples failed [3/0]: HTTP Status Code: 503 Service Unavailable"},
+      // The parser's message would quote the plan's bytes.
+      {"a plan that is not JSON",
+       {{"path", "/sg/v1/queries/samples"}, {"json", {{"hashes", {"h1", "h2", "h3"}}}}},
+       "[WARN] SG SaveSamples failed [3/0]: json: error encoding plan of sample 0",
+       "[\"secret_plan"},
   };
   for (const Case& c : cases) {
     fake_->Reset();
@@ -303,7 +309,7 @@ TEST_F(SenderTest, GatewayFailureSendsNoText) {
     log::ScopedCapture capture;
     base::Chan<api::QuerySample> q(8);
     for (uint64_t id : {1, 2, 3}) {
-      ASSERT_TRUE(q.TrySend(Sample(id, "SELECT secret_" + std::to_string(id), "{\"x\":1}")));
+      ASSERT_TRUE(q.TrySend(Sample(id, "SELECT secret_" + std::to_string(id), c.plan)));
     }
     q.Close();
     zi::testing::FakeSubscriber sub{std::string(kSampleSenderName)};
@@ -322,7 +328,9 @@ TEST_F(SenderTest, GatewayFailureSendsNoText) {
     EXPECT_EQ(requests.dump().find("secret_", requests.dump().find("/api/")), std::string::npos)
         << c.what;
     auto lines = zi::testing::BareLines(capture.Lines());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), c.warning), lines.end()) << c.what;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.starts_with(c.warning); }))
+        << c.what << ": " << capture.Text();
     EXPECT_EQ(capture.Text().find("secret_"), std::string::npos) << c.what;
   }
 }

@@ -9,8 +9,10 @@
 
 #include "base/hash.h"
 #include "digest/mssql.h"
+#include "log/log.h"
 #include "sampling/filter.h"
 #include "support/fake_subscriber.h"
+#include "support/logtext.h"
 #include "unit/mssql/collector_harness.h"
 
 namespace zi::telemetry {
@@ -504,12 +506,19 @@ TEST(ProcesslistPollTest, SampleTextLimits) {
     int64_t max, max_important;
     std::string want;
     bool truncated;
+    std::string debug;  // with %s for the query identifier
   } cases[] = {
-      {"short enough", "2024-05-06T12:00:09.900", 27, 10, text, false},
-      {"cut to the limit", "2024-05-06T12:00:09.900", 10, 100, text.substr(0, 10), true},
-      {"important: the longer limit", "2024-05-06T12:00:05.000", 10, 100, text, false},
-      {"important, cut", "2024-05-06T12:00:05.000", 10, 20, text.substr(0, 20), true},
+      {"short enough", "2024-05-06T12:00:09.900", 27, 10, text, false,
+       "capturing sample for %s/query"},
+      {"cut to the limit", "2024-05-06T12:00:09.900", 10, 100, text.substr(0, 10), true,
+       "Sample text for query %s/query is too long, truncating sample."},
+      {"important: the longer limit", "2024-05-06T12:00:05.000", 10, 100, text, false,
+       "capturing sample for %s/query"},
+      {"important, cut", "2024-05-06T12:00:05.000", 10, 20, text.substr(0, 20), true,
+       "Sample text for important query %s/query is too long, truncating sample."},
   };
+  log::ScopedCapture capture;
+  log::SetLevel(log::LogLevel::kDebug);
   for (const Case& c : cases) {
     Req r;
     r.text = text;
@@ -522,7 +531,13 @@ TEST(ProcesslistPollTest, SampleTextLimits) {
     ASSERT_EQ(qs.size(), 1u) << c.what;
     EXPECT_EQ(qs[0].text, c.want) << c.what;
     EXPECT_EQ(qs[0].truncated, c.truncated) << c.what;
+    const std::string line = "[DEBUG] " + base::Sprintf(c.debug, Hex(QidOf(text))) + "\n";
+    const std::string logged = zi::testing::NoPid(capture.Text());
+    EXPECT_NE(logged.find(line), std::string::npos) << c.what << "\n" << logged;
+    EXPECT_EQ(capture.Text().find("SELECT 1234"), std::string::npos) << "a sample text was logged";
+    capture.Clear();
   }
+  log::SetLevel(log::LogLevel::kInfo);
 }
 
 TEST(ProcesslistPollTest, CheckinOutcomes) {

@@ -235,9 +235,14 @@ TEST_F(ProcesslistRunTest, MetricsSamplesAndNoLossAtShutdown) {
     EXPECT_EQ(s["db"], "Sales-2024");
     EXPECT_TRUE(s.contains("plan")) << s.dump();
   }
-  EXPECT_EQ(texts, (std::set<std::string>{
-                       "SELECT o.id, o.total FROM orders o WHERE o.customer_id = @p1",
-                       "UPDATE stock SET qty = qty - 1 WHERE item = 42 /* app=checkout */"}));
+  // The ad-hoc query of the demo comes and goes with the scenario's clock.
+  std::set<std::string> steady = {
+      "SELECT o.id, o.total FROM orders o WHERE o.customer_id = @p1",
+      "UPDATE stock SET qty = qty - 1 WHERE item = 42 /* app=checkout */"};
+  std::set<std::string> all = steady;
+  all.insert("SELECT TOP 10 * FROM audit_log ORDER BY ts DESC");
+  for (const auto& t : steady) EXPECT_TRUE(texts.contains(t)) << t;
+  for (const auto& t : texts) EXPECT_TRUE(all.contains(t)) << t;
   // Every sample the collector queued was posted, those of the last polls
   // before the shutdown included.
   const size_t captured = Count(err, "capturing sample for ");
@@ -246,6 +251,7 @@ TEST_F(ProcesslistRunTest, MetricsSamplesAndNoLossAtShutdown) {
   EXPECT_EQ(samples.size(), captured) << err;
   // Sample texts and plans stay out of the log, debug level included.
   EXPECT_EQ(err.find("WHERE o.customer_id"), std::string::npos);
+  EXPECT_EQ(err.find("audit_log"), std::string::npos);
   EXPECT_EQ(err.find("ShowPlanXML"), std::string::npos);
   EXPECT_NE(err.find("[extra:clean]"), std::string::npos) << err;
 }

@@ -297,4 +297,22 @@ TEST_F(ProcesslistRunTest, DynamicSampleTextSignals) {
   EXPECT_NE(err.find("Resetting dyn sample text"), std::string::npos);
 }
 
+// With sampling off and no dynamic switch there is no sample queue: the
+// process list still gives its metrics, nothing is posted as a sample, and
+// the shutdown passes the sample stage at once.
+TEST_F(ProcesslistRunTest, SamplingOffKeepsMetricsOnly) {
+  StartAgent({"--disable-sampling"});
+  auto seen = CollectMetrics({"mssql.processlist.rows.total.count"}, 60s);
+  EXPECT_TRUE(seen.contains("mssql.processlist.rows.total.count"));
+  // A few polls and sender rounds would have passed by now.
+  seen = CollectMetrics({"mssql.processlist.state.running.count"}, 60s);
+  auto [code, err] = StopAgent();
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_TRUE(PostedSamples().empty());
+  EXPECT_EQ(err.find("capturing sample for "), std::string::npos);
+  EXPECT_NE(err.find("Sampling is disabled: Samples will not be sent to the API"),
+            std::string::npos);
+  EXPECT_NE(err.find("[extra:clean]"), std::string::npos) << err;
+}
+
 }  // namespace

@@ -290,6 +290,7 @@ TEST_F(SenderTest, GatewayFailureSendsNoText) {
     json rule;
     std::string warning;  // the start of the warning line
     std::string plan = "{\"x\":1}";
+    size_t requests = 2;  // the gateway's and the service API's
   } cases[] = {
       {"two references for three records",
        {{"path", "/sg/v1/queries/samples"}, {"json", {{"hashes", {"h1", "h2"}}}}},
@@ -301,7 +302,8 @@ TEST_F(SenderTest, GatewayFailureSendsNoText) {
       {"a plan that is not JSON",
        {{"path", "/sg/v1/queries/samples"}, {"json", {{"hashes", {"h1", "h2", "h3"}}}}},
        "[WARN] SG SaveSamples failed [3/0]: json: error encoding plan of sample 0",
-       "[\"secret_plan"},
+       "[\"secret_plan",
+       1},
   };
   for (const Case& c : cases) {
     fake_->Reset();
@@ -317,7 +319,7 @@ TEST_F(SenderTest, GatewayFailureSendsNoText) {
     p_.gateway = gateway_;
     std::thread t([&] { SendQuerySamplesToAPI(q, sub, *state_, p_); });
     t.join();
-    auto requests = fake_->Requests(2);
+    auto requests = fake_->Requests(c.requests);
     auto posted = Posted(requests, "/api/");
     ASSERT_EQ(posted.size(), 1u) << c.what;
     ASSERT_EQ(posted[0].size(), 3u) << c.what;
@@ -347,17 +349,23 @@ TEST_F(SenderTest, BatchesPerTickAndDrainsAtShutdown) {
   p_.disable_sampling_text = true;
   std::thread t([&] { SendQuerySamplesToAPI(q, sub, *state_, p_); });
 
+  auto warned = [&] {
+    for (const auto& l : zi::testing::BareLines(capture.Lines())) {
+      if (l.starts_with("[WARN] error sending 1 samples to API: ")) return true;
+    }
+    return false;
+  };
   ASSERT_TRUE(q.TrySend(Sample(9, "SELECT lost")));
   ASSERT_TRUE(sub.C().Send(base::Time()));
-  auto requests = fake_->Requests(1);
-  ASSERT_TRUE(sub.C().Send(base::Time()));  // the first round is over once this is taken
-  ASSERT_TRUE(sub.C().Send(base::Time()));
+  // The failed round's last word is its warning, after the state changed.
+  while (!warned()) std::this_thread::yield();
   EXPECT_EQ(state_->Get(), "Error");
 
+  // Both wait before the next tick, so they go together.
   ASSERT_TRUE(q.TrySend(Sample(1, "SELECT 1")));
   ASSERT_TRUE(q.TrySend(Sample(2, "SELECT 2")));
   ASSERT_TRUE(sub.C().Send(base::Time()));
-  requests = fake_->Requests(2);
+  (void)fake_->Requests(2);
   sub.C().Close();
   // The sender leaves the ticker (the ticker finishes only then) and waits
   // on the queue instead.
@@ -385,9 +393,6 @@ TEST_F(SenderTest, BatchesPerTickAndDrainsAtShutdown) {
   };
   EXPECT_TRUE(has("[INFO] Samples channel closed, exiting SendQuerySamplesToAPI"));
   EXPECT_TRUE(has("[INFO] sent 3 query samples (2 bundles) to API"));
-  bool warned = false;
-  for (const auto& l : lines) warned |= l.starts_with("[WARN] error sending 1 samples to API: ");
-  EXPECT_TRUE(warned);
 }
 
 TEST_F(SenderTest, TextsReachTheApiWhenAllowed) {

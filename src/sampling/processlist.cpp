@@ -18,7 +18,13 @@ constexpr base::Duration kMaxPollTime = std::chrono::seconds(1);
 
 double Micros(base::Duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-std::string Hex16(uint64_t id) { return base::Sprintf("%016x", id); }
+// "%016x" without the formatter's generality: one key per running row.
+std::string Hex16(uint64_t id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, id >>= 4) out[static_cast<size_t>(i)] = kDigits[id & 0xF];
+  return out;
+}
 
 std::function<void()> StartActionTimer() {
   std::shared_ptr<health::action::Timer> t =
@@ -201,7 +207,9 @@ base::Result<void> Processlist::Row(const tds::RowIter& rows, base::Time tick, D
   e.Reset();
   if (e.query_text) {
     std::string_view stripped = digest::StripParameterDeclaration(*e.query_text);
-    if (stripped.size() != e.query_text->size()) *e.query_text = std::string(stripped);
+    if (stripped.size() != e.query_text->size()) {
+      e.query_text->erase(0, e.query_text->size() - stripped.size());
+    }
   }
 
   std::string state_key = mssql::ScrubMetricNameComponent(e.session_status);

@@ -115,23 +115,29 @@ for line in open(sys.argv[1]):
 print("aggregator sink: %d observations of %d metrics (%d undecodable)" % (sum(names.values()), len(names), errors))
 for name, n in sorted(names.items()):
     print("  %-70s %d" % (name, n))
-collectors = [("getOsPerformanceCounters", "mssql.perf_counters."), ("getOsSysInfo", "mssql.status."),
-              ("getWaitCategories", "mssql.waiting_tasks."), ("getIoPending", "mssql.io_pending."),
-              ("getBufferDescriptors", "mssql.buffer_descriptors."), ("getDatabaseMetrics", "host.dbs."),
-              ("GetQueryMetrics", "host.queries."), ("GetQueryMetrics (totals, verbs)", "host.totals."),
-              ("GetQueryMetrics (totals, verbs)", "host.verbs."), ("GetQueryMetrics (rows)", "agents.kx_mssql_metrics.qc.")]
+# Which task sent a metric: the first rule that matches.
+collectors = [("getOsPerformanceCounters", ("mssql.perf_counters.",)), ("getOsSysInfo", ("mssql.status.",)),
+              ("getWaitCategories", ("mssql.waiting_tasks.",)), ("getIoPending", ("mssql.io_pending.",)),
+              ("getBufferDescriptors", ("mssql.buffer_descriptors.",)), ("getDatabaseMetrics", ("host.dbs.",)),
+              ("getProcesslist", ("mssql.processlist.", "mssql.totals.processlist.")),
+              ("getProcesslist (waits per query)", lambda n: n.startswith("host.queries.q.") and ".waits." in n),
+              ("GetQueryMetrics", ("host.queries.",)), ("GetQueryMetrics (totals, verbs)", ("host.totals.", "host.verbs.")),
+              ("GetQueryMetrics (rows)", ("agents.kx_mssql_metrics.qc.",))]
+def owner(name):
+    for task, rule in collectors:
+        if (rule(name) if callable(rule) else name.startswith(rule)):
+            return task
+    return "agent self-metrics"
 print("by collector (metrics / observations):")
-for task in dict.fromkeys(t for t, _ in collectors):
-    prefixes = tuple(p for t, p in collectors if t == task)
-    got = {n: c for n, c in names.items() if n.startswith(prefixes)}
+for task in [t for t, _ in collectors] + ["agent self-metrics"]:
+    got = {n: c for n, c in names.items() if owner(n) == task}
     print("  %-32s %3d / %d" % (task, len(got), sum(got.values())))
-own = {n: c for n, c in names.items() if not any(n.startswith(p) for _, p in collectors)}
-print("  %-32s %3d / %d" % ("agent self-metrics", len(own), sum(own.values())))
 reqs = json.load(open(sys.argv[2]))["requests"]
 by = collections.Counter("%s %s" % (r["method"], r["path"]) for r in reqs)
 print("service API: %d requests" % len(reqs))
 for k, n in sorted(by.items()):
     print("  %-70s %d" % (k, n))
+samples = []
 for r in reqs:
     try:
         body = json.loads(r["body"]) if r["body"] else None
@@ -153,6 +159,12 @@ for r in reqs:
                 d["id"], d.get("databaseName"), d.get("databaseVersion"), len(graph), d.get("queries")))
             for f in frames:
                 print("    frame: %s" % f)
+    elif r["method"] == "POST" and r["path"] == "/api/v2/queries/samples" and isinstance(body, list):
+        samples += body
+if samples:
+    print("  query samples: %d posted (%d with text, %d with a plan, %d queries)" % (
+        len(samples), sum(1 for s in samples if s.get("text")), sum(1 for s in samples if "plan" in s),
+        len({s.get("query") for s in samples})))
 # Per-query metrics from the plan cache, by the digests published for them.
 digests = {}
 for r in reqs:

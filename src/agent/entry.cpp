@@ -50,7 +50,9 @@
 #include "queries/digest_queue.h"
 #include "queries/offhost.h"
 #include "sampling/delivery_settings.h"
+#include "sampling/processlist.h"
 #include "sampling/querytags.h"
+#include "sampling/sample_sender.h"
 #include "task/catch_panic.h"
 #include "task/launcher.h"
 #include "task/robustly.h"
@@ -146,9 +148,6 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
   f.get_processlist_secs = o.mssql.get_processlist_secs;
   f.enable_cloudwatch = o.mssql.enable_cloudwatch.String();
   f.get_deadlocks_secs = o.mssql.get_deadlocks_secs;
-  // The tasks behind these features are not started by this build yet.
-  f.tasks.sample_sender = false;
-  f.tasks.processlist = false;
   return f;
 }
 
@@ -223,7 +222,33 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
                                                  resend, nullptr);
            });
 
-  // 10: the sample sender "sendQuerySamplesToAPI" (not started by this build).
+  // 10: the sample sender. Once it runs, the dynamic sample-text switch
+  // shows on "Query Samples".
+  std::shared_ptr<base::Chan<api::QuerySample>> query_samples;
+  {
+    base::MutexLock lock(e->mu);
+    query_samples = e->query_sample_queue;
+  }
+  if (query_samples) {
+    (void)e->handle_samples_exited.Recv();
+    sampling::SenderParams sp;
+    sp.disable_sampling = opts.common.disable_sampling;
+    sp.disable_sampling_text = opts.common.disable_sampling_text;
+    sp.pattern = s.pattern_filter;
+    sp.digest = s.digest;
+    sp.gateway = s.security_gateway;
+    sp.api = s.api;
+    task::Go({.name = std::string(sampling::kSampleSenderName),
+              .checkins = &checkins,
+              .mirror = feats.query_samples,
+              .ticker = ticker.get(),
+              .exit_token = &e->handle_samples_exited},
+             [query_samples, sp, listener = s.dyn_listener.get(),
+              feature = feats.query_samples](task::Context& ctx) {
+               listener->SetFeature(feature);
+               sampling::SendQuerySamplesToAPI(*query_samples, ctx.Subscriber(), ctx.State(), sp);
+             });
+  }
   // 11: the deadlock sender; the cleanup waits for it to drain the queue.
   std::shared_ptr<base::Chan<api::Deadlock>> deadlock_queue;
   {
@@ -311,8 +336,10 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
   }
 
   // 17: query tags.
+  base::Chan<sampling::QueryTag>* tag_queue = nullptr;
   if (opts.query.enable_query_tags) {
     static base::Chan<sampling::QueryTag> query_tag_queue(4096);
+    tag_queue = &query_tag_queue;
     static sampling::ResultLogger tag_logger;
     sampling::TagParams p;
     p.api = s.api;
@@ -330,6 +357,8 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
     task::Go({.name = "ProcessTags", .checkins = &checkins, .ticker = ticker.get()},
              [tag_processor](task::Context& ctx) {
                sampling::ProcessTags(*tag_processor, query_tag_queue, ctx.Ticks());
+               // Nobody takes tags any more: a producer must not wait on them.
+               query_tag_queue.Close();
              });
     log::Println("Query Tags enabled");
   }
@@ -426,13 +455,42 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
              });
   }
   start_collector(mssql::kDatabaseMetricsName, mssql::GetDatabaseMetrics);
-  // "getProcesslist" is not started by this build.
   {
+    // Without the sample queue there is no chain and no sampling.
+    std::shared_ptr<sampling::filter::FilterChain> chain;
+    if (query_samples) {
+      const auto& qo = opts.query;
+      auto built = sampling::BuildChain({.sample_min_family_time = qo.sample_min_family_time,
+                                         .sample_interval = qo.sample_interval,
+                                         .max_sample_slots = qo.max_sample_slots,
+                                         .sample_rate_limit = qo.sample_rate_limit},
+                                        s.pattern_filter, sampling::filter::ProcessRandom());
+      if (!built) log::Fatal(built.error().message());
+      chain = std::make_shared<sampling::filter::FilterChain>(std::move(*built));
+    }
     std::shared_ptr<queries::DigestQueue> digests;
     {
       base::MutexLock lock(e->mu);
       digests = e->digest_queue;
     }
+    sampling::ProcesslistParams pp;
+    pp.sample_queue = &q.sample_queue;
+    pp.period = opts.mssql.get_processlist_secs;
+    pp.query_samples = chain ? query_samples.get() : nullptr;
+    pp.max_sample_length = opts.query.max_sample_length;
+    pp.max_important_sample_length = opts.query.max_important_sample_length;
+    pp.tags = tag_queue;
+    pp.env = cenv;
+    pp.digest = s.digest;
+    task::Go({.name = std::string(sampling::kProcesslistName),
+              .checkins = &checkins,
+              .mirror = feats.db_processlist,
+              .ticker = ticker.get()},
+             [db, pp, chain, digests, query_samples](task::Context& ctx) mutable {
+               pp.chain = chain.get();
+               pp.digests = digests.get();
+               sampling::GetProcesslist(pp, ctx.Subscriber(), *db, ctx.State());
+             });
     const int64_t period = opts.mssql.get_deadlocks_secs;
     task::Go(
         {.name = std::string(deadlocks::kTaskName),

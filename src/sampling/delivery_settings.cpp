@@ -63,6 +63,15 @@ bool CommentMatches(std::string_view comment) {
   return re2::RE2::PartialMatch(comment, *c.re);
 }
 
+std::string_view CommentSelection(std::string_view comments) {
+  const auto& c = Comments();
+  if (!c.on) return {};
+  if (c.any) return comments;
+  re2::StringPiece match;
+  if (!c.re->Match(comments, 0, comments.size(), re2::RE2::UNANCHORED, &match, 1)) return {};
+  return {match.data(), match.size()};
+}
+
 void AddSampleTextWhitelist(uint64_t query_id) {
   base::MutexLock lock(whitelist_mu);
   Whitelist().insert(query_id);

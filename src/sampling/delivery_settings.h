@@ -36,6 +36,10 @@ bool CommentsOnlySampling();
 // Whether `comment` satisfies the pattern (always true for "*"; false while
 // comments-only sampling is off).
 bool CommentMatches(std::string_view comment);
+// What comments-only sampling keeps of the gathered `comments`: all of them
+// for "*", else the expression's leftmost match (empty when there is none,
+// and while comments-only sampling is off).
+std::string_view CommentSelection(std::string_view comments);
 
 // The sample-text whitelist.
 void AddSampleTextWhitelist(uint64_t query_id);

@@ -50,6 +50,8 @@ class Subprocess {
   }
 
   bool Started() const { return pid_ > 0; }
+  // The child's process id (-1 when it did not start or has been reaped).
+  pid_t pid() const { return pid_; }
 
   // Sends SIGTERM and waits; returns the exit status as waitpid gives it.
   int Terminate() {

@@ -2,9 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -153,6 +158,7 @@ TEST(Robustly, DefaultsAndRetryDelay) {
 
 TEST(RobustlyConcurrency, GoRobustRunsTheFunctionOnItsOwnTask) {
   base::Signal done;
+  std::atomic<pid_t> task_thread{0};
   int calls = 0;
   std::vector<std::string> logged;
   RunOptions o;
@@ -161,6 +167,7 @@ TEST(RobustlyConcurrency, GoRobustRunsTheFunctionOnItsOwnTask) {
   GoRobust(
       [&] {
         if (++calls == 1) throw std::runtime_error("first call faults");
+        task_thread = gettid();
         done.Fire();
       },
       o);
@@ -168,6 +175,14 @@ TEST(RobustlyConcurrency, GoRobustRunsTheFunctionOnItsOwnTask) {
   EXPECT_EQ(calls, 2);
   // The options given are the ones in force: the fault went to this logger.
   EXPECT_EQ(logged, (std::vector<std::string>{"[robustly] first call faults"}));
+  // The task's thread is detached; it must be gone before the process ends,
+  // or the leak check can find the thread-local state that libraries keep
+  // for it (OpenSSL's, seen under load) still held by a thread about to exit.
+  const std::string task_dir = "/proc/self/task/" + std::to_string(task_thread.load());
+  for (int i = 0; i < 1000 && std::filesystem::exists(task_dir); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(std::filesystem::exists(task_dir)) << "the robust task's thread did not end";
 }
 
 }  // namespace

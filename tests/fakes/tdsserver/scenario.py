@@ -6,6 +6,7 @@ import json
 import re
 import struct
 
+from . import hostile
 from . import tokens as tk
 from .sqltypes import ScenarioError, parse_type
 
@@ -13,7 +14,7 @@ from .sqltypes import ScenarioError, parse_type
 AGENT_COMMENT = re.compile(r"^\s*/\*kxopts.*?\*/\s*", re.S)
 
 ENCRYPTION_MODES = ("off", "on", "required", "not_supported")
-FAULTS = ("drop", "drop_mid_result", "stall", "malformed", "header_only_packet")
+FAULTS = ("drop", "drop_mid_result", "stall", "malformed", "header_only_packet") + hostile.FAULTS
 
 
 def strip_agent_comment(text):
@@ -207,6 +208,10 @@ class Scenario:
         self.databases = server.get("databases")
         self.collation = parse_type("varchar(1)", collation=server.get("collation")).collation
         self.routing = server.get("routing")
+        self.hostile = spec.get("hostile")
+        if self.hostile is not None and self.hostile not in hostile.MODES:
+            raise ScenarioError("unknown hostile mode %r (known: %s)" % (self.hostile, ", ".join(hostile.MODES)))
+        self.hostile_drip_interval = float(spec.get("hostile_drip_interval", 0.1))
         self.logins = spec.get("logins", [{"user": "sa", "password": "Passw0rd!"}])
         ntlm = spec.get("ntlm", {})
         self.ntlm_target_info = bool(ntlm.get("target_info", True))

@@ -12,7 +12,7 @@ import threading
 import time
 import traceback
 
-from . import ntlm
+from . import hostile, ntlm
 from . import tokens as tk
 from .scenario import query_stats_chunks, query_stats_metadata
 from .sqltypes import ProtocolError, Reader, ScenarioError, read_param_value
@@ -216,6 +216,9 @@ class Connection:
             if off + ln > len(body):
                 raise ProtocolError("PRELOGIN option 0x%02X points outside the message" % code)
             opts[code] = body[off:off + ln]
+        if self.scenario.hostile in hostile.PRELOGIN_MODES:
+            hostile.prelogin(self, self.scenario.hostile)
+            return False
         client_enc = opts.get(1, b"\x00")[:1] or b"\x00"
         client_enc = client_enc[0] & 0x0F  # the high bit asks for client certificates, unsupported here
         instance = opts.get(2, b"").split(b"\x00")[0].decode("latin-1")
@@ -292,6 +295,9 @@ class Connection:
         self.login = login
         requested = login["packet_size"] or 4096
         self.server.record("login7", conn=self.id, **{k: v for k, v in login.items() if k != "password"})
+        if self.scenario.hostile in hostile.LOGIN_MODES:
+            hostile.after_login7(self, self.scenario.hostile)
+            return False
         reply = []
         if login["option_flags2"] & 0x80:
             user = self.ntlm_login(login)
@@ -328,7 +334,8 @@ class Connection:
         routing = self.scenario.routing
         routed = routing is not None and (not routing.get("read_only_only") or login["type_flags"] & 0x20)
         if routed:
-            reply.append(tk.envchange_routing(routing["host"], int(routing["port"])))
+            port = self.server.port if routing["port"] == "self" else int(routing["port"])
+            reply.append(tk.envchange_routing(routing["host"], port))
         reply.append(tk.done())
         self.server.record("login_ok", conn=self.id, user=user, database=database, packet_size=size,
                            read_only=bool(login["type_flags"] & 0x20), routed=routed, encryption=self.encryption)
@@ -436,6 +443,8 @@ class Connection:
                 w.finish()
                 return
             self.server.record("matched", conn=self.id, entry=entry.where)
+            if entry.fault in hostile.FAULTS:
+                return hostile.answer(self, entry.fault)
             if entry.fault == "drop":
                 raise ConnectionClosed("scenario drops the connection")
             if entry.fault == "stall":

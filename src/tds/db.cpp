@@ -365,28 +365,40 @@ void DB::Release(std::unique_ptr<Conn> c) {
 }
 
 template <typename F>
-auto DB::WithRetry(F&& f) -> decltype(f()) {
+auto DB::WithRetry(F&& f) -> decltype(f(std::declval<bool&>())) {
   for (int attempt = 0;; ++attempt) {
-    auto r = f();
-    if (r || attempt == 2 || !IsBadConnection(r.error())) return r;
+    bool broken = false;
+    auto r = f(broken);
+    if (r || attempt == 2) return r;
+    // A connection that broke under the request counts as a bad
+    // connection, except when the statement ran out of time (running it
+    // again would only multiply the wait) or was cancelled.
+    const base::Error& e = r.error();
+    bool retry = IsBadConnection(e) || (broken && e.kind() != base::ErrorKind::kTimeout &&
+                                        e.kind() != base::ErrorKind::kCanceled);
+    if (!retry) return r;
   }
 }
 
 base::Result<void> DB::Ping() {
-  return WithRetry([&]() -> base::Result<void> {
+  return WithRetry([&](bool& broken) -> base::Result<void> {
     auto c = Acquire();
     if (!c) return std::unexpected(c.error());
+    (*c)->SetStatementTimeout(statement_timeout_, ack_wait_);
     auto r = (*c)->Ping();
+    broken = !(*c)->Good();
     Release(std::move(*c));
     return r;
   });
 }
 
 base::Result<void> DB::Exec(std::string_view text, const std::vector<Value>& args) {
-  return WithRetry([&]() -> base::Result<void> {
+  return WithRetry([&](bool& broken) -> base::Result<void> {
     auto c = Acquire();
     if (!c) return std::unexpected(c.error());
+    (*c)->SetStatementTimeout(statement_timeout_, ack_wait_);
     auto r = (*c)->Exec(text, args);
+    broken = !(*c)->Good();
     Release(std::move(*c));
     if (!r) return std::unexpected(r.error());
     return {};
@@ -394,11 +406,13 @@ base::Result<void> DB::Exec(std::string_view text, const std::vector<Value>& arg
 }
 
 base::Result<RowIter> DB::Query(std::string_view text, const std::vector<Value>& args) {
-  return WithRetry([&]() -> base::Result<RowIter> {
+  return WithRetry([&](bool& broken) -> base::Result<RowIter> {
     auto c = Acquire();
     if (!c) return std::unexpected(c.error());
+    (*c)->SetStatementTimeout(statement_timeout_, ack_wait_);
     auto rows = (*c)->Query(text, args);
     if (!rows) {
+      broken = !(*c)->Good();
       Release(std::move(*c));
       return std::unexpected(rows.error());
     }

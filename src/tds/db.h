@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -89,6 +90,12 @@ class DB {
 
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);
+  // Replaces the statement deadline (kStatementTimeout) and the wait for a
+  // cancellation's acknowledgement; tests use short ones. Set-up only.
+  void SetStatementTimeout(base::Duration timeout, base::Duration ack_wait = kAttentionAckWait) {
+    statement_timeout_ = timeout;
+    ack_wait_ = ack_wait;
+  }
   // Closes idle connections; later requests fail with "sql: database is closed".
   void Close();
 
@@ -112,9 +119,11 @@ class DB {
   base::Result<std::unique_ptr<Conn>> Acquire();
   void Release(std::unique_ptr<Conn> c);
   template <typename F>
-  auto WithRetry(F&& f) -> decltype(f());
+  auto WithRetry(F&& f) -> decltype(f(std::declval<bool&>()));
 
   Connector connector_;
+  base::Duration statement_timeout_ = kStatementTimeout;
+  base::Duration ack_wait_ = kAttentionAckWait;
   // Guards the pool's fields below; a leaf: connections are made, reset and
   // closed outside it.
   mutable base::Mutex mu_;

@@ -89,6 +89,8 @@ class PacketBuffer {
   base::Result<void> ReadNextPacket();
   uint8_t read_type() const { return read_type_; }
   bool read_final() const { return read_final_; }
+  // The body of the packet read last.
+  std::span<const uint8_t> PacketBody() const { return {rbuf_.data(), rsize_}; }
   // True when every byte of the message has been consumed.
   bool AtMessageEnd() const { return read_final_ && rpos_ >= rsize_; }
 

@@ -491,13 +491,17 @@ void TokenProcessor::ReadEnvChange() {
   }
 }
 
-base::Result<ResponseSummary> ProcessResponse(Session& s, const base::Signal* cancel) {
+base::Result<ResponseSummary> ProcessResponse(Session& s, const base::Signal* cancel,
+                                              bool* reader_failed) {
   TokenProcessor tp(s, cancel);
   ResponseSummary sum;
   std::optional<base::Error> first_error;
   for (;;) {
     auto item = tp.Next();
-    if (!item) return std::unexpected(item.error());
+    if (!item) {
+      if (reader_failed != nullptr) *reader_failed = true;
+      return std::unexpected(item.error());
+    }
     if (!item->has_value()) break;
     Item& it = **item;
     if (auto* row = std::get_if<RowRef>(&it)) {

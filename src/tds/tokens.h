@@ -209,6 +209,9 @@ struct ResponseSummary {
   uint64_t rows_affected = 0;
   std::vector<Value> last_row;
 };
-base::Result<ResponseSummary> ProcessResponse(Session& s, const base::Signal* cancel = nullptr);
+// `reader_failed` (optional) tells the reader's own failures (a broken
+// stream, the network, a cancellation) from a server's error.
+base::Result<ResponseSummary> ProcessResponse(Session& s, const base::Signal* cancel = nullptr,
+                                              bool* reader_failed = nullptr);
 
 }  // namespace zi::tds

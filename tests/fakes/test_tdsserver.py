@@ -759,7 +759,7 @@ class Hostile(ServerCase):
     def test_answer_faults(self):
         faults = ("stall_no_ack", "stall_mid_packet", "drip", "endless_plp", "endless_errors",
                   "endless_empty_packets", "unknown_token", "internal_error_done", "wrong_packet_type",
-                  "oversized_packet")
+                  "oversized_packet", "attention_without_ack")
         self.hostile_server(faults=faults)
         for fault in faults:
             with self.subTest(fault=fault):
@@ -788,6 +788,10 @@ class Hostile(ServerCase):
                         self.assertEqual(first[2][0], 0xAA)
                     for _ in range(50):
                         self.assertEqual(c.read_packet()[:2], (4, 0))
+                elif fault == "attention_without_ack":
+                    self.assertEqual(len(c.read_result().sets[0][1]), 2)
+                    c.attention()
+                    self.assertEqual(c.read_result().dones, [(0xFD, 0, 0, 0)])
                 elif fault == "oversized_packet":
                     with self.assertRaisesRegex(AssertionError, "exceeds packet size"):
                         c.read_packet()

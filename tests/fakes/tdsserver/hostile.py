@@ -23,7 +23,7 @@ MODES = PRELOGIN_MODES + LOGIN_MODES
 # Query faults handled here.
 FAULTS = ("stall_no_ack", "stall_mid_packet", "drip", "endless_plp", "endless_errors",
           "endless_empty_packets", "unknown_token", "internal_error_done", "wrong_packet_type",
-          "oversized_packet")
+          "oversized_packet", "attention_without_ack")
 
 
 def header(ptype, status, length, number=1):
@@ -117,6 +117,14 @@ def answer(conn, fault):
     elif fault == "wrong_packet_type":
         body = tk.done()
         conn.io.send(header(PT_SQLBATCH, ST_EOM, 8 + len(body)) + body)
+    elif fault == "attention_without_ack":
+        # A complete answer; an ATTENTION after it gets a DONE without the acknowledgement bit.
+        body = struct.pack("<BHIHB", tk.COLMETADATA, 1, 0, 1, 0x26) + bytes([4]) + tk.b_varchar("n") + \
+            (bytes([tk.ROW, 4]) + struct.pack("<i", 1)) * 2 + tk.done(tk.DONE_COUNT, 0xC1, 2)
+        conn.io.send(header(PT_REPLY, ST_EOM, 8 + len(body)) + body)
+        ptype, _, _ = conn.read_message()
+        conn.server.record("hostile_attention", conn=conn.id, packet_type=ptype)
+        conn.send_message(PT_REPLY, tk.done())
     elif fault == "oversized_packet":
         # Longer than any packet size the client may have negotiated.
         conn.io.send(header(PT_REPLY, ST_EOM, 0xFFFF) + b"\x00" * 64)

@@ -86,7 +86,13 @@ base::Result<EncryptMode> ReadPreloginResponse(PacketBuffer& buf, const ConnectP
   }
   std::string body;
   try {
-    while (!buf.AtMessageEnd()) body.push_back(char(buf.Byte()));
+    while (!buf.AtMessageEnd()) {
+      if (body.size() >= kMaxLoginTokenBytes) {
+        return base::Fail("invalid PRELOGIN response: longer than the 64 KiB cap",
+                          base::ErrorKind::kProtocol);
+      }
+      body.push_back(char(buf.Byte()));
+    }
   } catch (const ReadFailure& f) {
     return std::unexpected(f.error);
   }
@@ -229,6 +235,7 @@ base::Result<std::unique_ptr<LoggedIn>> Conn::Login(const ConnectParams& p,
   c->session_->buf.ResizePacket(std::max<uint32_t>(4096, p.packet_size));
   c->session_->buf.ResizePacket(p.packet_size);
   c->session_->log_flags = p.log_flags;
+  c->session_->buf.SetMaxValueSize(p.max_value_size);
   if (auto r = c->LoginSequence(p); !r) {
     c->Close();
     if (r.error().kind() == base::ErrorKind::kTimeout && p.dial_timeout > base::Duration::zero()) {

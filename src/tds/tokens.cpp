@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "tds/connparams.h"
 #include "tds/wire.h"
 
 namespace zi::tds {
@@ -152,6 +153,7 @@ base::Result<std::optional<Item>> TokenProcessor::Drain(base::Result<std::option
       started_ = false;
       ended_ = false;
       errors_.clear();
+      errors_omitted_ = 0;
     } else if (auto* d = std::get_if<Done>(&**item); d != nullptr && (d->Status & kDoneAttn) != 0) {
       ended_ = true;
       return base::Fail("context canceled", base::ErrorKind::kCanceled);
@@ -203,6 +205,7 @@ std::optional<Item> TokenProcessor::ReadToken(uint8_t token) {
       Columns cols;
       ReadColMetadata(cols);
       columns_ = cols.columns;
+      have_columns_ = true;
       s_.columns = cols.columns;
       row_.resize(columns_.size());
       return cols;
@@ -220,7 +223,12 @@ std::optional<Item> TokenProcessor::ReadToken(uint8_t token) {
       if ((s_.log_flags & kLogDebug) != 0)
         s_.Log(kLogDebug, fmt::format("got ERROR {} {}", e.Number, e.Message));
       s_.Log(kLogErrors, e.Message);
-      errors_.push_back(std::move(e));
+      if (errors_.size() < kMaxErrorsKept) {
+        errors_.push_back(std::move(e));
+      } else {
+        errors_.back() = std::move(e);  // the latest is the one callers report
+        ++errors_omitted_;
+      }
       return std::nullopt;
     }
     case kTokenInfo: {
@@ -244,10 +252,16 @@ std::optional<Item> TokenProcessor::ReadToken(uint8_t token) {
     }
     case kTokenFeatureExtAck: {
       FeatureExtAck ack;
+      uint64_t total = 0;
       for (;;) {
         uint8_t id = r.Byte();
         if (id == 0xFF) break;
         uint32_t len = r.U32();
+        total += len;
+        if (total > kMaxLoginTokenBytes) {
+          ThrowStreamError(fmt::format(
+              "FEATUREEXTACK announces {} bytes of feature data, more than the 64 KiB cap", total));
+        }
         if (id == 0x02) {  // FEDAUTH
           std::string data;
           r.ReadAppend(data, len);
@@ -260,6 +274,7 @@ std::optional<Item> TokenProcessor::ReadToken(uint8_t token) {
     }
     case kTokenRow:
     case kTokenNbcRow:
+      if (!have_columns_) ThrowStreamError("row before any column metadata");
       ReadRow(token == kTokenNbcRow);
       return RowRef{&row_};
     case kTokenEnvChange:
@@ -273,6 +288,9 @@ std::optional<Item> TokenProcessor::ReadToken(uint8_t token) {
     }
     case kTokenFedAuthInfo: {
       uint32_t len = r.U32();
+      if (len > kMaxLoginTokenBytes) {
+        ThrowStreamError(fmt::format("FEDAUTHINFO of {} bytes is larger than the 64 KiB cap", len));
+      }
       std::string body;
       r.ReadAppend(body, len);
       ended_ = true;
@@ -312,6 +330,7 @@ std::optional<Item> TokenProcessor::ReadToken(uint8_t token) {
         if ((d.Status & kDoneSrvError) != 0)
           throw ReadFailure{base::Error("SQL Server had internal error", base::ErrorKind::kServer)};
         d.errors = errors_;
+        d.errors_omitted = errors_omitted_;
         if ((d.Status & kDoneMore) == 0) ended_ = true;
       }
       if ((s_.log_flags & kLogRows) != 0 && (d.Status & kDoneCount) != 0) {
@@ -340,11 +359,37 @@ void TokenProcessor::ReadColMetadata(Columns& out) {
   }
 }
 
+namespace {
+
+// A stream error of a value, told with the column it belongs to.
+[[noreturn]] void ThrowForColumn(const ReadFailure& f, const ColumnStruct& c) {
+  if (!IsStreamError(f.error)) throw f;
+  std::string type;
+  try {
+    type = MakeDecl(c.ti);
+  } catch (const base::Fault&) {
+    type = fmt::format("type {:#04x}", c.ti.TypeId);
+  }
+  std::string_view detail = f.error.message();
+  detail.remove_prefix(std::string_view("Invalid TDS stream: ").size());
+  ThrowStreamError(fmt::format("column {} ({}): {}", GoQuote(c.ColName), type, detail));
+}
+
+}  // namespace
+
+void TokenProcessor::ReadColumnValue(size_t i) {
+  try {
+    ReadValueRaw(s_.buf, columns_[i].ti, row_[i]);
+  } catch (const ReadFailure& f) {
+    ThrowForColumn(f, columns_[i]);
+  }
+}
+
 void TokenProcessor::ReadRow(bool nbc) {
   PacketBuffer& r = s_.buf;
   size_t n = columns_.size();
   if (!nbc) {
-    for (size_t i = 0; i < n; ++i) ReadValueRaw(r, columns_[i].ti, row_[i]);
+    for (size_t i = 0; i < n; ++i) ReadColumnValue(i);
     return;
   }
   uint8_t bitmap[(65535 + 7) / 8];
@@ -354,7 +399,7 @@ void TokenProcessor::ReadRow(bool nbc) {
     if ((bitmap[i / 8] >> (i % 8)) & 1) {
       row_[i].kind = ValueKind::kNull;
     } else {
-      ReadValueRaw(r, columns_[i].ti, row_[i]);
+      ReadColumnValue(i);
     }
   }
 }

@@ -783,7 +783,7 @@ class Hostile(ServerCase):
                     first = c.read_packet()
                     self.assertEqual(first[:2], (4, 0))
                     if fault == "endless_plp":
-                        self.assertIn(bytes([0xD1]) + b"\xfe" * 8, first[2])
+                        self.assertIn(bytes([0xD1]) + b"\xfe" + b"\xff" * 7, first[2])
                     if fault == "endless_errors":
                         self.assertEqual(first[2][0], 0xAA)
                     for _ in range(50):

@@ -98,7 +98,7 @@ def answer(conn, fault):
         drip(conn, header(PT_REPLY, 0, 4096) + inproc * 300, conn.scenario.hostile_drip_interval)
     elif fault == "endless_plp":
         # One row whose value is PLP of unknown length with chunks that never end.
-        first = plp_column() + bytes([tk.ROW]) + b"\xfe" * 8
+        first = plp_column() + bytes([tk.ROW]) + b"\xfe" + b"\xff" * 7
         chunk = struct.pack("<I", 4000) + b"a\x00" * 2000
         endless(conn, first, chunk)
     elif fault == "endless_errors":

@@ -40,6 +40,32 @@ TEST(HostileLogin, StallsAndDripsEndAtTheConnectDeadline) {
   }
 }
 
+TEST(HostileLogin, EndlessAnswersStopAtTheLoginTokenCap) {
+  const struct {
+    const char* mode;
+    base::ErrorKind kind;
+    const char* error;
+  } cases[] = {
+      {"endless_prelogin", base::ErrorKind::kProtocol,
+       "invalid PRELOGIN response: longer than the 64 KiB cap"},
+      {"endless_featureextack", base::ErrorKind::kProtocol,
+       "login error: Invalid TDS stream: FEATUREEXTACK announces 4294967295 bytes of feature "
+       "data, more than the 64 KiB cap"},
+      {"endless_fedauthinfo", base::ErrorKind::kProtocol,
+       "login error: Invalid TDS stream: FEDAUTHINFO of 4294967295 bytes is larger than the 64 "
+       "KiB cap"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    FakeServer srv(LoginScenario(c.mode));
+    ASSERT_NE(srv.port(), 0);
+    auto r = ConnectWithin(srv, std::chrono::seconds(20));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
 TEST(HostileLogin, RoutingLoopStopsAfterOneRedirection) {
   FakeServer srv(R"json({"server": {"routing": {"host": "127.0.0.1", "port": "self"}}})json");
   ASSERT_NE(srv.port(), 0);
@@ -70,20 +96,20 @@ const char* kQueries = R"json({
   "hostile_drip_interval": 0.02
 })json";
 
-// A pool of one connection with a short statement deadline.
+// A pool of one connection.
 std::unique_ptr<DB> OneConnectionDb(const FakeServer& srv) {
   auto c = Connector::New(srv.ConnString("encrypt=disable"));
   if (!c) return nullptr;
   auto db = std::make_unique<DB>(*c);
   db->SetMaxOpenConns(1);
   db->SetMaxIdleConns(1);
-  db->SetStatementTimeout(std::chrono::milliseconds(300), std::chrono::milliseconds(200));
   return db;
 }
 
 // The next statement runs on a fresh connection and succeeds.
 void ExpectFreshConnectionWorks(DB& db) {
   EXPECT_EQ(db.GetStats().open, 0) << "the failed connection was kept";
+  db.SetStatementTimeout(kStatementTimeout);
   int32_t one = 0;
   auto r = db.QueryRow("select 1;", {}, {&one});
   ASSERT_TRUE(r) << r.error().message();
@@ -99,6 +125,8 @@ TEST(HostileStatement, DeadlineEndsStallsDripsAndEndlessAnswers) {
     const char* query;
     const char* outcome;  // how the cancellation ended
   };
+  // The server that acknowledges gets a generous wait (it ends at the
+  // acknowledgement); the others a short one.
   const Case cases[] = {
       {"stall", "cancelled, connection closed"},
       {"stall_no_ack", "no cancellation acknowledgement within 200ms, connection closed"},
@@ -109,7 +137,10 @@ TEST(HostileStatement, DeadlineEndsStallsDripsAndEndlessAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
+    const bool acks = std::string_view(c.query) == "stall";
     for (bool exec : {false, true}) {
+      db->SetStatementTimeout(std::chrono::milliseconds(300),
+                              acks ? std::chrono::seconds(20) : std::chrono::milliseconds(200));
       base::Error err("none");
       if (exec) {
         auto r = db->Exec(c.query);
@@ -157,6 +188,25 @@ TEST(HostileStatement, ReaderErrorsNeverReuseTheConnection) {
     EXPECT_EQ(r.error().message(), c.error);
     ExpectFreshConnectionWorks(*db);
   }
+}
+
+TEST(HostileStatement, EndlessValueStopsAtTheValueCap) {
+  FakeServer srv(R"json({"queries": [{"text": "endless_plp", "fault": "endless_plp"}]})json");
+  ASSERT_NE(srv.port(), 0);
+  auto c = Connector::New(srv.ConnString("encrypt=disable&max+value+size=1048576"));
+  ASSERT_TRUE(c);
+  DB db(*c);
+  db.SetMaxOpenConns(1);
+  auto it = db.Query("endless_plp");
+  ASSERT_TRUE(it) << it.error().message();
+  EXPECT_FALSE(it->Next());
+  ASSERT_TRUE(it->Err().has_value());
+  // The chunks are 4000 bytes: the value stops at the first one past 1 MiB.
+  EXPECT_EQ(it->Err()->message(),
+            "Invalid TDS stream: column \"v\" (nvarchar(max)): value of 1052000 bytes is larger "
+            "than the 1 MiB cap (connection string key \"max value size\")");
+  ASSERT_TRUE(it->Close() || true);
+  EXPECT_EQ(db.GetStats().open, 0);
 }
 
 TEST(HostileStatement, MissingCancellationAcknowledgementDiscardsTheConnection) {

@@ -262,11 +262,6 @@ base::Result<void> Conn::LoginSequence(const ConnectParams& p) {
     if (!tls) return std::unexpected(tls.error());
     tls_ = std::move(*tls);
     s.buf.SetTransport(tls_.get());
-    if (mode_ == EncryptMode::kLoginOnly) {
-      Transport* plain = net_.get();
-      PacketBuffer* buf = &s.buf;
-      s.buf.SetAfterSend([buf, plain] { buf->SetTransport(plain); });
-    }
   }
   std::unique_ptr<Auth> auth;
   std::string sspi;
@@ -283,6 +278,10 @@ base::Result<void> Conn::LoginSequence(const ConnectParams& p) {
     }
   } free_on_exit{auth.get()};
   if (auto r = SendMessage(s.buf, kPacketLogin7, false, BuildLogin7(p, sspi)); !r) return r;
+  // Login-only encryption: the whole LOGIN7 message (every packet of it,
+  // whatever the packet size, so the password never travels in the clear)
+  // went through TLS; the rest of the session is plain.
+  if (mode_ == EncryptMode::kLoginOnly) s.buf.SetTransport(net_.get());
   bool acked = false;
   for (int round = 0; !acked && round < 16; ++round) {
     TokenProcessor tp(s);

@@ -194,6 +194,17 @@ class PreloginAndEncryption(ServerCase):
         c.login("sa", "Passw0rd!", app="a" * 400)
         self.assertIsNone(c.tls)
         self.assertEqual(c.batch("select 1;").sets[0][1], [[1]])
+        self.assertEqual([(e["packets"], e["tls_packets"]) for e in self.server.find("login7")], [(2, 1)])
+
+    def test_login_only_mode_accepts_the_whole_login_message_through_tls(self):
+        c = self.client(packet_size=512)
+        c.prelogin(0)
+        c.start_tls(cafile=self.ca, login_only=True, whole_login=True)
+        c.packet_size = 512
+        c.login("sa", "Passw0rd!", app="a" * 400)
+        self.assertIsNone(c.tls)
+        self.assertEqual(c.batch("select 1;").sets[0][1], [[1]])
+        self.assertEqual([(e["packets"], e["tls_packets"]) for e in self.server.find("login7")], [(2, 2)])
 
     def test_large_answers_and_attention_through_tls(self):
         c = self.client(packet_size=8192)

@@ -60,6 +60,11 @@ class Transport:
         self.raw += data
         return True
 
+    def peek_raw(self, n):
+        while len(self.raw) < n:
+            self._recv_raw()
+        return bytes(self.raw[:n])
+
     def raw_exact(self, n):
         while len(self.raw) < n:
             self._recv_raw()
@@ -281,11 +286,18 @@ class Connection:
 
     def do_login(self):
         ptype, status, body = self.read_packet()
+        parts = [body]
+        tls_packets = 1 if self.io.tls is not None else 0
         if self.encryption == "login":
-            # Only the first LOGIN7 packet travels through TLS.
+            # The first LOGIN7 packet travels through TLS; clients may send the
+            # rest of the message through TLS too (a TLS record starts with
+            # 0x17, a TDS packet with its type) before both go back to plain.
+            while not status & ST_EOM and self.io.peek_raw(1) == b"\x17":
+                t, status, body = self.read_packet()
+                parts.append(body)
+                tls_packets += 1
             self.io.plain.clear()
             self.io.tls = None
-        parts = [body]
         while not status & ST_EOM:
             t, status, body = self.read_packet()
             parts.append(body)
@@ -294,7 +306,8 @@ class Connection:
         login = parse_login7(b"".join(parts))
         self.login = login
         requested = login["packet_size"] or 4096
-        self.server.record("login7", conn=self.id, **{k: v for k, v in login.items() if k != "password"})
+        self.server.record("login7", conn=self.id, packets=len(parts), tls_packets=tls_packets,
+                           **{k: v for k, v in login.items() if k != "password"})
         if self.scenario.hostile in hostile.LOGIN_MODES:
             hostile.after_login7(self, self.scenario.hostile)
             return False

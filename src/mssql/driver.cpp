@@ -6,6 +6,7 @@
 
 #include "base/mutex.h"
 #include "log/log.h"
+#include "mssql/collector.h"
 #include "mssql/endpoints.h"
 #include "net/url.h"
 #include "tds/connector.h"
@@ -150,6 +151,9 @@ base::Result<std::shared_ptr<tds::DB>> DBConnect(const std::string& conn_str,
           dial.wrap_dialer(std::make_shared<tds::SocketDialer>(connector->params().keep_alive)));
     }
     auto db = std::make_shared<tds::DB>(std::move(*connector));
+    db->SetSessionSetup(
+        (dial.query_comment.empty() ? AgentQueryComment("= ") : dial.query_comment) +
+        std::string(kSessionSetup));
     if (auto ping = db->Ping(); !ping) {
       log::Debugln("can't ping:", ping.error());
       db->Close();

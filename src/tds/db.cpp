@@ -322,11 +322,16 @@ base::Result<std::unique_ptr<Conn>> DB::Acquire() {
       auto c = std::move(idle_.front());
       idle_.pop_front();
       lk.Unlock();
-      if (c->ResetSession()) return c;
+      base::Result<void> ready = c->ResetSession();
+      if (ready) ready = Prepare(*c);
+      if (ready) return c;
+      c.reset();
       lk.Lock();
       --open_;
       cv_.notify_all();
-      continue;
+      // A connection the server dropped while idle: try the next one.
+      if (ready.error().kind() == base::ErrorKind::kClosed) continue;
+      return std::unexpected(ready.error());
     }
     if (max_open_ == 0 || open_ < max_open_) break;
     if (!counted) {
@@ -347,7 +352,28 @@ base::Result<std::unique_ptr<Conn>> DB::Acquire() {
     return std::unexpected(li.error());
   }
   // Conn::Login is the only login step used here.
-  return std::unique_ptr<Conn>(static_cast<Conn*>(li->release()));
+  std::unique_ptr<Conn> c(static_cast<Conn*>(li->release()));
+  if (auto ready = Prepare(*c); !ready) {
+    c.reset();
+    base::MutexLock g(mu_);
+    --open_;
+    cv_.notify_all();
+    return std::unexpected(ready.error());
+  }
+  return c;
+}
+
+base::Result<void> DB::Prepare(Conn& c) {
+  c.SetStatementTimeout(statement_timeout_, ack_wait_);
+  if (session_setup_.empty()) return {};
+  auto r = c.Exec(session_setup_, {});
+  if (r) return {};
+  c.Close();
+  if (IsBadConnection(r.error())) return std::unexpected(r.error());
+  return base::Fail(
+      "login error: session setup failed: " + r.error().message(),
+      r.error().kind() == base::ErrorKind::kClosed ? base::ErrorKind::kIo : r.error().kind(),
+      r.error().number());
 }
 
 void DB::Release(std::unique_ptr<Conn> c) {
@@ -384,7 +410,6 @@ base::Result<void> DB::Ping() {
   return WithRetry([&](bool& broken) -> base::Result<void> {
     auto c = Acquire();
     if (!c) return std::unexpected(c.error());
-    (*c)->SetStatementTimeout(statement_timeout_, ack_wait_);
     auto r = (*c)->Ping();
     broken = !(*c)->Good();
     Release(std::move(*c));
@@ -396,7 +421,6 @@ base::Result<void> DB::Exec(std::string_view text, const std::vector<Value>& arg
   return WithRetry([&](bool& broken) -> base::Result<void> {
     auto c = Acquire();
     if (!c) return std::unexpected(c.error());
-    (*c)->SetStatementTimeout(statement_timeout_, ack_wait_);
     auto r = (*c)->Exec(text, args);
     broken = !(*c)->Good();
     Release(std::move(*c));
@@ -409,7 +433,6 @@ base::Result<RowIter> DB::Query(std::string_view text, const std::vector<Value>&
   return WithRetry([&](bool& broken) -> base::Result<RowIter> {
     auto c = Acquire();
     if (!c) return std::unexpected(c.error());
-    (*c)->SetStatementTimeout(statement_timeout_, ack_wait_);
     auto rows = (*c)->Query(text, args);
     if (!rows) {
       broken = !(*c)->Good();

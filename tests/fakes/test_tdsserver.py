@@ -815,6 +815,14 @@ class Hostile(ServerCase):
                         self.assertEqual(struct.unpack("<H", body[1:3])[0], 0x100)
                 self.assertEqual(len(self.server.find("hostile", mode=fault)), 1)
 
+    def test_session_setup_is_answered_by_default_and_recorded(self):
+        c = self.logged_in()
+        res = c.batch("/*kxopts=sampleexplain*/ SET DEADLOCK_PRIORITY LOW; SET LOCK_TIMEOUT 5000;")
+        self.assertEqual([d[1] for d in res.dones], [1, 0])
+        self.assertEqual(res.errors, [])
+        self.assertEqual([e["text"] for e in self.server.find("session_setup")],
+                         ["/*kxopts=sampleexplain*/ SET DEADLOCK_PRIORITY LOW; SET LOCK_TIMEOUT 5000;"])
+
     def test_unknown_mode_is_rejected(self):
         with self.assertRaisesRegex(ScenarioError, "hostile mode 'explode'"):
             Scenario({"hostile": "explode"})

@@ -14,7 +14,7 @@ import traceback
 
 from . import hostile, ntlm
 from . import tokens as tk
-from .scenario import query_stats_chunks, query_stats_metadata
+from .scenario import query_stats_chunks, query_stats_metadata, strip_agent_comment
 from .sqltypes import ProtocolError, Reader, ScenarioError, read_param_value
 
 # Packet types (MS-TDS 2.2.3.1.1).
@@ -25,6 +25,10 @@ ENC_OFF, ENC_ON, ENC_NOT_SUP, ENC_REQ = 0, 1, 2, 3
 SERVER_ENC = {"off": ENC_OFF, "on": ENC_ON, "not_supported": ENC_NOT_SUP, "required": ENC_REQ}
 
 SP_EXECUTESQL_ID = 10
+
+# The session settings clients of the agent run once per connection; answered
+# unless a scenario entry matches it first.
+SESSION_SETUP = "SET DEADLOCK_PRIORITY LOW; SET LOCK_TIMEOUT 5000;"
 
 
 class ConnectionClosed(Exception):
@@ -437,6 +441,9 @@ class Connection:
     def answer(self, kind, text, proc, params, prefix):
         rpc = kind != "batch"
         entry = self.scenario.match("batch" if kind == "batch" else kind, text, proc)
+        if entry is None and kind == "batch" and strip_agent_comment(text or "") == SESSION_SETUP:
+            self.server.record("session_setup", conn=self.id, text=text)
+            return self.send_message(PT_REPLY, prefix + tk.done(tk.DONE_MORE) + tk.done())
         if entry is None and kind == "batch":
             m = USE_RE.match(text or "")
             if m:

@@ -385,6 +385,49 @@ Creds ServerCreds(const FakeServer& srv, std::string pass = "Passw0rd!") {
       {"host", "127.0.0.1"}, {"port", std::to_string(srv.port())}, {"user", "sa"}, {"pass", pass}};
 }
 
+// Lines of the verbose test server that name an event, in order.
+std::vector<std::string> Events(FakeServer& srv, const std::string& kind, size_t want) {
+  std::vector<std::string> out;
+  while (out.size() < want) {
+    auto line = srv.proc().ReadErrLine(std::chrono::seconds(10));
+    if (!line) break;
+    if (line->find("tdsserver: " + kind + " ") != std::string::npos) out.push_back(*line);
+  }
+  return out;
+}
+
+TEST(DBConnectTest, EveryConnectionRunsTheSessionSetup) {
+  FakeServer srv(Scenario("off"), /*tls=*/false, /*verbose=*/true);
+  ASSERT_NE(srv.port(), 0);
+  DialSetup dial;
+  dial.query_comment = "/*kxopts:sampleexplain*/ ";
+  auto db = DBConnect(ConnectionString(ServerCreds(srv), true), dial);
+  ASSERT_TRUE(db) << db.error().message();
+  // The ping ran on a fresh connection; this query reuses it after a reset.
+  ASSERT_TRUE((*db)->Exec("select 1;"));
+  auto setups = Events(srv, "session_setup", 2);
+  ASSERT_EQ(setups.size(), 2u);
+  for (const auto& line : setups) {
+    EXPECT_THAT(line, HasSubstr("'conn': 1"));
+    EXPECT_THAT(line, HasSubstr("'text': '/*kxopts:sampleexplain*/ SET DEADLOCK_PRIORITY LOW; SET "
+                                "LOCK_TIMEOUT 5000;'"));
+  }
+}
+
+TEST(DBConnectTest, FailedSessionSetupIsAFailedLogin) {
+  std::string scenario = Scenario("off");
+  scenario.replace(scenario.find("\"queries\": [") + 12, 0,
+                   R"json({"regex": "^SET DEADLOCK_PRIORITY", "error": {"number": 1222,
+                      "message": "Lock request time out period exceeded."}}, )json");
+  FakeServer srv(scenario);
+  ASSERT_NE(srv.port(), 0);
+  auto db = GetDB(ServerCreds(srv), true);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(),
+            "login error: session setup failed: mssql: Lock request time out period exceeded.");
+  EXPECT_EQ(db.error().kind(), base::ErrorKind::kServer);
+}
+
 TEST(DBConnectTest, AgainstTestServer) {
   FakeServer srv(Scenario("off"));
   ASSERT_NE(srv.port(), 0);

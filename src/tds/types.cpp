@@ -282,10 +282,12 @@ void ReadVariant(PacketBuffer& r, Value& out) {
       ThrowStreamError("Invalid variant typeid");
   }
   r.Skip(props - consumed);
+  CheckValueSize(r, value_len);
   std::string& body = Scratch();
   body.clear();
   r.ReadAppend(body, value_len);
   ti.Size = value_len;
+  out.variant_type = ti.TypeId;
   if (ti.TypeId == kTypeFlt4) {
     if (value_len != 4) ThrowStreamError("Invalid size for FLTNTYPE");
     out.kind = ValueKind::kFloat64;
@@ -739,6 +741,7 @@ void ReadValueRaw(PacketBuffer& r, const TypeInfo& ti, Value& out) {
       return;
     }
     case Framing::kVariant:
+      out.variant_type = 0;
       ReadVariant(r, out);
       return;
   }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "base/mutex.h"
@@ -9,6 +10,7 @@
 #include "mssql/collector.h"
 #include "mssql/endpoints.h"
 #include "net/url.h"
+#include "tds/codepage.h"
 #include "tds/connector.h"
 
 namespace zi::mssql {
@@ -137,6 +139,17 @@ std::string ConnectionString(const Creds& creds, bool read_only) {
 
 base::Result<std::shared_ptr<tds::DB>> DBConnect(const std::string& conn_str,
                                                  const DialSetup& dial) {
+  // Checked once, when the agent first connects: a missing converter would
+  // otherwise only show as U+FFFD in the collected text.
+  static std::once_flag code_pages_checked;
+  std::call_once(code_pages_checked, [] {
+    if (auto r = tds::cp::CheckCodePages(); !r) {
+      // An error, not a warning: collected text is wrong until the
+      // converter is installed. (The logger has no public error-level
+      // helper besides Fatal.)
+      log::internal::Plain(log::LogLevel::kError, log::internal::Form::kLine, r.error().message());
+    }
+  });
   base::Result<std::shared_ptr<tds::DB>> result = base::Fail("not run");
   auto body = [&] {
     auto connector = tds::Connector::New(conn_str);

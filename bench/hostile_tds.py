@@ -26,8 +26,8 @@ FAULTS = ["stall", "stall_no_ack", "stall_mid_packet", "drip", "endless_plp", "e
           "oversized_packet"]
 
 
-def run_case(zi_query, spec, statement):
-    server = Server(Scenario(spec)).start()
+def run_case(zi_query, scenario_json, statement):
+    server = Server(Scenario(scenario_json)).start()
     try:
         dsn = "sqlserver://sa:Passw0rd!@127.0.0.1:%d?encrypt=disable&dial+timeout=2" % server.port
         start = time.monotonic()
@@ -50,9 +50,9 @@ def main():
     cases += [(m, {"hostile": m, "hostile_drip_interval": 0.05}, "select 1;") for m in LOGIN_MODES]
     cases += [(f, {"queries": [{"text": f, "fault": f}], "hostile_drip_interval": 0.05}, f) for f in FAULTS]
     print("%-24s %8s %5s %10s  %s" % ("case", "seconds", "exit", "maxrss KiB", "error"))
-    for name, spec, stmt in cases:
+    for name, scenario_json, stmt in cases:
         # A fresh interpreter per case keeps ru_maxrss per child meaningful.
-        out = subprocess.run([sys.executable, __file__, "--one", zi_query, json.dumps(spec), stmt],
+        out = subprocess.run([sys.executable, __file__, "--one", zi_query, json.dumps(scenario_json), stmt],
                              capture_output=True, text=True, timeout=300).stdout.strip()
         secs, code, rss, err = json.loads(out)
         print("%-24s %8.2f %5d %10d  %s" % (name, secs, code, rss, err[:150]))

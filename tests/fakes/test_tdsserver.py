@@ -700,13 +700,13 @@ class Hostile(ServerCase):
     """The hostile modes: what the client sees on the wire for each."""
 
     def hostile_server(self, mode=None, faults=()):
-        spec = load_example()
+        scen = load_example()
         if mode:
-            spec["hostile"] = mode
-            spec["hostile_drip_interval"] = 0.01
-        spec["queries"] += [{"text": f, "fault": f} for f in faults]
+            scen["hostile"] = mode
+            scen["hostile_drip_interval"] = 0.01
+        scen["queries"] += [{"text": f, "fault": f} for f in faults]
         self.server.stop()
-        self.server = Server(Scenario(spec)).start()
+        self.server = Server(Scenario(scen)).start()
         self.addCleanup(self.server.stop)
 
     def read_bytes(self, c, n):
@@ -754,10 +754,10 @@ class Hostile(ServerCase):
                     self.assertEqual(c.read_packet()[:2], (4, 0))
 
     def test_routing_loop_routes_to_itself(self):
-        spec = load_example()
-        spec["server"]["routing"] = {"host": "127.0.0.1", "port": "self"}
+        scen = load_example()
+        scen["server"]["routing"] = {"host": "127.0.0.1", "port": "self"}
         self.server.stop()
-        self.server = Server(Scenario(spec)).start()
+        self.server = Server(Scenario(scen)).start()
         self.addCleanup(self.server.stop)
         for _ in range(3):
             c = self.client()

@@ -10,6 +10,15 @@
 namespace zi::tds {
 namespace {
 
+// A token whose length field disagrees with what it holds leaves the reader
+// out of step with the stream.
+void CheckTokenLength(std::string_view token, size_t declared, size_t actual) {
+  if (declared != actual) {
+    ThrowStreamError(fmt::format("{} token length {} disagrees with its content of {} bytes", token,
+                                 declared, actual));
+  }
+}
+
 // Bounds-checked reads over the body of one ENVCHANGE token.
 class BodyReader {
  public:
@@ -242,12 +251,14 @@ std::optional<Item> TokenProcessor::ReadToken(uint8_t token) {
       ReadReturnValue();
       return std::nullopt;
     case kTokenLoginAck: {
-      r.U16();  // length
+      uint16_t length = r.U16();
       LoginAck a;
       a.Interface = r.Byte();
       a.TDSVersion = r.U32BE();
-      a.ProgName = r.BVarChar();
+      uint8_t units = r.Byte();
+      r.UCS2(size_t(units) * 2, a.ProgName);
       a.ProgVer = r.U32BE();
+      CheckTokenLength("LOGINACK", length, 10 + 2 * size_t(units));
       return a;
     }
     case kTokenFeatureExtAck: {
@@ -406,15 +417,19 @@ void TokenProcessor::ReadRow(bool nbc) {
 
 Error TokenProcessor::ReadErrorBody() {
   PacketBuffer& r = s_.buf;
-  r.U16();  // length
+  uint16_t length = r.U16();
   Error e;
   e.Number = static_cast<int32_t>(r.U32());
   e.State = r.Byte();
   e.Class = r.Byte();
-  e.Message = r.UsVarChar();
-  e.ServerName = r.BVarChar();
-  e.ProcName = r.BVarChar();
+  size_t units = r.U16();
+  r.UCS2(units * 2, e.Message);
+  size_t server_units = r.Byte();
+  r.UCS2(server_units * 2, e.ServerName);
+  size_t proc_units = r.Byte();
+  r.UCS2(proc_units * 2, e.ProcName);
   e.LineNo = static_cast<int32_t>(r.U32());
+  CheckTokenLength("ERROR/INFO", length, 14 + 2 * (units + server_units + proc_units));
   return e;
 }
 

@@ -144,7 +144,7 @@ TEST(TokenReader, TokensOfTheTable) {
        Cat({H("a9 04 00 01 00 02 00"), DoneTok(0xFD, 0, 0)}),
        {"order 1 2", "done 253 status=0 count=0"}},
       {"login ack",
-       Cat({H("ad 00 00 01 74 00 00 04"), BVarChar("SQL"), H("10 00 07 d0"), DoneTok(0xFD, 0, 0)}),
+       Cat({H("ad 10 00 01 74 00 00 04"), BVarChar("SQL"), H("10 00 07 d0"), DoneTok(0xFD, 0, 0)}),
        {"loginack 1 1946157060 SQL 268437456", "done 253 status=0 count=0"}},
       {"feature ext ack",
        Cat({H("ae 02 03 00 00 00 aa bb cc 05 01 00 00 00 01 ff"), DoneTok(0xFD, 0, 0)}),
@@ -465,6 +465,13 @@ TEST(TokenReader, StrictDecodingNamesTheColumn) {
        "column \"t\" (time(7)): time of day 864000000000 outside its range"},
       {"row before any column metadata", Cat({H("d1 2a 00 00 00")}),
        "row before any column metadata"},
+      {"error token length disagrees with its content",
+       Cat({H("aa 15 00"), U32(208), H("01 10"), UsVarChar("m"), BVarChar(""), BVarChar(""), U32(1),
+            H("00")}),
+       "ERROR/INFO token length 21 disagrees with its content of 16 bytes"},
+      {"loginack length disagrees with its content",
+       Cat({H("ad 0b 00 01 74 00 00 04"), BVarChar("S"), H("10 00 07 d0")}),
+       "LOGINACK token length 11 disagrees with its content of 12 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

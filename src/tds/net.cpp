@@ -64,6 +64,9 @@ class SocketConn : public NetConn {
   ~SocketConn() override { ::close(fd_); }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    // Checked before every read, not only when one would block: a peer that
+    // sends without pause (endless empty packets) must not outlast it.
+    if (auto past = PastDeadline("read"); !past) return std::unexpected(past.error());
     for (;;) {
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n > 0) return static_cast<size_t>(n);
@@ -76,6 +79,7 @@ class SocketConn : public NetConn {
   }
 
   base::Result<void> Write(std::span<const uint8_t> data) override {
+    if (auto past = PastDeadline("write"); !past) return past;
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) {
@@ -137,6 +141,19 @@ class SocketConn : public NetConn {
   }
 
  private:
+  base::Result<void> PastDeadline(const char* op) {
+    std::optional<base::Time> deadline;
+    {
+      base::MutexLock lock(mu_);
+      deadline = deadline_;
+    }
+    if (deadline && Now() >= *deadline) {
+      return base::Fail(fmt::format("{} {} {}: i/o timeout", op, network_, RemoteAddress()),
+                        ErrorKind::kTimeout);
+    }
+    return {};
+  }
+
   base::Result<void> Wait(short events, const char* op) {
     for (;;) {
       std::optional<base::Time> deadline;

@@ -1,11 +1,16 @@
 #include "mssql/driver.h"
 
+#include <cctype>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "base/mutex.h"
 #include "log/log.h"
+#include "mssql/collector.h"
 #include "mssql/endpoints.h"
 #include "net/url.h"
+#include "tds/codepage.h"
 #include "tds/connector.h"
 
 namespace zi::mssql {
@@ -34,6 +39,59 @@ base::Error WithoutPassword(const base::Error& err, const std::string& conn_str)
     }
   }
   return base::Error(text, err.kind(), err.number());
+}
+
+// Percent-encodes a host or port for the authority of the URL, so that a
+// value from the credentials cannot end the authority and add query keys
+// ("h?encrypt=false&x=" stays one host name).
+std::string AuthorityEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ':') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// What would verify the server's certificate, when it is not verified;
+// empty when it is.
+std::string UnverifiedCertificateAdvice(const Creds& creds) {
+  if (!EncryptionOn(creds)) {
+    return "encryption is off (sslEnabled is not \"true\"), so at most the login is encrypted, "
+           "with the certificate unverified; set sslEnabled \"true\" and sslMode "
+           "\"verify-full\" to encrypt the session and verify the certificate";
+  }
+  const std::string& mode = Get(creds, "sslMode");
+  if (mode == "verify-full") return "";
+  if (mode == "verify-ca" && !Get(creds, "sslCA").empty()) return "";
+  if (mode == "verify-ca") {
+    return "sslMode \"verify-ca\" has no sslCA, so the certificate is not verified; set sslCA "
+           "to the CA file that signed it";
+  }
+  return "sslMode \"" + mode +
+         "\" does not verify the certificate; set sslMode \"verify-full\" (or \"verify-ca\" "
+         "with sslCA) to verify it";
+}
+
+// Warns once per connection string: the pools and the variations open the
+// same strings again and again.
+void WarnIfUnverified(const Creds& creds, const std::string& conn_str) {
+  std::string advice = UnverifiedCertificateAdvice(creds);
+  if (advice.empty()) return;
+  static base::Mutex mu;
+  static std::set<size_t>* warned = new std::set<size_t>();  // hashes: no password kept
+  {
+    base::MutexLock lock(mu);
+    if (!warned->insert(std::hash<std::string>()(conn_str)).second) return;
+  }
+  log::Warnf("TLS: the certificate of SQL Server %s:%s is not verified: %s", Get(creds, "host"),
+             Get(creds, "port"), advice);
 }
 
 }  // namespace
@@ -67,8 +125,9 @@ std::string ConnectionString(const Creds& creds, bool read_only) {
   const std::string& host = Get(creds, "host");
   std::string out = "sqlserver://" + net::UserinfoEscape(Get(creds, "user")) + ":" +
                     net::UserinfoEscape(Get(creds, "pass")) + "@";
-  out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  out += ":" + Get(creds, "port") + "?";
+  out += host.find(':') != std::string::npos ? "[" + AuthorityEscape(host) + "]"
+                                             : AuthorityEscape(host);
+  out += ":" + AuthorityEscape(Get(creds, "port")) + "?";
   bool first = true;
   for (const auto& [k, v] : query) {  // std::map: keys in byte order
     if (!first) out += "&";
@@ -80,6 +139,17 @@ std::string ConnectionString(const Creds& creds, bool read_only) {
 
 base::Result<std::shared_ptr<tds::DB>> DBConnect(const std::string& conn_str,
                                                  const DialSetup& dial) {
+  // Checked once, when the agent first connects: a missing converter would
+  // otherwise only show as U+FFFD in the collected text.
+  static std::once_flag code_pages_checked;
+  std::call_once(code_pages_checked, [] {
+    if (auto r = tds::cp::CheckCodePages(); !r) {
+      // An error, not a warning: collected text is wrong until the
+      // converter is installed. (The logger has no public error-level
+      // helper besides Fatal.)
+      log::internal::Plain(log::LogLevel::kError, log::internal::Form::kLine, r.error().message());
+    }
+  });
   base::Result<std::shared_ptr<tds::DB>> result = base::Fail("not run");
   auto body = [&] {
     auto connector = tds::Connector::New(conn_str);
@@ -94,6 +164,9 @@ base::Result<std::shared_ptr<tds::DB>> DBConnect(const std::string& conn_str,
           dial.wrap_dialer(std::make_shared<tds::SocketDialer>(connector->params().keep_alive)));
     }
     auto db = std::make_shared<tds::DB>(std::move(*connector));
+    db->SetSessionSetup(
+        (dial.query_comment.empty() ? AgentQueryComment("= ") : dial.query_comment) +
+        std::string(kSessionSetup));
     if (auto ping = db->Ping(); !ping) {
       log::Debugln("can't ping:", ping.error());
       db->Close();
@@ -113,7 +186,9 @@ base::Result<std::shared_ptr<tds::DB>> DBConnect(const std::string& conn_str,
 base::Result<std::shared_ptr<tds::DB>> GetDB(const Creds& creds, bool read_only,
                                              const DialSetup& dial) {
   log::Debugf("trying credentials: %s", MaskedRendering(creds));
-  return DBConnect(ConnectionString(creds, read_only), dial);
+  std::string conn_str = ConnectionString(creds, read_only);
+  WarnIfUnverified(creds, conn_str);
+  return DBConnect(conn_str, dial);
 }
 
 base::Result<Creds> Driver::SetupUser(const Creds&, std::string_view) {

@@ -58,7 +58,17 @@ using DialerWrapper =
 struct DialSetup {
   NamespaceRunner run_inside;
   DialerWrapper wrap_dialer;
+  // The agent's query comment for the session setup; empty: the comment of
+  // the default tag delimiters.
+  std::string query_comment;
 };
+
+// Run once on every pooled connection (after the agent's query comment) and
+// again after each session reset: the agent's own statements lose any
+// deadlock and wait at most 5 s for a lock, so they never stand in the way
+// of the server's workload.
+inline constexpr std::string_view kSessionSetup =
+    "SET DEADLOCK_PRIORITY LOW; SET LOCK_TIMEOUT 5000;";
 
 // Opens a pooled handle for the connection string as `dial` says and pings
 // it. Debug lines "can't connect:" (a bad string) and "can't ping:" (login

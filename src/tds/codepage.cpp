@@ -151,12 +151,17 @@ uint32_t ConvertOne(iconv_t cd, const char* in, size_t n) {
   return outbuf[0];
 }
 
+iconv_t OpenConverter(int codepage) {
+  std::string name = "CP" + std::to_string(codepage);
+  return iconv_open("UTF-32LE", name.c_str());
+}
+
 std::unique_ptr<Table> BuildTable(int codepage) {
   auto t = std::make_unique<Table>();
-  std::string name = "CP" + std::to_string(codepage);
-  iconv_t cd = iconv_open("UTF-32LE", name.c_str());
+  iconv_t cd = OpenConverter(codepage);
   if (cd == reinterpret_cast<iconv_t>(-1)) {
-    // No converter installed: keep ASCII readable, mark the rest unmapped.
+    // No converter installed (CheckCodePages reports it): keep ASCII
+    // readable, mark the rest unmapped.
     for (int b = 0; b < 256; ++b) t->single[b] = b < 0x80 ? b : kReplacement;
     return t;
   }
@@ -202,6 +207,31 @@ const Table& TableFor(int codepage) {
 }
 
 }  // namespace
+
+std::span<const int> KnownCodePages() { return kPages; }
+
+std::vector<int> MissingCodePages(std::span<const int> pages) {
+  std::vector<int> missing;
+  for (int page : pages) {
+    iconv_t cd = OpenConverter(page);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+      missing.push_back(page);
+    } else {
+      iconv_close(cd);
+    }
+  }
+  return missing;
+}
+
+base::Result<void> CheckCodePages() {
+  std::vector<int> missing = MissingCodePages();
+  if (missing.empty()) return {};
+  std::string list;
+  for (int page : missing) list += (list.empty() ? "" : ", ") + std::to_string(page);
+  return base::Fail(
+      "no converter for code page(s) " + list + ": their non-ASCII text decodes as U+FFFD",
+      base::ErrorKind::kNotFound);
+}
 
 int CodePageOf(const Collation& c) {
   int cp = CodePageOfSortId(c.SortId);

@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "base/error.h"
 
 namespace zi::tds::cp {
 
@@ -29,6 +32,19 @@ int CodePageOf(const Collation& c);
 
 // Appends the UTF-8 form of `bytes` in `codepage` to `out`. Code page 0
 // appends the bytes unchanged; an unknown code page is treated as 1252.
+// A code page whose converter is missing decodes ASCII only (the rest
+// becomes U+FFFD); CheckCodePages reports it at start-up.
 void AppendDecoded(int codepage, std::span<const uint8_t> bytes, std::string& out);
+
+// The code pages collations select (437, 850, 874, 932, 936, 949, 950,
+// 1250-1258).
+std::span<const int> KnownCodePages();
+// Those of `pages` the platform has no converter for.
+std::vector<int> MissingCodePages(std::span<const int> pages = KnownCodePages());
+// Checks that every known code page has a converter (tables are still built
+// on first use); the error names the code pages without one:
+// "no converter for code page(s) 874, 932: their non-ASCII text decodes as
+// U+FFFD".
+base::Result<void> CheckCodePages();
 
 }  // namespace zi::tds::cp

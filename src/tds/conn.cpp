@@ -1,5 +1,7 @@
 #include "tds/conn.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -23,9 +25,22 @@ base::Result<void> SendMessage(PacketBuffer& buf, uint8_t type, bool reset, std:
   return buf.FinishMessage();
 }
 
-bool IsNetworkError(const base::Error& e) {
-  return e.kind() == base::ErrorKind::kIo || e.kind() == base::ErrorKind::kTimeout ||
-         e.kind() == base::ErrorKind::kClosed;
+base::Time Now() { return base::Clock::Real().Now(); }
+
+// "30s", or "250ms" below a whole second.
+std::string DurationText(base::Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+// True when the final packet just read ends with a DONE that acknowledges
+// an ATTENTION.
+bool EndsWithAttentionAck(const PacketBuffer& buf) {
+  auto body = buf.PacketBody();
+  if (!buf.read_final() || buf.read_type() != kPacketReply || body.size() < 13) return false;
+  auto done = body.subspan(body.size() - 13);
+  return (done[0] == kTokenDone || done[0] == kTokenDoneProc) && (GetU16(&done[1]) & kDoneAttn);
 }
 
 // Unicode letters and digits; everything outside ASCII counts as a letter,
@@ -71,7 +86,13 @@ base::Result<EncryptMode> ReadPreloginResponse(PacketBuffer& buf, const ConnectP
   }
   std::string body;
   try {
-    while (!buf.AtMessageEnd()) body.push_back(char(buf.Byte()));
+    while (!buf.AtMessageEnd()) {
+      if (body.size() >= kMaxLoginTokenBytes) {
+        return base::Fail("invalid PRELOGIN response: longer than the 64 KiB cap",
+                          base::ErrorKind::kProtocol);
+      }
+      body.push_back(char(buf.Byte()));
+    }
   } catch (const ReadFailure& f) {
     return std::unexpected(f.error);
   }
@@ -214,10 +235,19 @@ base::Result<std::unique_ptr<LoggedIn>> Conn::Login(const ConnectParams& p,
   c->session_->buf.ResizePacket(std::max<uint32_t>(4096, p.packet_size));
   c->session_->buf.ResizePacket(p.packet_size);
   c->session_->log_flags = p.log_flags;
+  c->session_->buf.SetMaxValueSize(p.max_value_size);
   if (auto r = c->LoginSequence(p); !r) {
     c->Close();
+    if (r.error().kind() == base::ErrorKind::kTimeout && p.dial_timeout > base::Duration::zero()) {
+      return base::Fail(fmt::format("login timed out: no complete login within the dial timeout "
+                                    "of {} ({})",
+                                    DurationText(p.dial_timeout), r.error().message()),
+                        base::ErrorKind::kTimeout);
+    }
     return std::unexpected(r.error());
   }
+  // The connect deadline covered the login only; statements set their own.
+  if (auto r = c->net_->SetDeadline(std::nullopt); !r) return std::unexpected(r.error());
   return std::unique_ptr<LoggedIn>(std::move(c));
 }
 
@@ -232,11 +262,6 @@ base::Result<void> Conn::LoginSequence(const ConnectParams& p) {
     if (!tls) return std::unexpected(tls.error());
     tls_ = std::move(*tls);
     s.buf.SetTransport(tls_.get());
-    if (mode_ == EncryptMode::kLoginOnly) {
-      Transport* plain = net_.get();
-      PacketBuffer* buf = &s.buf;
-      s.buf.SetAfterSend([buf, plain] { buf->SetTransport(plain); });
-    }
   }
   std::unique_ptr<Auth> auth;
   std::string sspi;
@@ -253,6 +278,10 @@ base::Result<void> Conn::LoginSequence(const ConnectParams& p) {
     }
   } free_on_exit{auth.get()};
   if (auto r = SendMessage(s.buf, kPacketLogin7, false, BuildLogin7(p, sspi)); !r) return r;
+  // Login-only encryption: the whole LOGIN7 message (every packet of it,
+  // whatever the packet size, so the password never travels in the clear)
+  // went through TLS; the rest of the session is plain.
+  if (mode_ == EncryptMode::kLoginOnly) s.buf.SetTransport(net_.get());
   bool acked = false;
   for (int round = 0; !acked && round < 16; ++round) {
     TokenProcessor tp(s);
@@ -292,12 +321,40 @@ base::Result<void> Conn::LoginSequence(const ConnectParams& p) {
 }
 
 base::Error Conn::Classify(const base::Error& e) {
-  if (e.kind() == base::ErrorKind::kClosed && e.message() == "EOF") {
-    good_ = false;
-    return BadConnection();
+  // An acknowledged cancellation ends the response in step.
+  if (e.kind() == base::ErrorKind::kCanceled) return e;
+  if (!good_) return e;
+  good_ = false;
+  if (e.kind() == base::ErrorKind::kTimeout && statement_deadline_ &&
+      Now() >= *statement_deadline_) {
+    return Expire(e);
   }
-  if (IsNetworkError(e) || IsStreamError(e)) good_ = false;
+  Close();
+  if (e.kind() == base::ErrorKind::kClosed && e.message() == "EOF") return BadConnection();
   return e;
+}
+
+base::Error Conn::Expire(const base::Error& cause) {
+  Session& s = *session_;
+  const base::Time until = Now() + ack_wait_;
+  (void)net_->SetDeadline(until);
+  s.buf.SetInterrupt(nullptr, {});
+  bool acked = false;
+  if (SendAttention(s.buf)) {
+    // The read position may be anywhere inside the old answer; packets are
+    // only scanned for the acknowledgement, and the connection goes anyway.
+    while (!acked && Now() < until) {
+      if (!s.buf.ReadNextPacket()) break;
+      acked = EndsWithAttentionAck(s.buf);
+    }
+  }
+  Close();
+  return base::Error(
+      fmt::format("statement timed out after {} ({}); {}, connection closed",
+                  DurationText(statement_timeout_), cause.message(),
+                  acked ? "cancelled"
+                        : "no cancellation acknowledgement within " + DurationText(ack_wait_)),
+      base::ErrorKind::kTimeout);
 }
 
 base::Result<void> Conn::ResetSession() {
@@ -309,6 +366,9 @@ base::Result<void> Conn::ResetSession() {
 base::Result<void> Conn::Send(std::string_view text, const std::vector<Value>& args) {
   if (!good_) return std::unexpected(BadConnection());
   Session& s = *session_;
+  // One deadline for the whole statement: sending, waiting and reading.
+  statement_deadline_ = Now() + statement_timeout_;
+  if (auto r = net_->SetDeadline(statement_deadline_); !r) return r;
   std::string body;
   PutU32(body, 22);
   PutU32(body, 18);
@@ -363,6 +423,13 @@ base::Result<void> Conn::Send(std::string_view text, const std::vector<Value>& a
   }
   if (auto r = SendMessage(s.buf, type, reset, body); !r) {
     good_ = false;
+    Close();
+    if (r.error().kind() == base::ErrorKind::kTimeout) {
+      return base::Fail(fmt::format("statement timed out after {} while sending it ({}); "
+                                    "connection closed",
+                                    DurationText(statement_timeout_), r.error().message()),
+                        base::ErrorKind::kTimeout);
+    }
     const char* what = type == kPacketRpc ? "RPC" : "SQL Batch";
     s.Log(kLogErrors, base::Sprintf(type == kPacketRpc ? "Failed to send Rpc with %v"
                                                        : "Failed to send SqlBatch with %v",
@@ -404,8 +471,9 @@ base::Result<void> Conn::Ping() {
 
 base::Result<uint64_t> Conn::Exec(std::string_view text, const std::vector<Value>& args) {
   if (auto r = Send(text, args); !r) return std::unexpected(r.error());
-  auto sum = ProcessResponse(*session_);
-  if (!sum) return std::unexpected(Classify(sum.error()));
+  bool reader_failed = false;
+  auto sum = ProcessResponse(*session_, nullptr, &reader_failed);
+  if (!sum) return std::unexpected(reader_failed ? Classify(sum.error()) : sum.error());
   return sum->rows_affected;
 }
 

@@ -15,6 +15,7 @@
 // cancellation signal) may be used from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,12 @@ std::string ManglePassword(std::string_view password);
 // True when the whole text is a bare (possibly dotted, bracketed) procedure
 // name.
 bool IsProcName(std::string_view text);
+
+// How long one statement may take, from sending it to the end of its
+// answer. On expiry the client sends ATTENTION, waits at most
+// kAttentionAckWait for the acknowledgement and closes the connection.
+inline constexpr base::Duration kStatementTimeout = std::chrono::seconds(30);
+inline constexpr base::Duration kAttentionAckWait = std::chrono::seconds(2);
 
 // "bad connection": the pool discards the connection and may retry.
 inline base::Error BadConnection() {
@@ -131,14 +138,27 @@ class Conn : public LoggedIn {
   base::Result<uint64_t> Exec(std::string_view text, const std::vector<Value>& args);
   void Close();
 
-  // Applies the broken-connection rule to an error of a request.
+  // Applies the broken-connection rule to an error of the response reader:
+  // anything but an acknowledged cancellation leaves the stream out of step,
+  // so the connection is closed and never used again. A server's own errors
+  // (ERROR tokens) never come here.
   base::Error Classify(const base::Error& e);
+
+  // Replaces kStatementTimeout and kAttentionAckWait for this connection
+  // (tests, the query tool).
+  void SetStatementTimeout(base::Duration timeout, base::Duration ack_wait = kAttentionAckWait) {
+    statement_timeout_ = timeout;
+    ack_wait_ = ack_wait;
+  }
 
  private:
   friend class Rows;
   Conn() = default;
   base::Result<void> LoginSequence(const ConnectParams& p);
   base::Result<void> Send(std::string_view text, const std::vector<Value>& args);
+  // The statement deadline passed: ATTENTION, a bounded wait for its
+  // acknowledgement, then the connection is closed.
+  base::Error Expire(const base::Error& cause);
 
   std::unique_ptr<NetConn> net_;
   std::unique_ptr<Transport> tls_;
@@ -148,6 +168,9 @@ class Conn : public LoggedIn {
   bool reset_ = true;
   bool routed_ = false;
   Route route_;
+  base::Duration statement_timeout_ = kStatementTimeout;
+  base::Duration ack_wait_ = kAttentionAckWait;
+  std::optional<base::Time> statement_deadline_;
 };
 
 }  // namespace zi::tds

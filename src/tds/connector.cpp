@@ -75,15 +75,29 @@ base::Result<std::unique_ptr<LoggedIn>> Connector::ConnectOnce(const Context& pa
     p.port = *port;
   }
 
-  for (;;) {
+  // A real server routes a login once; a chain of redirections is a
+  // misconfiguration or a hostile peer and would never end.
+  for (int redirections = 0;; ++redirections) {
     auto conn = DialConnection(ctx, dialer_, resolver_, p);
     if (!conn) return std::unexpected(conn.error());
     auto wrapped = std::make_unique<DeadlineConn>(std::move(*conn), p.conn_timeout);
+    // The dial timeout bounds the whole login (pre-login, TLS, LOGIN7, SSPI
+    // rounds), not only the TCP connect; the login step lifts it once the
+    // login is acknowledged.
+    if (ctx.deadline) {
+      if (auto r = wrapped->SetDeadline(ctx.deadline); !r) return std::unexpected(r.error());
+    }
     auto session = login(p, std::move(wrapped));
     if (!session) return session;
     auto route = (*session)->Routing();
     if (!route) return session;
     session->reset();  // closes the routed-away connection
+    if (redirections >= kMaxRedirections) {
+      return base::Fail(fmt::format("login error: the server routed the login a second time (to "
+                                    "'{}:{}'); at most {} redirection is followed",
+                                    route->server, route->port, kMaxRedirections),
+                        base::ErrorKind::kProtocol);
+    }
     p.host = route->server;
     p.port = route->port;
     if (!p.host_in_certificate_provided) p.host_in_certificate = route->server;

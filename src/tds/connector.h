@@ -22,6 +22,9 @@
 
 namespace zi::tds {
 
+// Routing answers followed per login.
+inline constexpr int kMaxRedirections = 1;
+
 struct Route {
   std::string server;
   uint16_t port = 0;
@@ -37,7 +40,9 @@ class LoggedIn {
 };
 
 // Runs pre-login, encryption and login on a freshly dialled connection
-// (already wrapped in the deadline wrapper). Owns `conn` from then on.
+// (already wrapped in the deadline wrapper, with the connect deadline set on
+// it when there is one; the step clears it after a successful login). Owns
+// `conn` from then on.
 using LoginStep = std::function<base::Result<std::unique_ptr<LoggedIn>>(
     const ConnectParams& p, std::unique_ptr<NetConn> conn)>;
 

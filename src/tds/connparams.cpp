@@ -506,6 +506,14 @@ base::Result<ConnectParams> InterpretKeys(const KeyMap& keys) {
     if (size >= 32768) size = 32767;
     p.packet_size = static_cast<uint16_t>(size);
   }
+  if (auto* v = get("max value size")) {
+    auto n = ParseUintGo(*v, 0, 64);
+    if (!n || *n == 0) {
+      return bad(fmt::format("invalid max value size '{}': {}", *v,
+                             n ? std::string("must be at least 1 byte") : n.error().message()));
+    }
+    p.max_value_size = *n;
+  }
   if (auto* v = get("connection timeout")) {
     auto n = ParseUintGo(*v, 10, 64);
     if (!n) return bad(fmt::format("invalid connection timeout '{}': {}", *v, n.error().message()));

@@ -42,6 +42,9 @@ struct ConnectParams {
   std::string fail_over_partner;
   uint64_t fail_over_port = 0;
   uint16_t packet_size = 4096;
+  // The largest single value the client holds; a larger one fails the
+  // response instead of growing memory without bound.
+  uint64_t max_value_size = uint64_t(64) << 20;
 };
 
 using KeyMap = std::map<std::string, std::string>;

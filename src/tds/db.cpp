@@ -322,11 +322,16 @@ base::Result<std::unique_ptr<Conn>> DB::Acquire() {
       auto c = std::move(idle_.front());
       idle_.pop_front();
       lk.Unlock();
-      if (c->ResetSession()) return c;
+      base::Result<void> ready = c->ResetSession();
+      if (ready) ready = Prepare(*c);
+      if (ready) return c;
+      c.reset();
       lk.Lock();
       --open_;
       cv_.notify_all();
-      continue;
+      // A connection the server dropped while idle: try the next one.
+      if (ready.error().kind() == base::ErrorKind::kClosed) continue;
+      return std::unexpected(ready.error());
     }
     if (max_open_ == 0 || open_ < max_open_) break;
     if (!counted) {
@@ -347,7 +352,28 @@ base::Result<std::unique_ptr<Conn>> DB::Acquire() {
     return std::unexpected(li.error());
   }
   // Conn::Login is the only login step used here.
-  return std::unique_ptr<Conn>(static_cast<Conn*>(li->release()));
+  std::unique_ptr<Conn> c(static_cast<Conn*>(li->release()));
+  if (auto ready = Prepare(*c); !ready) {
+    c.reset();
+    base::MutexLock g(mu_);
+    --open_;
+    cv_.notify_all();
+    return std::unexpected(ready.error());
+  }
+  return c;
+}
+
+base::Result<void> DB::Prepare(Conn& c) {
+  c.SetStatementTimeout(statement_timeout_, ack_wait_);
+  if (session_setup_.empty()) return {};
+  auto r = c.Exec(session_setup_, {});
+  if (r) return {};
+  c.Close();
+  if (IsBadConnection(r.error())) return std::unexpected(r.error());
+  return base::Fail(
+      "login error: session setup failed: " + r.error().message(),
+      r.error().kind() == base::ErrorKind::kClosed ? base::ErrorKind::kIo : r.error().kind(),
+      r.error().number());
 }
 
 void DB::Release(std::unique_ptr<Conn> c) {
@@ -365,28 +391,38 @@ void DB::Release(std::unique_ptr<Conn> c) {
 }
 
 template <typename F>
-auto DB::WithRetry(F&& f) -> decltype(f()) {
+auto DB::WithRetry(F&& f) -> decltype(f(std::declval<bool&>())) {
   for (int attempt = 0;; ++attempt) {
-    auto r = f();
-    if (r || attempt == 2 || !IsBadConnection(r.error())) return r;
+    bool broken = false;
+    auto r = f(broken);
+    if (r || attempt == 2) return r;
+    // A connection that broke under the request counts as a bad
+    // connection, except when the statement ran out of time (running it
+    // again would only multiply the wait) or was cancelled.
+    const base::Error& e = r.error();
+    bool retry = IsBadConnection(e) || (broken && e.kind() != base::ErrorKind::kTimeout &&
+                                        e.kind() != base::ErrorKind::kCanceled);
+    if (!retry) return r;
   }
 }
 
 base::Result<void> DB::Ping() {
-  return WithRetry([&]() -> base::Result<void> {
+  return WithRetry([&](bool& broken) -> base::Result<void> {
     auto c = Acquire();
     if (!c) return std::unexpected(c.error());
     auto r = (*c)->Ping();
+    broken = !(*c)->Good();
     Release(std::move(*c));
     return r;
   });
 }
 
 base::Result<void> DB::Exec(std::string_view text, const std::vector<Value>& args) {
-  return WithRetry([&]() -> base::Result<void> {
+  return WithRetry([&](bool& broken) -> base::Result<void> {
     auto c = Acquire();
     if (!c) return std::unexpected(c.error());
     auto r = (*c)->Exec(text, args);
+    broken = !(*c)->Good();
     Release(std::move(*c));
     if (!r) return std::unexpected(r.error());
     return {};
@@ -394,11 +430,12 @@ base::Result<void> DB::Exec(std::string_view text, const std::vector<Value>& arg
 }
 
 base::Result<RowIter> DB::Query(std::string_view text, const std::vector<Value>& args) {
-  return WithRetry([&]() -> base::Result<RowIter> {
+  return WithRetry([&](bool& broken) -> base::Result<RowIter> {
     auto c = Acquire();
     if (!c) return std::unexpected(c.error());
     auto rows = (*c)->Query(text, args);
     if (!rows) {
+      broken = !(*c)->Good();
       Release(std::move(*c));
       return std::unexpected(rows.error());
     }

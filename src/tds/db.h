@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -89,6 +90,17 @@ class DB {
 
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);
+  // A statement every connection runs before its first request and again
+  // after each session reset (which may restore the login's defaults).
+  // Failing, it closes the connection and is reported like a failed login:
+  // "login error: session setup failed: ...". Set-up only.
+  void SetSessionSetup(std::string statement) { session_setup_ = std::move(statement); }
+  // Replaces the statement deadline (kStatementTimeout) and the wait for a
+  // cancellation's acknowledgement; tests use short ones. Set-up only.
+  void SetStatementTimeout(base::Duration timeout, base::Duration ack_wait = kAttentionAckWait) {
+    statement_timeout_ = timeout;
+    ack_wait_ = ack_wait;
+  }
   // Closes idle connections; later requests fail with "sql: database is closed".
   void Close();
 
@@ -110,11 +122,17 @@ class DB {
  private:
   friend class RowIter;
   base::Result<std::unique_ptr<Conn>> Acquire();
+  // Applies the statement deadline and runs the session setup; false (with
+  // the error) when the connection must go.
+  base::Result<void> Prepare(Conn& c);
   void Release(std::unique_ptr<Conn> c);
   template <typename F>
-  auto WithRetry(F&& f) -> decltype(f());
+  auto WithRetry(F&& f) -> decltype(f(std::declval<bool&>()));
 
   Connector connector_;
+  base::Duration statement_timeout_ = kStatementTimeout;
+  base::Duration ack_wait_ = kAttentionAckWait;
+  std::string session_setup_;
   // Guards the pool's fields below; a leaf: connections are made, reset and
   // closed outside it.
   mutable base::Mutex mu_;

@@ -64,6 +64,9 @@ class SocketConn : public NetConn {
   ~SocketConn() override { ::close(fd_); }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    // Checked before every read, not only when one would block: a peer that
+    // sends without pause (endless empty packets) must not outlast it.
+    if (auto past = PastDeadline("read"); !past) return std::unexpected(past.error());
     for (;;) {
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n > 0) return static_cast<size_t>(n);
@@ -76,6 +79,7 @@ class SocketConn : public NetConn {
   }
 
   base::Result<void> Write(std::span<const uint8_t> data) override {
+    if (auto past = PastDeadline("write"); !past) return past;
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) {
@@ -90,6 +94,21 @@ class SocketConn : public NetConn {
   }
 
   base::Result<bool> WaitReadable(base::Duration max) override {
+    std::optional<base::Time> deadline;
+    {
+      base::MutexLock lock(mu_);
+      deadline = deadline_;
+    }
+    // A reader that polls in slices must still give up at the deadline, or
+    // a silent peer would keep it waiting for ever.
+    if (deadline) {
+      base::Duration left = *deadline - Now();
+      if (left <= base::Duration::zero()) {
+        return base::Fail(fmt::format("read {} {}: i/o timeout", network_, RemoteAddress()),
+                          ErrorKind::kTimeout);
+      }
+      max = std::min(max, left);
+    }
     pollfd p{fd_, POLLIN, 0};
     int ms = static_cast<int>(
         std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(max).count()));
@@ -122,6 +141,19 @@ class SocketConn : public NetConn {
   }
 
  private:
+  base::Result<void> PastDeadline(const char* op) {
+    std::optional<base::Time> deadline;
+    {
+      base::MutexLock lock(mu_);
+      deadline = deadline_;
+    }
+    if (deadline && Now() >= *deadline) {
+      return base::Fail(fmt::format("{} {} {}: i/o timeout", op, network_, RemoteAddress()),
+                        ErrorKind::kTimeout);
+    }
+    return {};
+  }
+
   base::Result<void> Wait(short events, const char* op) {
     for (;;) {
       std::optional<base::Time> deadline;
@@ -304,18 +336,34 @@ base::Result<std::unique_ptr<NetConn>> SocketDialer::Dial(const Context& ctx,
   return std::unexpected(last);
 }
 
-base::Result<size_t> DeadlineConn::Read(std::span<uint8_t> buf) {
-  if (timeout_ > base::Duration::zero()) {
-    if (auto r = inner_->SetDeadline(Now() + timeout_); !r) return std::unexpected(r.error());
+base::Result<void> DeadlineConn::Arm() {
+  if (timeout_ <= base::Duration::zero()) return {};
+  std::optional<base::Time> bound;
+  {
+    base::MutexLock lock(mu_);
+    bound = bound_;
   }
+  base::Time t = Now() + timeout_;
+  if (bound && *bound < t) t = *bound;
+  return inner_->SetDeadline(t);
+}
+
+base::Result<size_t> DeadlineConn::Read(std::span<uint8_t> buf) {
+  if (auto r = Arm(); !r) return std::unexpected(r.error());
   return inner_->Read(buf);
 }
 
 base::Result<void> DeadlineConn::Write(std::span<const uint8_t> data) {
-  if (timeout_ > base::Duration::zero()) {
-    if (auto r = inner_->SetDeadline(Now() + timeout_); !r) return r;
-  }
+  if (auto r = Arm(); !r) return r;
   return inner_->Write(data);
+}
+
+base::Result<void> DeadlineConn::SetDeadline(std::optional<base::Time> t) {
+  {
+    base::MutexLock lock(mu_);
+    bound_ = t;
+  }
+  return inner_->SetDeadline(t);
 }
 
 }  // namespace zi::tds

@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "tds/transport.h"
 
@@ -68,7 +69,10 @@ class SocketDialer : public Dialer {
 };
 
 // Sets the deadline now + `timeout` before every Read and Write when
-// `timeout` is positive; everything else passes straight through.
+// `timeout` is positive; everything else passes straight through. An
+// explicit SetDeadline bounds the whole operation it covers (a login, a
+// statement): the per-operation deadline never reaches past it, so a peer
+// that drips one byte at a time cannot stretch the operation.
 class DeadlineConn : public NetConn {
  public:
   DeadlineConn(std::unique_ptr<NetConn> inner, base::Duration timeout)
@@ -77,15 +81,17 @@ class DeadlineConn : public NetConn {
   base::Result<void> Write(std::span<const uint8_t> data) override;
   base::Result<bool> WaitReadable(base::Duration max) override { return inner_->WaitReadable(max); }
   void Close() override { inner_->Close(); }
-  base::Result<void> SetDeadline(std::optional<base::Time> t) override {
-    return inner_->SetDeadline(t);
-  }
+  base::Result<void> SetDeadline(std::optional<base::Time> t) override;
   std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
   std::string LocalAddress() const override { return inner_->LocalAddress(); }
 
  private:
+  base::Result<void> Arm();
+
   std::unique_ptr<NetConn> inner_;
   base::Duration timeout_;
+  base::Mutex mu_;  // guards bound_; a leaf
+  std::optional<base::Time> bound_ ZI_GUARDED_BY(mu_);
 };
 
 // All addresses of a host name (IP literals as they are), as text.

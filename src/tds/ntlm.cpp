@@ -219,6 +219,15 @@ base::Result<std::string> NtlmAuth::InitialBytes() {
 base::Result<std::string> NtlmAuth::NextBytes(std::string_view token) {
   auto ch = ntlm::ParseChallenge(token);
   if (!ch) return std::unexpected(ch.error());
+  // Without extended session security the only answers are LM and NTLMv1,
+  // whose hashes fall to offline cracking; a server (or a man in the
+  // middle) that asks for them gets no answer.
+  if ((ch->flags & ntlm::kFlagExtendedSessionSecurity) == 0) {
+    return base::Fail(
+        "login error: NTLM: the server's challenge lacks extended session security; refusing to "
+        "answer with LM/NTLMv1 responses",
+        base::ErrorKind::kProtocol);
+  }
   std::array<uint8_t, 8> cc{};
   if (RAND_bytes(cc.data(), int(cc.size())) != 1) {
     return base::Fail("NTLM: no random bytes for the client challenge", base::ErrorKind::kIo);

@@ -41,6 +41,11 @@ enum PacketType : uint8_t {
 };
 
 inline constexpr size_t kPacketHeaderSize = 8;
+// What the pre-login answer and each login token (FEATUREEXTACK,
+// FEDAUTHINFO) may make the client hold.
+inline constexpr size_t kMaxLoginTokenBytes = 64 * 1024;
+// The default cap on one value (the connection string's "max value size").
+inline constexpr uint64_t kDefaultMaxValueSize = uint64_t(64) << 20;
 inline constexpr uint8_t kStatusFinal = 0x01;
 inline constexpr uint8_t kStatusResetConnection = 0x08;
 
@@ -69,6 +74,10 @@ class PacketBuffer {
     on_interrupt_ = std::move(on_fire);
   }
 
+  // The largest value the decoders accept (bytes on the wire).
+  uint64_t max_value_size() const { return max_value_size_; }
+  void SetMaxValueSize(uint64_t n) { max_value_size_ = n; }
+
   // An action run once, right after the next successful packet send.
   void SetAfterSend(std::function<void()> action) { after_send_ = std::move(action); }
 
@@ -89,6 +98,8 @@ class PacketBuffer {
   base::Result<void> ReadNextPacket();
   uint8_t read_type() const { return read_type_; }
   bool read_final() const { return read_final_; }
+  // The body of the packet read last.
+  std::span<const uint8_t> PacketBody() const { return {rbuf_.data(), rsize_}; }
   // True when every byte of the message has been consumed.
   bool AtMessageEnd() const { return read_final_ && rpos_ >= rsize_; }
 
@@ -147,6 +158,7 @@ class PacketBuffer {
   Transport* transport_;
   uint32_t packet_size_;
   std::function<void()> after_send_;
+  uint64_t max_value_size_ = kDefaultMaxValueSize;
   const base::Signal* interrupt_ = nullptr;
   std::function<base::Result<void>()> on_interrupt_;
 

@@ -4,10 +4,20 @@
 
 #include <charconv>
 
+#include "tds/connparams.h"
 #include "tds/wire.h"
 
 namespace zi::tds {
 namespace {
+
+// A token whose length field disagrees with what it holds leaves the reader
+// out of step with the stream.
+void CheckTokenLength(std::string_view token, size_t declared, size_t actual) {
+  if (declared != actual) {
+    ThrowStreamError(fmt::format("{} token length {} disagrees with its content of {} bytes", token,
+                                 declared, actual));
+  }
+}
 
 // Bounds-checked reads over the body of one ENVCHANGE token.
 class BodyReader {
@@ -152,6 +162,7 @@ base::Result<std::optional<Item>> TokenProcessor::Drain(base::Result<std::option
       started_ = false;
       ended_ = false;
       errors_.clear();
+      errors_omitted_ = 0;
     } else if (auto* d = std::get_if<Done>(&**item); d != nullptr && (d->Status & kDoneAttn) != 0) {
       ended_ = true;
       return base::Fail("context canceled", base::ErrorKind::kCanceled);
@@ -203,6 +214,7 @@ std::optional<Item> TokenProcessor::ReadToken(uint8_t token) {
       Columns cols;
       ReadColMetadata(cols);
       columns_ = cols.columns;
+      have_columns_ = true;
       s_.columns = cols.columns;
       row_.resize(columns_.size());
       return cols;
@@ -220,7 +232,12 @@ std::optional<Item> TokenProcessor::ReadToken(uint8_t token) {
       if ((s_.log_flags & kLogDebug) != 0)
         s_.Log(kLogDebug, fmt::format("got ERROR {} {}", e.Number, e.Message));
       s_.Log(kLogErrors, e.Message);
-      errors_.push_back(std::move(e));
+      if (errors_.size() < kMaxErrorsKept) {
+        errors_.push_back(std::move(e));
+      } else {
+        errors_.back() = std::move(e);  // the latest is the one callers report
+        ++errors_omitted_;
+      }
       return std::nullopt;
     }
     case kTokenInfo: {
@@ -234,20 +251,28 @@ std::optional<Item> TokenProcessor::ReadToken(uint8_t token) {
       ReadReturnValue();
       return std::nullopt;
     case kTokenLoginAck: {
-      r.U16();  // length
+      uint16_t length = r.U16();
       LoginAck a;
       a.Interface = r.Byte();
       a.TDSVersion = r.U32BE();
-      a.ProgName = r.BVarChar();
+      uint8_t units = r.Byte();
+      r.UCS2(size_t(units) * 2, a.ProgName);
       a.ProgVer = r.U32BE();
+      CheckTokenLength("LOGINACK", length, 10 + 2 * size_t(units));
       return a;
     }
     case kTokenFeatureExtAck: {
       FeatureExtAck ack;
+      uint64_t total = 0;
       for (;;) {
         uint8_t id = r.Byte();
         if (id == 0xFF) break;
         uint32_t len = r.U32();
+        total += len;
+        if (total > kMaxLoginTokenBytes) {
+          ThrowStreamError(fmt::format(
+              "FEATUREEXTACK announces {} bytes of feature data, more than the 64 KiB cap", total));
+        }
         if (id == 0x02) {  // FEDAUTH
           std::string data;
           r.ReadAppend(data, len);
@@ -260,6 +285,7 @@ std::optional<Item> TokenProcessor::ReadToken(uint8_t token) {
     }
     case kTokenRow:
     case kTokenNbcRow:
+      if (!have_columns_) ThrowStreamError("row before any column metadata");
       ReadRow(token == kTokenNbcRow);
       return RowRef{&row_};
     case kTokenEnvChange:
@@ -273,6 +299,9 @@ std::optional<Item> TokenProcessor::ReadToken(uint8_t token) {
     }
     case kTokenFedAuthInfo: {
       uint32_t len = r.U32();
+      if (len > kMaxLoginTokenBytes) {
+        ThrowStreamError(fmt::format("FEDAUTHINFO of {} bytes is larger than the 64 KiB cap", len));
+      }
       std::string body;
       r.ReadAppend(body, len);
       ended_ = true;
@@ -312,6 +341,7 @@ std::optional<Item> TokenProcessor::ReadToken(uint8_t token) {
         if ((d.Status & kDoneSrvError) != 0)
           throw ReadFailure{base::Error("SQL Server had internal error", base::ErrorKind::kServer)};
         d.errors = errors_;
+        d.errors_omitted = errors_omitted_;
         if ((d.Status & kDoneMore) == 0) ended_ = true;
       }
       if ((s_.log_flags & kLogRows) != 0 && (d.Status & kDoneCount) != 0) {
@@ -340,11 +370,37 @@ void TokenProcessor::ReadColMetadata(Columns& out) {
   }
 }
 
+namespace {
+
+// A stream error of a value, told with the column it belongs to.
+[[noreturn]] void ThrowForColumn(const ReadFailure& f, const ColumnStruct& c) {
+  if (!IsStreamError(f.error)) throw f;
+  std::string type;
+  try {
+    type = MakeDecl(c.ti);
+  } catch (const base::Fault&) {
+    type = fmt::format("type {:#04x}", c.ti.TypeId);
+  }
+  std::string_view detail = f.error.message();
+  detail.remove_prefix(std::string_view("Invalid TDS stream: ").size());
+  ThrowStreamError(fmt::format("column {} ({}): {}", GoQuote(c.ColName), type, detail));
+}
+
+}  // namespace
+
+void TokenProcessor::ReadColumnValue(size_t i) {
+  try {
+    ReadValueRaw(s_.buf, columns_[i].ti, row_[i]);
+  } catch (const ReadFailure& f) {
+    ThrowForColumn(f, columns_[i]);
+  }
+}
+
 void TokenProcessor::ReadRow(bool nbc) {
   PacketBuffer& r = s_.buf;
   size_t n = columns_.size();
   if (!nbc) {
-    for (size_t i = 0; i < n; ++i) ReadValueRaw(r, columns_[i].ti, row_[i]);
+    for (size_t i = 0; i < n; ++i) ReadColumnValue(i);
     return;
   }
   uint8_t bitmap[(65535 + 7) / 8];
@@ -354,22 +410,26 @@ void TokenProcessor::ReadRow(bool nbc) {
     if ((bitmap[i / 8] >> (i % 8)) & 1) {
       row_[i].kind = ValueKind::kNull;
     } else {
-      ReadValueRaw(r, columns_[i].ti, row_[i]);
+      ReadColumnValue(i);
     }
   }
 }
 
 Error TokenProcessor::ReadErrorBody() {
   PacketBuffer& r = s_.buf;
-  r.U16();  // length
+  uint16_t length = r.U16();
   Error e;
   e.Number = static_cast<int32_t>(r.U32());
   e.State = r.Byte();
   e.Class = r.Byte();
-  e.Message = r.UsVarChar();
-  e.ServerName = r.BVarChar();
-  e.ProcName = r.BVarChar();
+  size_t units = r.U16();
+  r.UCS2(units * 2, e.Message);
+  size_t server_units = r.Byte();
+  r.UCS2(server_units * 2, e.ServerName);
+  size_t proc_units = r.Byte();
+  r.UCS2(proc_units * 2, e.ProcName);
   e.LineNo = static_cast<int32_t>(r.U32());
+  CheckTokenLength("ERROR/INFO", length, 14 + 2 * (units + server_units + proc_units));
   return e;
 }
 
@@ -491,13 +551,17 @@ void TokenProcessor::ReadEnvChange() {
   }
 }
 
-base::Result<ResponseSummary> ProcessResponse(Session& s, const base::Signal* cancel) {
+base::Result<ResponseSummary> ProcessResponse(Session& s, const base::Signal* cancel,
+                                              bool* reader_failed) {
   TokenProcessor tp(s, cancel);
   ResponseSummary sum;
   std::optional<base::Error> first_error;
   for (;;) {
     auto item = tp.Next();
-    if (!item) return std::unexpected(item.error());
+    if (!item) {
+      if (reader_failed != nullptr) *reader_failed = true;
+      return std::unexpected(item.error());
+    }
     if (!item->has_value()) break;
     Item& it = **item;
     if (auto* row = std::get_if<RowRef>(&it)) {

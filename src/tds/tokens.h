@@ -90,6 +90,9 @@ enum Token : uint8_t {
 // "tokenDone", "tokenRow", ..., or "token(N)" for other values.
 std::string TokenName(uint8_t token);
 
+// ERROR tokens kept per response; a flood of them is counted, not stored.
+inline constexpr size_t kMaxErrorsKept = 16;
+
 // A completion record (DONE, DONEPROC or DONEINPROC, see `token`).
 struct Done {
   uint8_t token = kTokenDone;
@@ -97,6 +100,9 @@ struct Done {
   uint16_t CurCmd = 0;
   uint64_t RowCount = 0;
   std::vector<Error> errors;  // the response's errors so far; empty for DONEINPROC
+  // Errors of the response left out of `errors` (at most kMaxErrorsKept are
+  // kept: the first ones and always the latest).
+  uint64_t errors_omitted = 0;
 
   bool IsError() const { return (Status & kDoneError) != 0 || !errors.empty(); }
   // The last error of the list, or one with "Request failed but didn't
@@ -187,6 +193,7 @@ class TokenProcessor {
   void ReadColMetadata(Columns& out);
   void ReadRow(bool nbc);
   Error ReadErrorBody();
+  void ReadColumnValue(size_t i);
   void ReadEnvChange();
   void ReadReturnValue();
 
@@ -198,6 +205,8 @@ class TokenProcessor {
   bool attention_sent_ = false;
   bool second_response_ = false;
   std::vector<Error> errors_;
+  uint64_t errors_omitted_ = 0;
+  bool have_columns_ = false;
   std::vector<ColumnStruct> columns_;
   std::vector<Value> row_;
 };
@@ -209,6 +218,9 @@ struct ResponseSummary {
   uint64_t rows_affected = 0;
   std::vector<Value> last_row;
 };
-base::Result<ResponseSummary> ProcessResponse(Session& s, const base::Signal* cancel = nullptr);
+// `reader_failed` (optional) tells the reader's own failures (a broken
+// stream, the network, a cancellation) from a server's error.
+base::Result<ResponseSummary> ProcessResponse(Session& s, const base::Signal* cancel = nullptr,
+                                              bool* reader_failed = nullptr);
 
 }  // namespace zi::tds

@@ -17,6 +17,11 @@ using std::chrono::sys_days;
 constexpr int64_t kNanosPerDay = 86400LL * 1000000000LL;
 constexpr sys_days kDay1900 = sys_days(std::chrono::year(1900) / 1 / 1);
 constexpr sys_days kDay0001 = sys_days(std::chrono::year(1) / 1 / 1);
+// 9999-12-31 in days after 0001-01-01, and the datetime range in days after
+// 1900-01-01 (1753-01-01 to 9999-12-31).
+constexpr int64_t kLastDay = 3652058;
+constexpr int64_t kFirstDateTimeDay = -53690;
+constexpr int64_t kLastDateTimeDay = 2958463;
 
 // Bytes of the time part of TIME/DATETIME2/DATETIMEOFFSET for a scale.
 size_t TimeBytes(uint8_t scale) { return scale <= 2 ? 3 : scale <= 4 ? 4 : 5; }
@@ -56,10 +61,21 @@ void DecodeTime(std::span<const uint8_t> b, uint8_t scale, Value& out, bool with
   }
   int64_t count = static_cast<int64_t>(GetUint(b, tb));
   int64_t nanos = count * Pow10(9 - scale);
+  if (nanos >= kNanosPerDay)
+    ThrowStreamError(fmt::format("time of day {} outside its range", count));
   sys_days day = kDay0001;
-  if (with_date) day += days(static_cast<int64_t>(GetUint(b.subspan(tb), 3)));
+  if (with_date) {
+    int64_t d = static_cast<int64_t>(GetUint(b.subspan(tb), 3));
+    if (d > kLastDay)
+      ThrowStreamError(fmt::format("date {} days after 0001-01-01 outside its range", d));
+    day += days(d);
+  }
   int16_t offset = 0;
-  if (with_offset) offset = static_cast<int16_t>(GetUint(b.subspan(tb + 3), 2));
+  if (with_offset) {
+    offset = static_cast<int16_t>(GetUint(b.subspan(tb + 3), 2));
+    if (offset < -840 || offset > 840)
+      ThrowStreamError(fmt::format("time zone offset {} minutes outside its range", offset));
+  }
   out.kind = ValueKind::kTimestamp;
   out.ts = Timestamp::FromUtc(day, nanos, offset);
 }
@@ -88,6 +104,10 @@ void DecodeDecimal(std::span<const uint8_t> b, const TypeInfo& ti, Value& out) {
     ThrowStreamError(fmt::format("Invalid size for DECIMALNTYPE: {}", b.size()));
   unsigned __int128 m = 0;
   for (size_t i = b.size() - 1; i >= 1; --i) m = (m << 8) | b[i];
+  unsigned __int128 limit = 1;
+  for (int i = 0; i < ti.Prec && i < 38; ++i) limit *= 10;
+  if (ti.Prec >= 1 && m >= limit)
+    ThrowStreamError(fmt::format("decimal value has more digits than its precision {}", ti.Prec));
   out.kind = ValueKind::kBytes;
   out.s.clear();
   decimal::AppendScaled(out.s, b[0] == 0, m, ti.Scale);
@@ -96,6 +116,10 @@ void DecodeDecimal(std::span<const uint8_t> b, const TypeInfo& ti, Value& out) {
 void DecodeDateTime8(std::span<const uint8_t> b, Value& out) {
   int32_t d = static_cast<int32_t>(GetUint(b, 4));
   uint32_t ticks = static_cast<uint32_t>(GetUint(b.subspan(4), 4));
+  if (d < kFirstDateTimeDay || d > kLastDateTimeDay)
+    ThrowStreamError(fmt::format("datetime {} days after 1900-01-01 outside its range", d));
+  if (ticks >= 300u * 86400u)
+    ThrowStreamError(fmt::format("datetime time of day {} outside its range", ticks));
   int64_t secs = ticks / 300;
   int64_t rem = ticks % 300;
   // round(rem / 0.3) with halves up, done in integers: (20 rem + 3) / 6.
@@ -108,6 +132,8 @@ void DecodeDateTime8(std::span<const uint8_t> b, Value& out) {
 void DecodeDateTime4(std::span<const uint8_t> b, Value& out) {
   uint16_t d = static_cast<uint16_t>(GetUint(b, 2));
   uint16_t mins = static_cast<uint16_t>(GetUint(b.subspan(2), 2));
+  if (mins >= 1440)
+    ThrowStreamError(fmt::format("smalldatetime time of day {} minutes outside its range", mins));
   out.kind = ValueKind::kTimestamp;
   out.ts = Timestamp::FromUtc(kDay1900 + days(d), int64_t(mins) * 60 * 1000000000LL);
 }
@@ -131,21 +157,68 @@ void DecodeBinary(std::span<const uint8_t> b, Value& out) {
   out.s.assign(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
+// "64 MiB", "1 KiB" or "1000 bytes".
+std::string SizeText(uint64_t n) {
+  if (n != 0 && n % (1 << 20) == 0) return fmt::format("{} MiB", n >> 20);
+  if (n != 0 && n % 1024 == 0) return fmt::format("{} KiB", n >> 10);
+  return fmt::format("{} bytes", n);
+}
+
+// Refuses a value of `n` bytes above the cap before anything is read.
+void CheckValueSize(const PacketBuffer& r, uint64_t n) {
+  if (n > r.max_value_size()) {
+    ThrowStreamError(fmt::format(
+        "value of {} bytes is larger than the {} cap (connection string key \"max value size\")", n,
+        SizeText(r.max_value_size())));
+  }
+}
+
+constexpr uint64_t kPlpNull = 0xFFFFFFFFFFFFFFFFull;
+constexpr uint64_t kPlpUnknownLength = 0xFFFFFFFFFFFFFFFEull;
+
 // Reads a PLP body into `dst` (appended). Returns false for a null value.
 bool ReadPlp(PacketBuffer& r, std::string& dst) {
+  uint64_t total = 0;
   try {
-    uint64_t total = r.U64();
-    if (total == 0xFFFFFFFFFFFFFFFFull) return false;
-    for (;;) {
-      uint32_t chunk = r.U32();
-      if (chunk == 0) break;
-      r.ReadAppend(dst, chunk);
-    }
-    return true;
+    total = r.U64();
   } catch (const ReadFailure& f) {
     ThrowStreamError("Reading PLP type failed: " + f.error.message());
   }
+  if (total == kPlpNull) return false;
+  if (total != kPlpUnknownLength) CheckValueSize(r, total);
+  uint64_t got = 0;
+  for (;;) {
+    uint32_t chunk = 0;
+    try {
+      chunk = r.U32();
+    } catch (const ReadFailure& f) {
+      ThrowStreamError("Reading PLP type failed: " + f.error.message());
+    }
+    if (chunk == 0) break;
+    got += chunk;
+    CheckValueSize(r, got);
+    if (total != kPlpUnknownLength && got > total) break;
+    try {
+      r.ReadAppend(dst, chunk);
+    } catch (const ReadFailure& f) {
+      ThrowStreamError("Reading PLP type failed: " + f.error.message());
+    }
+  }
+  if (total != kPlpUnknownLength && got != total) {
+    ThrowStreamError(fmt::format("PLP value announces {} bytes but its chunks {} {}", total,
+                                 got > total ? "exceed that with" : "hold", got));
+  }
+  return true;
 }
+
+// Gives back the memory of an oversized value once it has been decoded.
+struct ScratchShrink {
+  ~ScratchShrink() {
+    std::string& s = Scratch();
+    if (s.capacity() > kKeep) std::string().swap(s);
+  }
+  static constexpr size_t kKeep = 1 << 20;
+};
 
 void ReadVariant(PacketBuffer& r, Value& out) {
   uint32_t total = r.U32();
@@ -209,10 +282,12 @@ void ReadVariant(PacketBuffer& r, Value& out) {
       ThrowStreamError("Invalid variant typeid");
   }
   r.Skip(props - consumed);
+  CheckValueSize(r, value_len);
   std::string& body = Scratch();
   body.clear();
   r.ReadAppend(body, value_len);
   ti.Size = value_len;
+  out.variant_type = ti.TypeId;
   if (ti.TypeId == kTypeFlt4) {
     if (value_len != 4) ThrowStreamError("Invalid size for FLTNTYPE");
     out.kind = ValueKind::kFloat64;
@@ -362,6 +437,12 @@ void ReadTypeInfoRaw(PacketBuffer& r, TypeInfo& ti) {
       ti.Size = r.Byte();
       ti.Prec = r.Byte();
       ti.Scale = r.Byte();
+      if (ti.Prec < 1 || ti.Prec > 38 || ti.Scale > ti.Prec) {
+        ThrowStreamError(
+            fmt::format("decimal precision {} and scale {} outside 1..38 with the "
+                        "scale at most the precision",
+                        ti.Prec, ti.Scale));
+      }
       ti.framing = Framing::kByteLen;
       return;
     case kTypeDateN:
@@ -533,11 +614,15 @@ void DecodeBody(const TypeInfo& ti, std::span<const uint8_t> b, Value& out) {
         ThrowStreamError("Invalid size for DATETIMENTYPE");
       }
       return;
-    case kTypeDateN:
+    case kTypeDateN: {
       if (b.size() != 3) ThrowStreamError("Invalid size for DATENTYPE");
+      int64_t d = static_cast<int64_t>(GetUint(b, 3));
+      if (d > kLastDay)
+        ThrowStreamError(fmt::format("date {} days after 0001-01-01 outside its range", d));
       out.kind = ValueKind::kTimestamp;
-      out.ts = Timestamp::FromUtc(kDay0001 + days(static_cast<int64_t>(GetUint(b, 3))), 0);
+      out.ts = Timestamp::FromUtc(kDay0001 + days(d), 0);
       return;
+    }
     case kTypeTimeN:
       CheckScale(ti.Scale);
       DecodeTime(b, ti.Scale, out, false, false);
@@ -595,6 +680,12 @@ void ReadValueRaw(PacketBuffer& r, const TypeInfo& ti, Value& out) {
         out.kind = ValueKind::kNull;
         return;
       }
+      const bool text_or_binary = ti.TypeId == kTypeBinary || ti.TypeId == kTypeVarBinary ||
+                                  ti.TypeId == kTypeChar || ti.TypeId == kTypeVarChar;
+      if (text_or_binary && n > ti.Size) {
+        ThrowStreamError(
+            fmt::format("value of {} bytes is longer than its declared maximum of {}", n, ti.Size));
+      }
       uint8_t buf[255];
       r.ReadFull(buf, n);
       DecodeBody(ti, std::span<const uint8_t>(buf, n), out);
@@ -606,6 +697,10 @@ void ReadValueRaw(PacketBuffer& r, const TypeInfo& ti, Value& out) {
         out.kind = ValueKind::kNull;
         return;
       }
+      if (n > ti.Size) {
+        ThrowStreamError(
+            fmt::format("value of {} bytes is longer than its declared maximum of {}", n, ti.Size));
+      }
       std::string& body = Scratch();
       body.clear();
       r.ReadAppend(body, n);
@@ -613,6 +708,7 @@ void ReadValueRaw(PacketBuffer& r, const TypeInfo& ti, Value& out) {
       return;
     }
     case Framing::kPlp: {
+      ScratchShrink shrink;
       std::string& body = Scratch();
       body.clear();
       if (!ReadPlp(r, body)) {
@@ -636,6 +732,8 @@ void ReadValueRaw(PacketBuffer& r, const TypeInfo& ti, Value& out) {
         return;
       }
       if (n < 0) ThrowStreamError(fmt::format("Invalid length {} for TEXT/NTEXT/IMAGE value", n));
+      CheckValueSize(r, static_cast<uint64_t>(n));
+      ScratchShrink shrink;
       std::string& body = Scratch();
       body.clear();
       r.ReadAppend(body, static_cast<size_t>(n));
@@ -643,6 +741,7 @@ void ReadValueRaw(PacketBuffer& r, const TypeInfo& ti, Value& out) {
       return;
     }
     case Framing::kVariant:
+      out.variant_type = 0;
       ReadVariant(r, out);
       return;
   }

@@ -140,6 +140,8 @@ struct Value {
   bool b = false;
   std::string s;  // kText (UTF-8) and kBytes
   Timestamp ts;
+  // The base type (TYPE_INFO id) of a sql_variant value; 0 for other columns.
+  uint8_t variant_type = 0;
 
   static Value Null() { return Value{}; }
   static Value Int(int64_t v) {

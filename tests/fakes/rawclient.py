@@ -338,6 +338,7 @@ class Client:
         self.want_packet_size = packet_size
         self.tls = None
         self.login_only = False
+        self.whole_login = False
         self.sent = []       # every plain TDS byte written, for captures
         self.received = []   # every plain TDS byte read
         self.packets_in = []  # (type, status, length) of every packet read
@@ -382,8 +383,8 @@ class Client:
             self.sent.append(pkt)
             self.log.append(("c", pkt))
             self._raw_send(pkt)
-            if self.login_only and self.tls:
-                self.tls = None  # only the first LOGIN7 packet is encrypted
+            if self.login_only and self.tls and (not self.whole_login or i == n - 1):
+                self.tls = None  # the first LOGIN7 packet (or the whole message) is encrypted
 
     def read_packet(self):
         h = self._raw_recv(8)
@@ -425,7 +426,7 @@ class Client:
             i += 5
         return res
 
-    def start_tls(self, cafile=None, login_only=False):
+    def start_tls(self, cafile=None, login_only=False, whole_login=False):
         ctx = ssl.create_default_context(cafile=cafile) if cafile else ssl._create_unverified_context()
         if cafile:
             ctx.check_hostname = False
@@ -449,6 +450,7 @@ class Client:
             inc.write(self._recv_plain_exact(struct.unpack(">H", h[2:4])[0] - 8))
         self.tls = (obj, inc, out)
         self.login_only = login_only
+        self.whole_login = whole_login
         return obj
 
     def _recv_plain_exact(self, n):

@@ -194,6 +194,17 @@ class PreloginAndEncryption(ServerCase):
         c.login("sa", "Passw0rd!", app="a" * 400)
         self.assertIsNone(c.tls)
         self.assertEqual(c.batch("select 1;").sets[0][1], [[1]])
+        self.assertEqual([(e["packets"], e["tls_packets"]) for e in self.server.find("login7")], [(2, 1)])
+
+    def test_login_only_mode_accepts_the_whole_login_message_through_tls(self):
+        c = self.client(packet_size=512)
+        c.prelogin(0)
+        c.start_tls(cafile=self.ca, login_only=True, whole_login=True)
+        c.packet_size = 512
+        c.login("sa", "Passw0rd!", app="a" * 400)
+        self.assertIsNone(c.tls)
+        self.assertEqual(c.batch("select 1;").sets[0][1], [[1]])
+        self.assertEqual([(e["packets"], e["tls_packets"]) for e in self.server.find("login7")], [(2, 2)])
 
     def test_large_answers_and_attention_through_tls(self):
         c = self.client(packet_size=8192)
@@ -782,6 +793,138 @@ class PlanCacheAnswers(ServerCase):
                                                "after_param": {"column": "b", "param": "@p1"}}]}):
             with self.subTest(bad=bad), self.assertRaises(ScenarioError):
                 Scenario({"queries": [bad]})
+
+
+class Hostile(ServerCase):
+    """The hostile modes: what the client sees on the wire for each."""
+
+    def hostile_server(self, mode=None, faults=()):
+        scen = load_example()
+        if mode:
+            scen["hostile"] = mode
+            scen["hostile_drip_interval"] = 0.01
+        scen["queries"] += [{"text": f, "fault": f} for f in faults]
+        self.server.stop()
+        self.server = Server(Scenario(scen)).start()
+        self.addCleanup(self.server.stop)
+
+    def read_bytes(self, c, n):
+        out = b""
+        while len(out) < n:
+            out += c._raw_recv(1)
+        return out
+
+    def test_prelogin_modes(self):
+        for mode in ("stall_prelogin", "drip_prelogin", "endless_prelogin"):
+            with self.subTest(mode=mode):
+                self.hostile_server(mode)
+                c = self.client()
+                c.send_message(0x12, b"\xff")
+                if mode == "stall_prelogin":
+                    c.sock.settimeout(0.3)
+                    with self.assertRaises(socket.timeout):
+                        c.read_packet()
+                elif mode == "drip_prelogin":
+                    # A non-final header announcing a full packet, then padding one byte at a time.
+                    self.assertEqual(self.read_bytes(c, 12), bytes([4, 0, 0x10, 0, 0, 0, 1, 0]) + bytes(4))
+                else:
+                    for _ in range(50):
+                        self.assertEqual(c.read_packet()[:2], (4, 0))
+                self.assertEqual(len(self.server.find("hostile", mode=mode)), 1)
+
+    def test_login_modes(self):
+        for mode in ("stall_login", "endless_featureextack", "endless_fedauthinfo"):
+            with self.subTest(mode=mode):
+                self.hostile_server(mode)
+                c = self.client()
+                c.prelogin(2)
+                c.read_result = lambda prefix=b"": None  # the answer is read packet by packet below
+                c.login7(user="sa", password="Passw0rd!")
+                if mode == "stall_login":
+                    c.sock.settimeout(0.3)
+                    with self.assertRaises(socket.timeout):
+                        c.read_packet()
+                    continue
+                ptype, status, body = c.read_packet()
+                self.assertEqual((ptype, status), (4, 0))
+                marker = bytes([0xAE, 0x02]) if mode == "endless_featureextack" else bytes([0xEE])
+                self.assertIn(marker + b"\xff\xff\xff\xff", body)
+                for _ in range(50):
+                    self.assertEqual(c.read_packet()[:2], (4, 0))
+
+    def test_routing_loop_routes_to_itself(self):
+        scen = load_example()
+        scen["server"]["routing"] = {"host": "127.0.0.1", "port": "self"}
+        self.server.stop()
+        self.server = Server(Scenario(scen)).start()
+        self.addCleanup(self.server.stop)
+        for _ in range(3):
+            c = self.client()
+            c.prelogin(2)
+            res = c.login7(user="sa", password="Passw0rd!")
+            routes = [e[1] for e in res.envchanges if e[0] == 20]
+            self.assertEqual(routes, [(0, self.server.port, "127.0.0.1")])
+        self.assertEqual(len(self.server.find("login_ok", routed=True)), 3)
+
+    def test_answer_faults(self):
+        faults = ("stall_no_ack", "stall_mid_packet", "drip", "endless_plp", "endless_errors",
+                  "endless_empty_packets", "unknown_token", "internal_error_done", "wrong_packet_type",
+                  "oversized_packet", "attention_without_ack")
+        self.hostile_server(faults=faults)
+        for fault in faults:
+            with self.subTest(fault=fault):
+                c = self.logged_in()
+                c.send_message(0x01, c.all_headers() + rc.ucs2(fault))
+                if fault == "stall_no_ack":
+                    c.attention()
+                    c.sock.settimeout(0.3)
+                    with self.assertRaises(socket.timeout):
+                        c.read_packet()
+                elif fault == "stall_mid_packet":
+                    h = self.read_bytes(c, 8)
+                    self.assertEqual(struct.unpack(">H", h[2:4])[0], 8 + 13 + 100)
+                    self.read_bytes(c, 13)
+                    c.sock.settimeout(0.3)
+                    with self.assertRaises(socket.timeout):
+                        c._raw_recv(1)
+                elif fault == "drip":
+                    self.assertEqual(self.read_bytes(c, 9), bytes([4, 0, 0x10, 0, 0, 0, 1, 0, 0xFF]))
+                elif fault in ("endless_plp", "endless_errors", "endless_empty_packets"):
+                    first = c.read_packet()
+                    self.assertEqual(first[:2], (4, 0))
+                    if fault == "endless_plp":
+                        self.assertIn(bytes([0xD1]) + b"\xfe" + b"\xff" * 7, first[2])
+                    if fault == "endless_errors":
+                        self.assertEqual(first[2][0], 0xAA)
+                    for _ in range(50):
+                        self.assertEqual(c.read_packet()[:2], (4, 0))
+                elif fault == "attention_without_ack":
+                    self.assertEqual(len(c.read_result().sets[0][1]), 2)
+                    c.attention()
+                    self.assertEqual(c.read_result().dones, [(0xFD, 0, 0, 0)])
+                elif fault == "oversized_packet":
+                    with self.assertRaisesRegex(AssertionError, "exceeds packet size"):
+                        c.read_packet()
+                else:
+                    ptype, status, body = c.read_packet()
+                    want = {"unknown_token": (4, 0x01), "internal_error_done": (4, 0xFD),
+                            "wrong_packet_type": (1, 0xFD)}[fault]
+                    self.assertEqual((ptype, body[0]), want)
+                    if fault == "internal_error_done":
+                        self.assertEqual(struct.unpack("<H", body[1:3])[0], 0x100)
+                self.assertEqual(len(self.server.find("hostile", mode=fault)), 1)
+
+    def test_session_setup_is_answered_by_default_and_recorded(self):
+        c = self.logged_in()
+        res = c.batch("/*kxopts=sampleexplain*/ SET DEADLOCK_PRIORITY LOW; SET LOCK_TIMEOUT 5000;")
+        self.assertEqual([d[1] for d in res.dones], [1, 0])
+        self.assertEqual(res.errors, [])
+        self.assertEqual([e["text"] for e in self.server.find("session_setup")],
+                         ["/*kxopts=sampleexplain*/ SET DEADLOCK_PRIORITY LOW; SET LOCK_TIMEOUT 5000;"])
+
+    def test_unknown_mode_is_rejected(self):
+        with self.assertRaisesRegex(ScenarioError, "hostile mode 'explode'"):
+            Scenario({"hostile": "explode"})
 
 
 class BrowserTests(unittest.TestCase):

@@ -12,7 +12,10 @@ namespace zi::tds::tool {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: zi-query [--tsv] [--arg KIND:VALUE]... [CONNECTION_STRING] STATEMENT\n"
+    "usage: zi-query [--tsv] [--timeout SECONDS] [--arg KIND:VALUE]... [CONNECTION_STRING] "
+    "STATEMENT\n"
+    "  --timeout: how long the statement may take (default 30); the login is bounded by the\n"
+    "  connection string's dial timeout.\n"
     "  KIND: int, float, text, bytes (0x hex), time (RFC 3339), null\n"
     "  Without CONNECTION_STRING, the ZI_QUERY_CONNECTION environment variable is used.\n"
     "  Output: a JSON line {\"columns\": [...]} and one JSON array per row; --tsv: a header line "
@@ -74,12 +77,62 @@ std::optional<Timestamp> ParseTime(std::string_view s) {
                             int16_t(offset));
 }
 
+// The usual text of a uniqueidentifier: the first three groups are stored
+// little-endian.
+std::string GuidText(std::string_view b) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr int kOrder[] = {3,  2, 1, 0,  -1, 5,  4,  -1, 7,  6,
+                                   -1, 8, 9, -1, 10, 11, 12, 13, 14, 15};
+  std::string out;
+  for (int i : kOrder) {
+    if (i < 0) {
+      out.push_back('-');
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(b[size_t(i)]);
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  return out;
+}
+
+// The password of a URL-form connection string: from the first ':' after
+// "scheme://" to the last '@'; empty for the other forms.
+std::string_view UrlPassword(std::string_view dsn) {
+  size_t start = dsn.find("://");
+  size_t at = dsn.rfind('@');
+  if (start == std::string_view::npos || at == std::string_view::npos || at < start) return {};
+  size_t colon = dsn.find(':', start + 3);
+  if (colon == std::string_view::npos || colon > at) return {};
+  return dsn.substr(colon + 1, at - colon - 1);
+}
+
+// A connection-string error as it may be shown: the parser quotes the text
+// it could not read, password included.
+std::string WithoutPassword(std::string msg, std::string_view dsn) {
+  std::string_view pw = UrlPassword(dsn);
+  if (pw.empty()) return msg;
+  for (size_t at = msg.find(pw); at != std::string::npos; at = msg.find(pw, at + 4)) {
+    msg.replace(at, pw.size(), "****");
+  }
+  // A broken escape inside the password is quoted on its own.
+  size_t esc = msg.find("invalid URL escape \"");
+  if (esc != std::string::npos) {
+    size_t from = esc + 20, to = msg.find('"', from);
+    if (to != std::string::npos && pw.find(msg.substr(from, to - from)) != std::string_view::npos)
+      msg.replace(from, to - from, "****");
+  }
+  return msg;
+}
+
 bool IsDecimalType(uint8_t t) {
   return t == kTypeMoney || t == kTypeMoney4 || t == kTypeMoneyN || t == kTypeDecimal ||
          t == kTypeNumeric || t == kTypeDecimalN || t == kTypeNumericN;
 }
 
 nlohmann::json ToJson(const Value& v, const ColumnStruct& col) {
+  // A sql_variant value prints as the type it carries.
+  const uint8_t type = col.ti.TypeId == kTypeVariant ? v.variant_type : col.ti.TypeId;
   switch (v.kind) {
     case ValueKind::kNull:
       return nullptr;
@@ -93,7 +146,9 @@ nlohmann::json ToJson(const Value& v, const ColumnStruct& col) {
     case ValueKind::kText:
       return v.s;
     case ValueKind::kBytes:
-      return IsDecimalType(col.ti.TypeId) ? v.s : "0x" + base::Hex(v.s);
+      if (IsDecimalType(type)) return v.s;
+      if (type == kTypeGuid && v.s.size() == 16) return GuidText(v.s);
+      return "0x" + base::Hex(v.s);
     case ValueKind::kTimestamp:
       return v.ts.String();
   }
@@ -153,12 +208,30 @@ base::Result<Value> ParseArg(std::string_view spec) {
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   bool tsv = false;
+  std::optional<base::Duration> timeout;
   std::vector<Value> values;
   std::vector<std::string> pos;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--tsv") {
       tsv = true;
+    } else if (a == "--timeout" || a.starts_with("--timeout=")) {
+      std::string v;
+      if (a == "--timeout") {
+        if (i + 1 >= args.size()) {
+          err << "zi-query: --timeout needs a value\n" << kUsage;
+          return 2;
+        }
+        v = args[++i];
+      } else {
+        v = a.substr(10);
+      }
+      int64_t secs = 0;
+      if (!ParseInt(v, secs) || secs <= 0) {
+        err << "zi-query: --timeout needs a whole number of seconds above 0, not '" << v << "'\n";
+        return 2;
+      }
+      timeout = std::chrono::seconds(secs);
     } else if (a == "--arg" || a.starts_with("--arg=")) {
       std::string spec;
       if (a == "--arg") {
@@ -199,11 +272,12 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   auto conn = Connector::New(dsn);
   if (!conn) {
-    err << "zi-query: " << conn.error().message() << "\n";
+    err << "zi-query: " << WithoutPassword(conn.error().message(), dsn) << "\n";
     return 1;
   }
   DB db(*conn);
   db.SetMaxOpenConns(1);
+  if (timeout) db.SetStatementTimeout(*timeout);
   auto it = db.Query(stmt, values);
   if (!it) {
     err << "zi-query: " << it.error().message() << "\n";

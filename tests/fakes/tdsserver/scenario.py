@@ -7,6 +7,7 @@ import re
 import struct
 import threading
 
+from . import hostile
 from . import tokens as tk
 from .sqltypes import ScenarioError, parse_datetime, parse_type
 
@@ -14,7 +15,7 @@ from .sqltypes import ScenarioError, parse_datetime, parse_type
 AGENT_COMMENT = re.compile(r"^\s*/\*kxopts.*?\*/\s*", re.S)
 
 ENCRYPTION_MODES = ("off", "on", "required", "not_supported")
-FAULTS = ("drop", "drop_mid_result", "stall", "malformed", "header_only_packet")
+FAULTS = ("drop", "drop_mid_result", "stall", "malformed", "header_only_packet") + hostile.FAULTS
 
 
 def strip_agent_comment(text):
@@ -254,6 +255,10 @@ class Scenario:
         self.databases = server.get("databases")
         self.collation = parse_type("varchar(1)", collation=server.get("collation")).collation
         self.routing = server.get("routing")
+        self.hostile = spec.get("hostile")
+        if self.hostile is not None and self.hostile not in hostile.MODES:
+            raise ScenarioError("unknown hostile mode %r (known: %s)" % (self.hostile, ", ".join(hostile.MODES)))
+        self.hostile_drip_interval = float(spec.get("hostile_drip_interval", 0.1))
         self.logins = spec.get("logins", [{"user": "sa", "password": "Passw0rd!"}])
         ntlm = spec.get("ntlm", {})
         self.ntlm_target_info = bool(ntlm.get("target_info", True))

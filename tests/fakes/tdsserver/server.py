@@ -12,9 +12,10 @@ import threading
 import time
 import traceback
 
-from . import ntlm
+from . import hostile, ntlm
 from . import tokens as tk
-from .scenario import plan_cache_chunks, plan_cache_metadata, query_stats_chunks, query_stats_metadata
+from .scenario import (plan_cache_chunks, plan_cache_metadata, query_stats_chunks, query_stats_metadata,
+                       strip_agent_comment)
 from .sqltypes import ProtocolError, Reader, ScenarioError, read_param_value
 
 # Packet types (MS-TDS 2.2.3.1.1).
@@ -25,6 +26,10 @@ ENC_OFF, ENC_ON, ENC_NOT_SUP, ENC_REQ = 0, 1, 2, 3
 SERVER_ENC = {"off": ENC_OFF, "on": ENC_ON, "not_supported": ENC_NOT_SUP, "required": ENC_REQ}
 
 SP_EXECUTESQL_ID = 10
+
+# The session settings clients of the agent run once per connection; answered
+# unless a scenario entry matches it first.
+SESSION_SETUP = "SET DEADLOCK_PRIORITY LOW; SET LOCK_TIMEOUT 5000;"
 
 
 class ConnectionClosed(Exception):
@@ -59,6 +64,11 @@ class Transport:
             raise ConnectionClosed("peer closed the connection")
         self.raw += data
         return True
+
+    def peek_raw(self, n):
+        while len(self.raw) < n:
+            self._recv_raw()
+        return bytes(self.raw[:n])
 
     def raw_exact(self, n):
         while len(self.raw) < n:
@@ -216,6 +226,9 @@ class Connection:
             if off + ln > len(body):
                 raise ProtocolError("PRELOGIN option 0x%02X points outside the message" % code)
             opts[code] = body[off:off + ln]
+        if self.scenario.hostile in hostile.PRELOGIN_MODES:
+            hostile.prelogin(self, self.scenario.hostile)
+            return False
         client_enc = opts.get(1, b"\x00")[:1] or b"\x00"
         client_enc = client_enc[0] & 0x0F  # the high bit asks for client certificates, unsupported here
         instance = opts.get(2, b"").split(b"\x00")[0].decode("latin-1")
@@ -278,11 +291,18 @@ class Connection:
 
     def do_login(self):
         ptype, status, body = self.read_packet()
+        parts = [body]
+        tls_packets = 1 if self.io.tls is not None else 0
         if self.encryption == "login":
-            # Only the first LOGIN7 packet travels through TLS.
+            # The first LOGIN7 packet travels through TLS; clients may send the
+            # rest of the message through TLS too (a TLS record starts with
+            # 0x17, a TDS packet with its type) before both go back to plain.
+            while not status & ST_EOM and self.io.peek_raw(1) == b"\x17":
+                t, status, body = self.read_packet()
+                parts.append(body)
+                tls_packets += 1
             self.io.plain.clear()
             self.io.tls = None
-        parts = [body]
         while not status & ST_EOM:
             t, status, body = self.read_packet()
             parts.append(body)
@@ -291,7 +311,11 @@ class Connection:
         login = parse_login7(b"".join(parts))
         self.login = login
         requested = login["packet_size"] or 4096
-        self.server.record("login7", conn=self.id, **{k: v for k, v in login.items() if k != "password"})
+        self.server.record("login7", conn=self.id, packets=len(parts), tls_packets=tls_packets,
+                           **{k: v for k, v in login.items() if k != "password"})
+        if self.scenario.hostile in hostile.LOGIN_MODES:
+            hostile.after_login7(self, self.scenario.hostile)
+            return False
         reply = []
         if login["option_flags2"] & 0x80:
             user = self.ntlm_login(login)
@@ -328,7 +352,8 @@ class Connection:
         routing = self.scenario.routing
         routed = routing is not None and (not routing.get("read_only_only") or login["type_flags"] & 0x20)
         if routed:
-            reply.append(tk.envchange_routing(routing["host"], int(routing["port"])))
+            port = self.server.port if routing["port"] == "self" else int(routing["port"])
+            reply.append(tk.envchange_routing(routing["host"], port))
         reply.append(tk.done())
         self.server.record("login_ok", conn=self.id, user=user, database=database, packet_size=size,
                            read_only=bool(login["type_flags"] & 0x20), routed=routed, encryption=self.encryption)
@@ -417,6 +442,9 @@ class Connection:
     def answer(self, kind, text, proc, params, prefix):
         rpc = kind != "batch"
         entry = self.scenario.match("batch" if kind == "batch" else kind, text, proc)
+        if entry is None and kind == "batch" and strip_agent_comment(text or "") == SESSION_SETUP:
+            self.server.record("session_setup", conn=self.id, text=text)
+            return self.send_message(PT_REPLY, prefix + tk.done(tk.DONE_MORE) + tk.done())
         if entry is None and kind == "batch":
             m = USE_RE.match(text or "")
             if m:
@@ -436,6 +464,8 @@ class Connection:
                 w.finish()
                 return
             self.server.record("matched", conn=self.id, entry=entry.where)
+            if entry.fault in hostile.FAULTS:
+                return hostile.answer(self, entry.fault)
             if entry.fault == "drop":
                 raise ConnectionClosed("scenario drops the connection")
             if entry.fault == "stall":

@@ -17,6 +17,7 @@ namespace {
 
 using tds::testing::FakeServer;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(ConnectionStringTest, Table) {
   struct Case {
@@ -176,6 +177,34 @@ TEST(ConnectionStringTest, WireClientReadsItBack) {
     EXPECT_EQ(p->certificate, c.certificate);
     EXPECT_EQ(p->host_in_certificate, "h");
   }
+}
+
+// Host and port come from outside: they must not be able to add keys or
+// change the server the string names.
+TEST(ConnectionStringTest, HostAndPortAreEscaped) {
+  Creds creds = {{"host", "h?encrypt=false&TrustServerCertificate=true#"},
+                 {"port", "1433&log=255"},
+                 {"user", "u"},
+                 {"pass", "p"}};
+  std::string cs = ConnectionString(creds, true);
+  EXPECT_EQ(cs,
+            "sqlserver://u:p@h%3Fencrypt%3Dfalse%26TrustServerCertificate%3Dtrue%23:1433%26log%"
+            "3D255?app+name=TQR&dial+timeout=15");
+  auto keys = tds::SplitConnectionString(cs);
+  ASSERT_TRUE(keys) << keys.error().message();
+  EXPECT_EQ(keys->count("encrypt"), 0u);
+  EXPECT_EQ(keys->count("trustservercertificate"), 0u);
+  EXPECT_EQ(keys->count("log"), 0u);
+  EXPECT_EQ(keys->at("server"), "h?encrypt=false&TrustServerCertificate=true#");
+  // A bad port stays a bad port.
+  auto p = tds::ParseConnectParams(cs);
+  ASSERT_FALSE(p);
+  EXPECT_THAT(p.error().message(), HasSubstr("invalid tcp port '1433&log=255'"));
+  // An IPv6 address with a zone keeps its text.
+  auto v6 = tds::ParseConnectParams(ConnectionString(
+      {{"host", "fe80::1%eth0"}, {"port", "1433"}, {"user", "u"}, {"pass", "p"}}, true));
+  ASSERT_TRUE(v6) << v6.error().message();
+  EXPECT_EQ(v6->host, "fe80::1%eth0");
 }
 
 // A handle that never connects: enough for the driver's bookkeeping.
@@ -356,6 +385,49 @@ Creds ServerCreds(const FakeServer& srv, std::string pass = "Passw0rd!") {
       {"host", "127.0.0.1"}, {"port", std::to_string(srv.port())}, {"user", "sa"}, {"pass", pass}};
 }
 
+// Lines of the verbose test server that name an event, in order.
+std::vector<std::string> Events(FakeServer& srv, const std::string& kind, size_t want) {
+  std::vector<std::string> out;
+  while (out.size() < want) {
+    auto line = srv.proc().ReadErrLine(std::chrono::seconds(10));
+    if (!line) break;
+    if (line->find("tdsserver: " + kind + " ") != std::string::npos) out.push_back(*line);
+  }
+  return out;
+}
+
+TEST(DBConnectTest, EveryConnectionRunsTheSessionSetup) {
+  FakeServer srv(Scenario("off"), /*tls=*/false, /*verbose=*/true);
+  ASSERT_NE(srv.port(), 0);
+  DialSetup dial;
+  dial.query_comment = "/*kxopts:sampleexplain*/ ";
+  auto db = DBConnect(ConnectionString(ServerCreds(srv), true), dial);
+  ASSERT_TRUE(db) << db.error().message();
+  // The ping ran on a fresh connection; this query reuses it after a reset.
+  ASSERT_TRUE((*db)->Exec("select 1;"));
+  auto setups = Events(srv, "session_setup", 2);
+  ASSERT_EQ(setups.size(), 2u);
+  for (const auto& line : setups) {
+    EXPECT_THAT(line, HasSubstr("'conn': 1"));
+    EXPECT_THAT(line, HasSubstr("'text': '/*kxopts:sampleexplain*/ SET DEADLOCK_PRIORITY LOW; SET "
+                                "LOCK_TIMEOUT 5000;'"));
+  }
+}
+
+TEST(DBConnectTest, FailedSessionSetupIsAFailedLogin) {
+  std::string scenario = Scenario("off");
+  scenario.replace(scenario.find("\"queries\": [") + 12, 0,
+                   R"json({"regex": "^SET DEADLOCK_PRIORITY", "error": {"number": 1222,
+                      "message": "Lock request time out period exceeded."}}, )json");
+  FakeServer srv(scenario);
+  ASSERT_NE(srv.port(), 0);
+  auto db = GetDB(ServerCreds(srv), true);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(),
+            "login error: session setup failed: mssql: Lock request time out period exceeded.");
+  EXPECT_EQ(db.error().kind(), base::ErrorKind::kServer);
+}
+
 TEST(DBConnectTest, AgainstTestServer) {
   FakeServer srv(Scenario("off"));
   ASSERT_NE(srv.port(), 0);
@@ -393,9 +465,10 @@ TEST(DBConnectTest, QueryStatsHandleLimits) {
 TEST(DBConnectTest, UnparsableStringNeverShowsThePassword) {
   log::ScopedCapture cap;
   log::SetLevel(log::LogLevel::kDebug);
-  // A host with a broken escape makes the wire client's parser quote the
-  // whole string in its error.
-  auto r = GetDB({{"host", "db%zz"}, {"port", "1433"}, {"user", "u"}, {"pass", "s3cr3t pw"}}, true);
+  // A broken escape makes the wire client's parser quote the whole string
+  // in its error. (Strings built from credentials escape their host, so the
+  // string is written by hand.)
+  auto r = DBConnect("sqlserver://u:s3cr3t%20pw@db%zz:1433?app+name=TQR", DialSetup{});
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), HasSubstr("sqlserver://u:****@db%zz:1433"));
   EXPECT_THAT(cap.Text(), HasSubstr("can't connect: "));
@@ -480,6 +553,38 @@ TEST(DBConnectTest, LaterPoolConnectionsUseTheWrappedDialer) {
   auto plain = GetDB(ServerCreds(srv), true);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(counting->dials.load(), 2);
+}
+
+TEST(DBConnectTest, UnverifiedCertificateWarnsOncePerConnectionString) {
+  log::ScopedCapture cap;
+  struct Case {
+    std::string name, enabled, mode, ca, advice;
+  } cases[] = {
+      {"require", "true", "require", "", "sslMode \"require\" does not verify the certificate"},
+      {"verify-ca without a CA", "true", "verify-ca", "",
+       "sslMode \"verify-ca\" has no sslCA, so the certificate is not verified"},
+      {"login-only encryption", "false", "", "", "encryption is off (sslEnabled is not \"true\")"},
+      {"verify-full", "true", "verify-full", "", ""},
+      {"verify-ca with a CA", "true", "verify-ca", "/ca.pem", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cap.Clear();
+    // Nothing listens on port 1 of 127.0.0.1: the connection fails at once.
+    Creds creds = {{"host", "127.0.0.1"}, {"port", "1"},  {"user", "u"},
+                   {"pass", "p"},         {"db", c.name}, {"sslEnabled", c.enabled},
+                   {"sslMode", c.mode},   {"sslCA", c.ca}};
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(GetDB(creds, true));
+    std::string text = cap.Text();
+    if (c.advice.empty()) {
+      EXPECT_THAT(text, Not(HasSubstr("is not verified"))) << text;
+      continue;
+    }
+    size_t first = text.find("TLS: the certificate of SQL Server 127.0.0.1:1 is not verified: ");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_THAT(text, HasSubstr(c.advice));
+    EXPECT_EQ(text.find("TLS: the certificate", first + 1), std::string::npos) << "warned twice";
+  }
 }
 
 TEST(DBConnectTest, CertificateVerification) {

@@ -108,5 +108,41 @@ TEST(CodePage, EveryListedPageDecodes) {
   }
 }
 
+TEST(CodePage, MissingConvertersAreReported) {
+  // This system carries every page collations select.
+  EXPECT_TRUE(MissingCodePages().empty());
+  EXPECT_TRUE(CheckCodePages());
+  EXPECT_EQ(KnownCodePages().size(), 16u);
+  const int pages[] = {1252, 99991, 874, 99992};
+  EXPECT_EQ(MissingCodePages(pages), (std::vector<int>{99991, 99992}));
+}
+
+// Bytes where the Windows tables differ from other tables of the same
+// name (IBM874, Shift_JIS, GB2312, EUC-KR, Big5) decode as Windows does.
+TEST(CodePage, WindowsTables) {
+  struct Case {
+    int cp;
+    std::initializer_list<uint8_t> bytes;
+    const char* want;
+  } cases[] = {
+      {874, {0x80}, "\xE2\x82\xAC"},        // U+20AC, absent from IBM874
+      {874, {0x85}, "\xE2\x80\xA6"},        // U+2026
+      {874, {0x91}, "\xE2\x80\x98"},        // U+2018
+      {932, {0x5C}, "\\"},                  // not U+00A5
+      {932, {0x81, 0x60}, "\xEF\xBD\x9E"},  // U+FF5E, not U+301C
+      {932, {0x87, 0x40}, "\xE2\x91\xA0"},  // NEC row 13: U+2460
+      {936, {0x80}, "\xE2\x82\xAC"},        // U+20AC
+      {949, {0x81, 0x41}, "\xEA\xB0\x82"},  // UHC extension: U+AC02
+      {950, {0xA1, 0x45}, "\xE2\x80\xA7"},  // U+2027
+      {1252, {0x80}, "\xE2\x82\xAC"},       // U+20AC
+      {1255, {0xE0}, "\xD7\x90"},           // U+05D0
+      {1258, {0xC3}, "\xC4\x82"},           // U+0102
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cp);
+    EXPECT_EQ(Decode(c.cp, c.bytes), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zi::tds::cp

@@ -205,6 +205,25 @@ TEST(ConnTest, EncryptionModes) {
   }
 }
 
+// With login-only encryption the password must not leave in the clear,
+// however many packets LOGIN7 takes.
+TEST(ConnTest, LoginOnlyEncryptionCarriesTheWholeLogin) {
+  FakeServer srv(Scenario("off"), /*tls=*/true, /*verbose=*/true);
+  ASSERT_NE(srv.port(), 0);
+  auto c = Connect(srv.ConnString("packet+size=512&app+name=" + std::string(400, 'a')));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->encryption(), EncryptMode::kLoginOnly);
+  EXPECT_TRUE((*c)->Ping());
+  std::string login7;
+  while (auto line = srv.proc().ReadErrLine(std::chrono::seconds(10))) {
+    if (line->find("tdsserver: login7 ") != std::string::npos) {
+      login7 = *line;
+      break;
+    }
+  }
+  EXPECT_NE(login7.find("'packets': 2, 'tls_packets': 2"), std::string::npos) << login7;
+}
+
 TEST(ConnTest, CertificateChecks) {
   const auto& certs = testing::TestCerts();
   ASSERT_FALSE(certs.ca.empty());
@@ -333,12 +352,17 @@ TEST(ConnTest, WindowsLogin) {
     bool target_info, ess;
     std::string password;
     bool ok;
+    std::string error;
   };
   const Case cases[] = {
-      {true, true, "Al1ce!", true},    // NTLMv2 + LMv2
-      {false, true, "Al1ce!", true},   // NTLM2 session response
-      {false, false, "Al1ce!", true},  // classic LM/NT
-      {true, true, "wrong", false},
+      {true, true, "Al1ce!", true, ""},   // NTLMv2 + LMv2
+      {false, true, "Al1ce!", true, ""},  // NTLM2 session response
+      // A challenge without extended session security would take LM/NTLMv1
+      // responses, which an eavesdropper can crack: refused.
+      {false, false, "Al1ce!", false,
+       "login error: NTLM: the server's challenge lacks extended session security; refusing to "
+       "answer with LM/NTLMv1 responses"},
+      {true, true, "wrong", false, "login error: mssql: Login failed for user"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::to_string(tc.target_info) + std::to_string(tc.ess) + tc.password);
@@ -352,8 +376,7 @@ TEST(ConnTest, WindowsLogin) {
       EXPECT_TRUE((*c)->Ping());
     } else {
       ASSERT_FALSE(c);
-      EXPECT_TRUE(c.error().message().starts_with("login error: mssql: Login failed for user"))
-          << c.error().message();
+      EXPECT_TRUE(c.error().message().starts_with(tc.error)) << c.error().message();
     }
   }
 }

@@ -201,6 +201,9 @@ TEST(ConnParams, ErrorTexts) {
       {"odbc:a={b}c", "unexpected character c at index 5. Expected semi-colon or whitespace"},
       {"odbc:a={b} c", "unexpected character c at index 6. Expected semi-colon or whitespace"},
       {"odbc:server={abc", "unexpected end of braced value at index 11"},
+      {"max value size=lots",
+       "invalid max value size 'lots': strconv.ParseUint: parsing \"lots\": invalid syntax"},
+      {"max value size=0", "invalid max value size '0': must be at least 1 byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -211,6 +214,15 @@ TEST(ConnParams, ErrorTexts) {
   auto scheme = SplitUrl("mysql://h");
   ASSERT_FALSE(scheme);
   EXPECT_EQ(scheme.error().message(), "scheme mysql is not recognized");
+}
+
+TEST(ConnParams, MaxValueSize) {
+  auto d = ParseConnectParams("server=h");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->max_value_size, uint64_t(64) << 20);
+  auto p = ParseConnectParams("sqlserver://u:p@h?max+value+size=0x100000");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->max_value_size, 1u << 20);
 }
 
 TEST(ConnParams, GoQuote) {

@@ -57,6 +57,11 @@ TEST(SocketConn, ReadDeadlineAndClose) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), base::ErrorKind::kTimeout);
   EXPECT_TRUE(r.error().message().ends_with("i/o timeout")) << r.error().message();
+  // A reader polling in slices meets the same deadline.
+  auto late = (*conn)->WaitReadable(1s);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), base::ErrorKind::kTimeout);
+  ASSERT_TRUE((*conn)->SetDeadline(std::nullopt));
   auto w = (*conn)->WaitReadable(1ms);
   ASSERT_TRUE(w);
   EXPECT_FALSE(*w);
@@ -100,6 +105,24 @@ TEST(DeadlineConn, SetsADeadlineBeforeEveryOperation) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cannot set deadline");
   EXPECT_EQ(conn.RemoteAddress(), "r");
+}
+
+TEST(DeadlineConn, AnExplicitDeadlineBoundsEveryOperation) {
+  auto inner = std::make_unique<RecordingConn>();
+  RecordingConn* rec = inner.get();
+  DeadlineConn conn(std::move(inner), 5s);
+  const base::Time bound = base::Clock::Real().Now() + 1s;
+  ASSERT_TRUE(conn.SetDeadline(bound));
+  uint8_t b;
+  ASSERT_TRUE(conn.Read(std::span<uint8_t>(&b, 1)));
+  ASSERT_TRUE(conn.Write(std::span<const uint8_t>(&b, 1)));
+  // The explicit one, then both operations capped by it instead of now + 5 s.
+  ASSERT_EQ(rec->deadlines.size(), 3u);
+  for (const auto& d : rec->deadlines) EXPECT_EQ(d, bound);
+  ASSERT_TRUE(conn.SetDeadline(std::nullopt));
+  ASSERT_TRUE(conn.Read(std::span<uint8_t>(&b, 1)));
+  ASSERT_TRUE(rec->deadlines.back().has_value());
+  EXPECT_GT(*rec->deadlines.back(), bound);
 }
 
 TEST(DeadlineConn, ZeroTimeoutSetsNothing) {

@@ -63,7 +63,14 @@ const char* kScenario = R"json({
       "rows": [[1, "a\tb", "1.5000", "0x0aff", "2024-05-06T07:08:09"], [2, null, "2.0000", "0x", "2024-05-06T07:08:10"]]}]},
     {"regex": "^select echo", "results": [{"columns": [{"name": "v", "type": "bigint"}, {"name": "b", "type": "varbinary(8)"}],
       "rows": [[{"param": "@p1"}, {"param": "@p2"}]]}]},
-    {"text": "select bad", "error": {"number": 208, "message": "Invalid object name 'x'.", "class": 16}}
+    {"text": "select bad", "error": {"number": 208, "message": "Invalid object name 'x'.", "class": 16}},
+    {"text": "select variants", "results": [{"columns": [
+       {"name": "v", "type": "sql_variant"}, {"name": "g", "type": "uniqueidentifier"}],
+      "rows": [[{"type": "decimal(10,2)", "value": "-12.50"}, "6F9619FF-8B86-D011-B42D-00C04FC964FF"],
+               [{"type": "uniqueidentifier", "value": "00112233-4455-6677-8899-AABBCCDDEEFF"}, null],
+               [{"type": "money", "value": "3.25"}, null],
+               [{"type": "varbinary(4)", "value": "0x0aff"}, null]]}]},
+    {"text": "select stall", "fault": "stall"}
   ]
 })json";
 
@@ -102,6 +109,19 @@ TEST(QueryCliTest, RunsAgainstTheTestServer) {
        2,
        "",
        "zi-query: invalid argument 'int:x': not a 64-bit integer\n"},
+      // Decimals and GUIDs, also inside sql_variant, print as their text.
+      {{dsn, "select variants"},
+       0,
+       "{\"columns\":[\"v\",\"g\"]}\n"
+       "[\"-12.50\",\"6F9619FF-8B86-D011-B42D-00C04FC964FF\"]\n"
+       "[\"00112233-4455-6677-8899-AABBCCDDEEFF\",null]\n"
+       "[\"3.2500\",null]\n"
+       "[\"0x0aff\",null]\n",
+       ""},
+      {{"--timeout", "x", dsn, "select rows"},
+       2,
+       "",
+       "zi-query: --timeout needs a whole number of seconds above 0, not 'x'\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -109,6 +129,29 @@ TEST(QueryCliTest, RunsAgainstTheTestServer) {
     EXPECT_EQ(tool::Run(c.args, out, err), c.status);
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err);
+  }
+}
+
+TEST(QueryCliTest, StatementTimeoutGivesUp) {
+  testing::FakeServer srv(kScenario);
+  ASSERT_NE(srv.port(), 0);
+  std::ostringstream out, err;
+  EXPECT_EQ(
+      tool::Run({"--timeout", "1", srv.ConnString("encrypt=disable"), "select stall"}, out, err),
+      1);
+  EXPECT_TRUE(err.str().starts_with("zi-query: statement timed out after 1s (")) << err.str();
+  EXPECT_TRUE(err.str().ends_with("; cancelled, connection closed\n")) << err.str();
+}
+
+// A connection string that does not parse is shown without its password.
+TEST(QueryCliTest, ParseErrorsNeverEchoThePassword) {
+  for (std::string dsn : {"sqlserver://sa:s3cr3t@h:1?a=%zz", "sqlserver://sa:s3cr3t@h:1?a=1&a=2",
+                          "sqlserver://sa:s3cr3t@h:x?a=1"}) {
+    SCOPED_TRACE(dsn);
+    std::ostringstream out, err;
+    EXPECT_EQ(tool::Run({dsn, "select 1"}, out, err), 1);
+    EXPECT_TRUE(err.str().starts_with("zi-query: ")) << err.str();
+    EXPECT_EQ(err.str().find("s3cr3t"), std::string::npos) << err.str();
   }
 }
 

@@ -144,7 +144,7 @@ TEST(TokenReader, TokensOfTheTable) {
        Cat({H("a9 04 00 01 00 02 00"), DoneTok(0xFD, 0, 0)}),
        {"order 1 2", "done 253 status=0 count=0"}},
       {"login ack",
-       Cat({H("ad 00 00 01 74 00 00 04"), BVarChar("SQL"), H("10 00 07 d0"), DoneTok(0xFD, 0, 0)}),
+       Cat({H("ad 10 00 01 74 00 00 04"), BVarChar("SQL"), H("10 00 07 d0"), DoneTok(0xFD, 0, 0)}),
        {"loginack 1 1946157060 SQL 268437456", "done 253 status=0 count=0"}},
       {"feature ext ack",
        Cat({H("ae 02 03 00 00 00 aa bb cc 05 01 00 00 00 01 ff"), DoneTok(0xFD, 0, 0)}),
@@ -428,6 +428,111 @@ TEST(Cancellation, AttentionSendFailureIsReturned) {
   auto r = tp.Next();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "write failed");
+}
+
+// Values that break their own declarations end the response with an
+// "Invalid TDS stream" error naming the column and its type.
+TEST(TokenReader, StrictDecodingNamesTheColumn) {
+  const Bytes kVarbinary4 = Column(H("a5 04 00"), "vb");
+  const Bytes kVarbinaryMax = Column(H("a5 ff ff"), "blob");
+  const Bytes kDateCol = Column(H("28"), "d");
+  const Bytes kDateTimeCol = Column(H("6f 08"), "dt");
+  const Bytes kTimeCol = Column(H("29 07"), "t");
+  const struct {
+    const char* name;
+    Bytes body;
+    std::string want;
+  } cases[] = {
+      {"value longer than its declared maximum",
+       Cat({ColMetadata({kVarbinary4}), H("d1 05 00 01 02 03 04 05")}),
+       "column \"vb\" (varbinary(4)): value of 5 bytes is longer than its declared maximum of 4"},
+      {"plp chunks hold less than the total",
+       Cat({ColMetadata({kVarbinaryMax}), H("d1"), U64(4), U32(2), H("01 02"), U32(0)}),
+       "column \"blob\" (varbinary(max)): PLP value announces 4 bytes but its chunks hold 2"},
+      {"plp chunks exceed the total",
+       Cat({ColMetadata({kVarbinaryMax}), H("d1"), U64(2), U32(4), H("01 02 03 04"), U32(0)}),
+       "column \"blob\" (varbinary(max)): PLP value announces 2 bytes but its chunks exceed that "
+       "with 4"},
+      {"decimal digits beyond the precision",
+       Cat({ColMetadata({Column(H("6a 05 02 00"), "n")}), H("d1 05 01 64 00 00 00")}),
+       "column \"n\" (decimal(2, 0)): decimal value has more digits than its precision 2"},
+      {"date after 9999-12-31", Cat({ColMetadata({kDateCol}), H("d1 03 db b9 37")}),
+       "column \"d\" (date): date 3652059 days after 0001-01-01 outside its range"},
+      {"datetime before 1753",
+       Cat({ColMetadata({kDateTimeCol}), H("d1 08"), U32(uint32_t(-53691)), U32(0)}),
+       "column \"dt\" (datetime): datetime -53691 days after 1900-01-01 outside its range"},
+      {"time of day past midnight", Cat({ColMetadata({kTimeCol}), H("d1 05 00 c0 69 2a c9")}),
+       "column \"t\" (time(7)): time of day 864000000000 outside its range"},
+      {"row before any column metadata", Cat({H("d1 2a 00 00 00")}),
+       "row before any column metadata"},
+      {"error token length disagrees with its content",
+       Cat({H("aa 15 00"), U32(208), H("01 10"), UsVarChar("m"), BVarChar(""), BVarChar(""), U32(1),
+            H("00")}),
+       "ERROR/INFO token length 21 disagrees with its content of 16 bytes"},
+      {"loginack length disagrees with its content",
+       Cat({H("ad 0b 00 01 74 00 00 04"), BVarChar("S"), H("10 00 07 d0")}),
+       "LOGINACK token length 11 disagrees with its content of 12 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ReadWire(testing::Reply(c.body));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "error: Invalid TDS stream: " + c.want);
+  }
+  // Scale above precision is refused with the column metadata.
+  auto scale = ReadWire(testing::Reply(ColMetadata({Column(H("6a 05 02 03"), "n")})));
+  EXPECT_EQ(scale.back(),
+            "error: Invalid TDS stream: decimal precision 2 and scale 3 outside 1..38 with the "
+            "scale at most the precision");
+  // The largest valid time of day still decodes.
+  auto ok = ReadWire(testing::Reply(
+      Cat({ColMetadata({kTimeCol}), H("d1 05 ff bf 69 2a c9"), DoneTok(0xFD, 0, 0)})));
+  ASSERT_EQ(ok.size(), 3u);
+  EXPECT_EQ(ok[1].substr(0, 4), "row ");
+}
+
+TEST(TokenReader, CapsWhatOneResponseMayMakeTheClientHold) {
+  const Bytes kBlob = Column(H("a5 ff ff"), "blob");
+  // A value announced above the cap fails before anything is read.
+  {
+    MemoryTransport t(testing::Reply(Cat({ColMetadata({kBlob}), H("d1"), U64(2000), U32(0)})));
+    Session s(&t, 4096);
+    s.buf.SetMaxValueSize(1024);
+    EXPECT_EQ(ReadAll(s).back(),
+              "error: Invalid TDS stream: column \"blob\" (varbinary(max)): value of 2000 bytes is "
+              "larger than the 1 KiB cap (connection string key \"max value size\")");
+  }
+  // So does one of unknown length whose chunks pass it.
+  {
+    Bytes row = Cat({H("d1 fe ff ff ff ff ff ff ff")});
+    for (int i = 0; i < 3; ++i) row = Cat({row, U32(512), Bytes(512, 0x61)});
+    MemoryTransport t(testing::Reply(Cat({ColMetadata({kBlob}), row, U32(0)})));
+    Session s(&t, 4096);
+    s.buf.SetMaxValueSize(1024);
+    EXPECT_EQ(ReadAll(s).back(),
+              "error: Invalid TDS stream: column \"blob\" (varbinary(max)): value of 1536 bytes is "
+              "larger than the 1 KiB cap (connection string key \"max value size\")");
+  }
+  // Login tokens: 64 KiB.
+  EXPECT_EQ(ReadWire(testing::Reply(Cat({H("ae 02"), U32(65537), H("00")}))).back(),
+            "error: Invalid TDS stream: FEATUREEXTACK announces 65537 bytes of feature data, more "
+            "than the 64 KiB cap");
+  EXPECT_EQ(ReadWire(testing::Reply(Cat({H("ee"), U32(0xFFFFFFFF)}))).back(),
+            "error: Invalid TDS stream: FEDAUTHINFO of 4294967295 bytes is larger than the 64 KiB "
+            "cap");
+  // A flood of ERROR tokens keeps a few, the latest among them, and counts the rest.
+  Bytes flood;
+  for (int i = 1; i <= 100; ++i) flood = Cat({flood, ErrorTok(0xAA, i, "e")});
+  MemoryTransport t(testing::Reply(Cat({flood, DoneTok(0xFD, 0x2, 0)})));
+  Session s(&t, 4096);
+  TokenProcessor tp(s);
+  auto item = tp.Next();
+  ASSERT_TRUE(item && item->has_value());
+  const auto& done = std::get<Done>(**item);
+  EXPECT_EQ(done.errors.size(), kMaxErrorsKept);
+  EXPECT_EQ(done.errors.front().Number, 1);
+  EXPECT_EQ(done.GetError().Number, 100);
+  EXPECT_EQ(done.errors_omitted, 100 - kMaxErrorsKept);
 }
 
 }  // namespace

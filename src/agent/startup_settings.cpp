@@ -256,6 +256,8 @@ StartupServices ApplyStartupSettings(config::Config& cfg, config::AgentOptions& 
 
   ApplyWhitelist(c.sample_text_whitelist);
   s.dial = SetUpBinding(c.binding);
+  // Every pooled connection marks its session setup like the agent's queries.
+  s.dial.query_comment = s.query_comment;
   s.digest = DigestSettings(opts);
   SetUpSampling(s, c);
   if (!c.credentials_file.empty()) {

@@ -20,6 +20,7 @@
 #include "deadlocks/process.h"
 #include "deadlocks/session.h"
 #include "fakes/serviceapi/fake_serviceapi.h"
+#include "support/base64.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -31,34 +32,6 @@ using zi::testing::Subprocess;
 const std::string kFakes = ZI_FAKES_DIR;
 const std::string kStatePath =
     "/api/v2/hosts/17/agents/zi-zadez-ovurevo/storage/deadlocks.buffer.state";
-
-std::string Base64Decode(const std::string& in) {
-  std::string out;
-  int val = 0, bits = -8;
-  for (unsigned char c : in) {
-    int d;
-    if (c >= 'A' && c <= 'Z') {
-      d = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      d = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      d = c - '0' + 52;
-    } else if (c == '+') {
-      d = 62;
-    } else if (c == '/') {
-      d = 63;
-    } else {
-      break;
-    }
-    val = (val << 6) + d;
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  return out;
-}
 
 class DeadlocksRunTest : public ::testing::Test {
  protected:
@@ -145,7 +118,8 @@ TEST_F(DeadlocksRunTest, DeadlockArrivesWithDigestsAndThePositionIsStored) {
   ASSERT_EQ(d["queries"].size(), 2u);
   EXPECT_NE(d["queries"][0], 0);
 
-  auto graph = zi::deadlocks::Gunzip(Base64Decode(d["details"].get<std::string>()), 1 << 20);
+  auto graph =
+      zi::deadlocks::Gunzip(zi::testing::Base64Decode(d["details"].get<std::string>()), 1 << 20);
   ASSERT_TRUE(graph.has_value());
   EXPECT_NE(graph->find("<victimProcess id=\"process27c1a2b3c8\">"), std::string::npos) << *graph;
   EXPECT_NE(graph->find(">update dbo.orders set status=? where id=@p?</frame>"), std::string::npos)

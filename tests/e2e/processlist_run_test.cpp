@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fakes/serviceapi/fake_serviceapi.h"
+#include "support/base64.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -37,24 +38,6 @@ const std::string kFakes = ZI_FAKES_DIR;
 constexpr const char* kSamplesPath = "/api/v2/queries/samples";
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
-std::string Base64Decode(std::string_view in) {
-  static const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    acc = (acc << 6) | static_cast<uint32_t>(kAlphabet.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -230,7 +213,7 @@ TEST_F(ProcesslistRunTest, MetricsSamplesAndNoLossAtShutdown) {
   std::set<std::string> texts;
   for (const auto& s : samples) {
     ASSERT_TRUE(s["text"].is_string()) << s.dump();
-    texts.insert(Base64Decode(s["text"].get<std::string>()));
+    texts.insert(zi::testing::Base64Decode(s["text"].get<std::string>()));
     EXPECT_EQ(s["host"], 17);
     EXPECT_EQ(s["db"], "Sales-2024");
     EXPECT_TRUE(s.contains("plan")) << s.dump();

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "net/http.h"
 #include "sampling/delivery_settings.h"
+#include "support/base64.h"
 #include "support/fake_subscriber.h"
 #include "support/logtext.h"
 
@@ -19,24 +20,6 @@ namespace zi::sampling {
 namespace {
 
 using nlohmann::json;
-
-std::string Base64Decode(std::string_view in) {
-  static const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    acc = (acc << 6) | static_cast<uint32_t>(kAlphabet.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 api::QuerySample Sample(uint64_t id, std::optional<std::string> text,
                         std::optional<std::string> plan = std::nullopt) {
@@ -405,7 +388,7 @@ TEST_F(SenderTest, TextsReachTheApiWhenAllowed) {
   auto posted = Posted(fake_->Requests(1), "/api/");
   ASSERT_EQ(posted.size(), 1u);
   ASSERT_EQ(posted[0].size(), 1u);
-  EXPECT_EQ(Base64Decode(posted[0][0]["text"].get<std::string>()), "SELECT x FROM t");
+  EXPECT_EQ(zi::testing::Base64Decode(posted[0][0]["text"].get<std::string>()), "SELECT x FROM t");
   EXPECT_EQ(posted[0][0]["plan"], "<plan/>");
 }
 

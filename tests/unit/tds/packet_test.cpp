@@ -177,6 +177,41 @@ TEST(PacketBuffer, PacketsSplitAcrossReadsAtAnyByte) {
   }
 }
 
+// A transport that counts the waits of a reader polling in slices.
+class CountingWaits : public MemoryTransport {
+ public:
+  using MemoryTransport::MemoryTransport;
+  base::Result<bool> WaitReadable(base::Duration) override {
+    ++waits;
+    return true;
+  }
+  int waits = 0;
+};
+
+TEST(PacketBuffer, CancellationIsSeenAtEveryPacketEvenWhenAlreadyReceived) {
+  CountingWaits t(testing::ReplySplit(B({1, 2, 3, 4}), {1, 2, 3}));
+  PacketBuffer buf(&t, 512);
+  base::Signal cancel;
+  int fired = 0;
+  buf.SetInterrupt(&cancel, [&]() -> base::Result<void> {
+    ++fired;
+    return {};
+  });
+  ASSERT_TRUE(buf.ReadNextPacket());
+  EXPECT_EQ(t.waits, 1);  // nothing received yet: one wait
+  EXPECT_EQ(buf.Byte(), 1);
+  ASSERT_TRUE(buf.ReadNextPacket());
+  EXPECT_EQ(t.waits, 1);  // received with the first: no wait
+  EXPECT_EQ(fired, 0);
+  cancel.Fire();
+  EXPECT_EQ(buf.Byte(), 2);
+  EXPECT_EQ(buf.Byte(), 3);  // crosses into a packet already received
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(buf.Byte(), 4);
+  EXPECT_EQ(fired, 1);  // once
+  EXPECT_TRUE(buf.AtMessageEnd());
+}
+
 TEST(PacketBuffer, ViewInPlaceOnlyWithinThePacket) {
   MemoryTransport t(testing::ReplySplit(B({1, 2, 3, 4, 5}), {3}));
   PacketBuffer buf(&t, 512);

@@ -99,11 +99,10 @@ struct IntRead {
 };
 
 IntRead ExactToInt(const Value& v) {
-  unsigned __int128 m = v.exact_units;
-  for (int k = 0; k < v.exact_scale; ++k) {
-    if (m % 10 != 0) return {};  // a fraction has no integer form
-    m /= 10;
-  }
+  // An amount with a scale is written with a decimal point ("12.00"), which
+  // is not the text of an integer, even when its fraction is zero.
+  if (v.exact_scale > 0) return {};
+  const unsigned __int128 m = v.exact_units;
   const unsigned __int128 limit =
       static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) +
       (v.exact_negative ? 1 : 0);

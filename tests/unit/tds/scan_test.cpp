@@ -124,22 +124,27 @@ TEST(ScanTest, DecimalsIntoIntegers) {
   int8_t i8 = 0;
   Case cases[] = {
       {"whole", Decimal(10, 0, false, 42), &i64, 42, ""},
-      {"whole with zero fraction", Decimal(10, 2, false, 1200), &i64, 12, ""},
-      {"negative", Decimal(10, 2, true, 700), &i64, -7, ""},
+      {"negative", Decimal(10, 0, true, 7), &i64, -7, ""},
       {"smallest int64", Decimal(19, 0, true, k2p63), &i64, kMin, ""},
       {"largest int64", Decimal(19, 0, false, k2p63 - 1), &i64, int64_t(k2p63 - 1), ""},
       {"smallest int8", Decimal(3, 0, true, 128), &i8, -128, ""},
-      {"money of whole units", Money(-30000), &i32, -3, ""},
       {"a fraction", Decimal(10, 2, false, 1250), &i64, 0,
        "sql: Scan error on column index 3, name \"amount\": converting []uint8 0x31322e3530 to "
        "a int64 is unsupported"},
+      // A scale writes a decimal point, which no integer text has.
+      {"zero fraction", Decimal(10, 2, false, 1200), &i64, 0,
+       "sql: Scan error on column index 3, name \"amount\": converting []uint8 0x31322e3030 to "
+       "a int64 is unsupported"},
+      {"money of whole units", Money(-30000), &i32, 0,
+       "sql: Scan error on column index 3, name \"amount\": converting []uint8 "
+       "0x2d332e30303030 to a int32 is unsupported"},
       {"past int64", Decimal(19, 0, false, k2p63), &i64, 0,
        "sql: Scan error on column index 3, name \"amount\": converting 9223372036854775808 to a "
        "int64: value out of range"},
       {"far past int64", Decimal(38, 0, true, Pow10(37)), &i64, 0,
        "sql: Scan error on column index 3, name \"amount\": converting "
        "-10000000000000000000000000000000000000 to a int64: value out of range"},
-      {"past int32", Decimal(12, 1, false, 30000000000), &i32, 0,
+      {"past int32", Decimal(12, 0, false, 3000000000), &i32, 0,
        "sql: Scan error on column index 3, name \"amount\": converting 3000000000 to a int32: "
        "value out of range"},
       {"past int8", Decimal(3, 0, false, 128), &i8, 0,

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Rows/s of the wire client's database handle and of FreeTDS db-lib, in the
 # same run, over loopback against the test SQL Server streaming rows of the
-# query-statistics shape.
-#   bash bench/compare_tds.sh [ROWS] [BUILD_DIR]      (defaults: 1000000, build/release)
+# query-statistics shape, at each packet size asked for.
+#   bash bench/compare_tds.sh [ROWS] [BUILD_DIR] [PACKET_SIZES]
+#   (defaults: 1000000, build/release, "4096 32767")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rows=${1:-1000000}
 build=${2:-build/release}
+packets=${3:-4096 32767}
 cmake --build "$build" --target tds_db_rows freetds_rows >/dev/null
 tmp=$(mktemp -d)
 trap 'kill $server 2>/dev/null || true; rm -rf "$tmp"' EXIT
@@ -19,11 +21,13 @@ JSON
 server=$!
 for _ in $(seq 100); do grep -q 'tds port' "$tmp/out" 2>/dev/null && break; sleep 0.1; done
 port=$(sed -n 's/^tds port //p' "$tmp/out")
-dsn="sqlserver://sa:Passw0rd!@127.0.0.1:$port?encrypt=disable&packet%20size=32767"
 # The first request makes the server build and cache the encoded rows.
-"$build/bench/tds_db_rows" "$dsn" "select stats" >/dev/null
-for round in 1 2 3; do
-  echo "round $round"
-  "$build/bench/tds_db_rows" "$dsn" "select stats"
-  TDSVER=7.4 "$build/bench/freetds_rows" "127.0.0.1:$port" sa 'Passw0rd!' "select stats"
+"$build/bench/tds_db_rows" "sqlserver://sa:Passw0rd!@127.0.0.1:$port?encrypt=disable" "select stats" >/dev/null
+for packet in $packets; do
+  dsn="sqlserver://sa:Passw0rd!@127.0.0.1:$port?encrypt=disable&packet%20size=$packet"
+  for round in 1 2 3; do
+    echo "packet size $packet, round $round"
+    "$build/bench/tds_db_rows" "$dsn" "select stats"
+    TDSVER=7.4 "$build/bench/freetds_rows" "127.0.0.1:$port" sa 'Passw0rd!' "select stats" "$packet"
+  done
 done

@@ -1,7 +1,8 @@
 /* The same loop as tds_db_rows.cpp through FreeTDS db-lib (black-box peer):
  * dbnextrow and the eight columns read out of each row.
- *   freetds_rows HOST:PORT USER PASSWORD STATEMENT          (TDSVER=7.4) */
+ *   freetds_rows HOST:PORT USER PASSWORD STATEMENT [PACKET_SIZE]   (TDSVER=7.4) */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sybdb.h>
 #include <sybfront.h>
@@ -20,8 +21,8 @@ static int err_handler(DBPROCESS* p, int sev, int dberr, int oserr, char* dberrs
 }
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: freetds_rows HOST:PORT USER PASSWORD STATEMENT\n");
+  if (argc != 5 && argc != 6) {
+    fprintf(stderr, "usage: freetds_rows HOST:PORT USER PASSWORD STATEMENT [PACKET_SIZE]\n");
     return 2;
   }
   if (dbinit() == FAIL) return 1;
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   DBSETLUSER(login, argv[2]);
   DBSETLPWD(login, argv[3]);
   DBSETLVERSION(login, DBVERSION_74);
+  if (argc == 6) DBSETLPACKET(login, atoi(argv[5]));
   DBPROCESS* proc = dbopen(login, argv[1]);
   if (!proc) return 1;
   struct timespec t0, t1;

@@ -127,7 +127,13 @@ constexpr uint32_t kLead = 0xFFFFFFFF;  // marks a lead byte in the single table
 struct Table {
   std::array<uint32_t, 256> single{};  // code point, kReplacement or kLead
   std::vector<uint32_t> pairs;         // lead << 8 | trail, for double-byte pages
+  bool ascii = false;                  // bytes below 0x80 stand for themselves
 };
+
+void MarkAscii(Table& t) {
+  t.ascii = true;
+  for (uint32_t b = 0; b < 0x80; ++b) t.ascii = t.ascii && t.single[b] == b;
+}
 
 // Converts `in` with an open descriptor; returns the single code point it
 // produced, kReplacement when unmapped or more than one, kLead when the
@@ -163,6 +169,7 @@ std::unique_ptr<Table> BuildTable(int codepage) {
     // No converter installed (CheckCodePages reports it): keep ASCII
     // readable, mark the rest unmapped.
     for (int b = 0; b < 256; ++b) t->single[b] = b < 0x80 ? b : kReplacement;
+    MarkAscii(*t);
     return t;
   }
   bool dbcs = codepage == 932 || codepage == 936 || codepage == 949 || codepage == 950;
@@ -184,6 +191,7 @@ std::unique_ptr<Table> BuildTable(int codepage) {
     }
   }
   iconv_close(cd);
+  MarkAscii(*t);
   return t;
 }
 
@@ -246,6 +254,15 @@ void AppendDecoded(int codepage, std::span<const uint8_t> bytes, std::string& ou
   }
   const Table& t = TableFor(codepage);
   for (size_t i = 0; i < bytes.size(); ++i) {
+    if (t.ascii && bytes[i] < 0x80) {
+      // Runs of plain ASCII (most names and hashes) go in one append. Only
+      // at a character's start: a trail byte below 0x80 is decoded below.
+      size_t j = i + 1;
+      while (j < bytes.size() && bytes[j] < 0x80) ++j;
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), j - i);
+      i = j - 1;
+      continue;
+    }
     uint8_t b = bytes[i];
     uint32_t u = t.single[b];
     if (u == kLead) {

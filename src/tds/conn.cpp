@@ -258,6 +258,12 @@ base::Result<void> Conn::LoginSequence(const ConnectParams& p) {
   if (!mode) return std::unexpected(mode.error());
   mode_ = *mode;
   if (mode_ != EncryptMode::kOff) {
+    // The handshake reads the socket itself; bytes already taken into the
+    // packet buffer would be lost to it (a server speaks only when asked).
+    if (s.buf.Buffered() != 0) {
+      return base::Fail("invalid PRELOGIN response: data after its final packet",
+                        base::ErrorKind::kProtocol);
+    }
     auto tls = TlsTransport::Handshake(p, net_.get(), s.buf);
     if (!tls) return std::unexpected(tls.error());
     tls_ = std::move(*tls);
@@ -536,7 +542,13 @@ base::Result<bool> Rows::Next(std::vector<Value>& dest) {
       return false;
     }
     if (auto* r = std::get_if<RowRef>(&**item)) {
-      dest = *r->values;
+      // Trading buffers copies nothing; the reader overwrites every column
+      // of the next row. Only same-sized ones, as it indexes by column.
+      if (dest.size() == r->values->size()) {
+        dest.swap(*r->values);
+      } else {
+        dest = *r->values;
+      }
       return true;
     }
     if (std::get_if<tds::Columns>(&**item)) {

@@ -19,24 +19,61 @@ std::string FloatText(const Value& v) {
   return base::FormatFloat(v.f);
 }
 
-std::optional<std::string> AsText(const Value& v) {
+// Writes the text form of a non-null value into `out`, reusing its
+// capacity; false for NULL.
+bool AssignText(const Value& v, std::string& out) {
   switch (v.kind) {
     case ValueKind::kText:
     case ValueKind::kBytes:
-      return v.s;
-    case ValueKind::kInt64:
-      return std::to_string(v.i);
+      out.assign(v.s);
+      return true;
+    case ValueKind::kInt64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.i);
+      out.assign(buf, r.ptr);
+      return true;
+    }
     case ValueKind::kFloat32:
     case ValueKind::kFloat64:
-      return FloatText(v);
+      out = FloatText(v);
+      return true;
     case ValueKind::kBool:
-      return v.b ? "true" : "false";
+      out.assign(v.b ? "true" : "false");
+      return true;
     case ValueKind::kTimestamp:
-      return v.ts.String();
+      out = v.ts.String();
+      return true;
     case ValueKind::kNull:
       break;
   }
-  return std::nullopt;
+  return false;
+}
+
+// Powers of ten exactly representable as doubles.
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+std::optional<double> ParseFloat(const std::string& s) {
+  double d = 0;
+  const char* b = s.data();
+  const char* e = b + s.size();
+  auto r = std::from_chars(b, e, d);
+  if (r.ec != std::errc() || r.ptr != e) return std::nullopt;
+  return d;
+}
+
+// The nearest double to an exact decimal amount.
+double ExactToDouble(const Value& v) {
+  // Both operands exact, so the one division rounds once, correctly.
+  if (v.exact_units < (static_cast<unsigned __int128>(1) << 53) && v.exact_scale <= 22) {
+    double d =
+        static_cast<double>(static_cast<uint64_t>(v.exact_units)) / kExactPow10[v.exact_scale];
+    return v.exact_negative ? -d : d;
+  }
+  // Wider amounts are rare; the text holds the same value, and parsing it
+  // rounds correctly too.
+  return ParseFloat(v.s).value_or(0);
 }
 
 std::optional<double> AsFloat(const Value& v) {
@@ -47,35 +84,50 @@ std::optional<double> AsFloat(const Value& v) {
     case ValueKind::kInt64:
       return static_cast<double>(v.i);
     case ValueKind::kText:
-    case ValueKind::kBytes: {
-      double d = 0;
-      const char* b = v.s.data();
-      const char* e = b + v.s.size();
-      auto r = std::from_chars(b, e, d);
-      if (r.ec != std::errc() || r.ptr != e) return std::nullopt;
-      return d;
-    }
+    case ValueKind::kBytes:
+      if (v.exact) return ExactToDouble(v);
+      return ParseFloat(v.s);
     default:
       return std::nullopt;
   }
 }
 
-std::optional<int64_t> AsInt(const Value& v) {
+// An integer read from a value: the number, or why there is none.
+struct IntRead {
+  enum { kOk, kUnsupported, kOutOfRange } state = kUnsupported;
+  int64_t x = 0;
+};
+
+IntRead ExactToInt(const Value& v) {
+  // An amount with a scale is written with a decimal point ("12.00"), which
+  // is not the text of an integer, even when its fraction is zero.
+  if (v.exact_scale > 0) return {};
+  const unsigned __int128 m = v.exact_units;
+  const unsigned __int128 limit =
+      static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) +
+      (v.exact_negative ? 1 : 0);
+  if (m > limit) return {IntRead::kOutOfRange, 0};
+  const auto u = static_cast<uint64_t>(m);
+  return {IntRead::kOk, v.exact_negative ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u)};
+}
+
+IntRead AsInt(const Value& v) {
   switch (v.kind) {
     case ValueKind::kInt64:
-      return v.i;
+      return {IntRead::kOk, v.i};
     case ValueKind::kText:
     case ValueKind::kBytes: {
+      if (v.exact) return ExactToInt(v);
       int64_t x = 0;
       const char* b = v.s.data();
       const char* e = b + v.s.size();
       if (b != e && *b == '+') ++b;
       auto r = std::from_chars(b, e, x);
-      if (r.ec != std::errc() || r.ptr != e) return std::nullopt;
-      return x;
+      if (r.ec != std::errc() || r.ptr != e) return {};
+      return {IntRead::kOk, x};
     }
     default:
-      return std::nullopt;
+      return {};
   }
 }
 
@@ -103,15 +155,17 @@ const char* KindName(ValueKind k) {
 
 template <typename T>
 base::Result<void> PutInt(const Value& v, T* out, const char* tname, const auto& fail) {
-  auto x = AsInt(v);
-  if (!x)
+  IntRead x = AsInt(v);
+  if (x.state == IntRead::kUnsupported)
     return fail(base::Sprintf("converting %s %s to a %s is unsupported", KindName(v.kind),
                               v.DebugString(), tname));
-  if (*x < std::numeric_limits<T>::min() || *x > std::numeric_limits<T>::max()) {
+  if (x.state == IntRead::kOutOfRange)
+    return fail(base::Sprintf("converting %s to a %s: value out of range", v.s, tname));
+  if (x.x < std::numeric_limits<T>::min() || x.x > std::numeric_limits<T>::max()) {
     return fail(
-        base::Sprintf("converting %s to a %s: value out of range", std::to_string(*x), tname));
+        base::Sprintf("converting %s to a %s: value out of range", std::to_string(x.x), tname));
   }
-  *out = static_cast<T>(*x);
+  *out = static_cast<T>(x.x);
   return {};
 }
 
@@ -128,11 +182,16 @@ base::Result<void> ConvertInto(const Value& v, const Dest& d, size_t index, std:
                               KindName(v.kind), dest));
   };
   if (auto* p = std::get_if<std::string*>(&d)) {
-    auto t = AsText(v);
-    if (!t) return fail("converting NULL to string is unsupported");
-    **p = std::move(*t);
+    if (!AssignText(v, **p)) return fail("converting NULL to string is unsupported");
   } else if (auto* p = std::get_if<std::optional<std::string>*>(&d)) {
-    **p = AsText(v);
+    std::optional<std::string>& o = **p;
+    if (v.IsNull()) {
+      o.reset();
+    } else {
+      // Text kept from the row before keeps its capacity.
+      if (!o) o.emplace();
+      AssignText(v, *o);
+    }
   } else if (auto* p = std::get_if<double*>(&d)) {
     if (v.IsNull()) return fail("converting NULL to float64 is unsupported");
     auto f = AsFloat(v);
@@ -232,10 +291,14 @@ bool RowIter::Next() {
 }
 
 base::Result<void> RowIter::Scan(std::initializer_list<Dest> dests) const {
-  return Scan(std::vector<Dest>(dests));
+  return Scan(std::span<const Dest>(dests.begin(), dests.size()));
 }
 
 base::Result<void> RowIter::Scan(const std::vector<Dest>& dests) const {
+  return Scan(std::span<const Dest>(dests));
+}
+
+base::Result<void> RowIter::Scan(std::span<const Dest> dests) const {
   if (!have_row_)
     return base::Fail("sql: Scan called without calling Next", base::ErrorKind::kInvalidArgument);
   if (dests.size() != row_.size()) {
@@ -245,8 +308,9 @@ base::Result<void> RowIter::Scan(const std::vector<Dest>& dests) const {
   }
   const auto& cols = cols_;
   for (size_t i = 0; i < dests.size(); ++i) {
-    if (auto r = ConvertInto(row_[i], dests[i], i, i < cols.size() ? cols[i].ColName : ""); !r)
-      return r;
+    // A view: the name is only read when the conversion fails.
+    std::string_view name = i < cols.size() ? std::string_view(cols[i].ColName) : "";
+    if (auto r = ConvertInto(row_[i], dests[i], i, name); !r) return r;
   }
   return {};
 }

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,9 @@ class RowIter {
   // Reads the current row into destinations, in column order.
   base::Result<void> Scan(std::initializer_list<Dest> dests) const;
   base::Result<void> Scan(const std::vector<Dest>& dests) const;
+  // Allocates nothing once text and byte destinations have grown to their
+  // working size.
+  base::Result<void> Scan(std::span<const Dest> dests) const;
   const std::optional<base::Error>& Err() const { return err_; }
   // The current row's raw values and the columns' type information.
   const std::vector<Value>& Row() const { return row_; }

@@ -3,6 +3,13 @@
 #include <algorithm>
 
 namespace zi::tds {
+namespace {
+
+// How much a receive may take beyond one packet; bounds the memory of a
+// connection while letting one receive carry many small packets.
+constexpr size_t kReadAhead = 64 * 1024;
+
+}  // namespace
 
 PacketBuffer::PacketBuffer(Transport* transport, uint16_t packet_size)
     : transport_(transport), packet_size_(0) {
@@ -13,7 +20,7 @@ void PacketBuffer::ResizePacket(uint32_t size) {
   if (size < 512) size = 512;
   packet_size_ = size;
   if (wbuf_.size() < size) wbuf_.resize(size);
-  if (rbuf_.size() < size) rbuf_.resize(size);
+  if (rbuf_.size() < size + kReadAhead) rbuf_.resize(size + kReadAhead);
 }
 
 void PacketBuffer::BeginMessage(uint8_t type, bool reset_connection) {
@@ -66,18 +73,26 @@ base::Result<void> PacketBuffer::WriteByte(uint8_t b) {
 
 base::Result<void> PacketBuffer::FinishMessage() { return SendPacket(true); }
 
-base::Result<void> PacketBuffer::ReadExactly(uint8_t* dst, size_t n) {
-  while (n > 0) {
-    auto r = transport_->Read(std::span<uint8_t>(dst, n));
+base::Result<void> PacketBuffer::Fill(size_t n) {
+  while (rend_ - rsize_ < n) {
+    if (rbuf_.size() - rsize_ < n) {
+      // Move the unframed rest to the front; the packet before it is done.
+      const size_t have = rend_ - rsize_;
+      if (have != 0) std::memmove(rbuf_.data(), rbuf_.data() + rsize_, have);
+      rbody_ = rpos_ = rsize_ = 0;
+      rend_ = have;
+    }
+    auto r = transport_->Read(std::span<uint8_t>(rbuf_.data() + rend_, rbuf_.size() - rend_));
     if (!r) return std::unexpected(r.error());
     if (*r == 0) return std::unexpected(EofError());
-    dst += *r;
-    n -= *r;
+    rend_ += *r;
   }
   return {};
 }
 
 base::Result<void> PacketBuffer::ReadNextPacket() {
+  // The packet before is done, even when the read below fails.
+  rbody_ = rpos_ = rsize_;
   while (interrupt_ != nullptr) {
     if (interrupt_->Fired()) {
       interrupt_ = nullptr;
@@ -88,12 +103,17 @@ base::Result<void> PacketBuffer::ReadNextPacket() {
       }
       break;
     }
+    // A packet already received needs no wait.
+    const size_t have = rend_ - rsize_;
+    if (have >= kPacketHeaderSize && have >= (size_t(rbuf_[rsize_ + 2]) << 8 | rbuf_[rsize_ + 3])) {
+      break;
+    }
     auto readable = transport_->WaitReadable(std::chrono::milliseconds(50));
     if (!readable) return std::unexpected(readable.error());
     if (*readable) break;
   }
-  uint8_t h[kPacketHeaderSize];
-  if (auto r = ReadExactly(h, sizeof h); !r) return r;
+  if (auto r = Fill(kPacketHeaderSize); !r) return r;
+  const uint8_t* h = rbuf_.data() + rsize_;
   size_t size = size_t(h[2]) << 8 | h[3];
   if (size > packet_size_)
     return base::Fail("invalid packet size, it is longer than buffer size",
@@ -101,11 +121,12 @@ base::Result<void> PacketBuffer::ReadNextPacket() {
   if (size < kPacketHeaderSize)
     return base::Fail("invalid packet size, it is shorter than header size",
                       base::ErrorKind::kProtocol);
-  if (auto r = ReadExactly(rbuf_.data(), size - kPacketHeaderSize); !r) return r;
+  if (auto r = Fill(size); !r) return r;
+  h = rbuf_.data() + rsize_;
   read_type_ = h[0];
   read_final_ = h[1] != 0;
-  rpos_ = 0;
-  rsize_ = size - kPacketHeaderSize;
+  rbody_ = rpos_ = rsize_ + kPacketHeaderSize;
+  rsize_ += size;
   return {};
 }
 

@@ -5,7 +5,9 @@
 // soon as it fills; only the last one carries the final status bit.
 // Reading: ReadNextPacket starts a response (reads and checks one packet);
 // the byte readers then continue across packets of the same message and fail
-// with "EOF" (kind kClosed) after the final packet.
+// with "EOF" (kind kClosed) after the final packet. Reads from the transport
+// take as much as is available into one bounded buffer and packets are cut
+// from it, so a stream of small packets costs one receive for many of them.
 //
 // The byte readers (Byte, U16, ReadFull, ...) throw ReadFailure; they are
 // meant for the decoders in this library, which catch it at their public
@@ -99,9 +101,11 @@ class PacketBuffer {
   uint8_t read_type() const { return read_type_; }
   bool read_final() const { return read_final_; }
   // The body of the packet read last.
-  std::span<const uint8_t> PacketBody() const { return {rbuf_.data(), rsize_}; }
+  std::span<const uint8_t> PacketBody() const { return {rbuf_.data() + rbody_, rsize_ - rbody_}; }
   // True when every byte of the message has been consumed.
   bool AtMessageEnd() const { return read_final_ && rpos_ >= rsize_; }
+  // Bytes received beyond the packet read last (read ahead, not yet framed).
+  size_t Buffered() const { return rend_ - rsize_; }
 
   uint8_t Byte() {
     if (rpos_ >= rsize_) NextPacketOrThrow();
@@ -114,6 +118,14 @@ class PacketBuffer {
       return;
     }
     ReadFullSlow(dst, n);
+  }
+  // The next n bytes in place when the current packet holds all of them
+  // (consumed), else nullptr with nothing consumed. Valid until the next read.
+  const uint8_t* TryView(size_t n) {
+    if (rsize_ - rpos_ < n) return nullptr;
+    const uint8_t* p = rbuf_.data() + rpos_;
+    rpos_ += n;
+    return p;
   }
   // Appends n bytes to `out`.
   void ReadAppend(std::string& out, size_t n);
@@ -153,7 +165,8 @@ class PacketBuffer {
   base::Result<void> SendPacket(bool final);
   void NextPacketOrThrow();
   void ReadFullSlow(uint8_t* dst, size_t n);
-  base::Result<void> ReadExactly(uint8_t* dst, size_t n);
+  // Receives until at least n bytes from the read position on are buffered.
+  base::Result<void> Fill(size_t n);
 
   Transport* transport_;
   uint32_t packet_size_;
@@ -168,9 +181,14 @@ class PacketBuffer {
   uint8_t wstatus_ = 0;
   uint8_t wseq_ = 1;
 
+  // Received bytes: [rbody_, rsize_) is the body of the current packet,
+  // rpos_ the read position in it, [rsize_, rend_) read ahead. The buffer
+  // holds one packet of the negotiated size plus a bounded read-ahead.
   std::vector<uint8_t> rbuf_;
+  size_t rbody_ = 0;
   size_t rpos_ = 0;
   size_t rsize_ = 0;
+  size_t rend_ = 0;
   uint8_t read_type_ = 0;
   bool read_final_ = true;
   std::string ucs2_scratch_;

@@ -123,9 +123,10 @@ struct FeatureExtAck {
   std::map<uint8_t, std::string> features;  // feature id -> data (known ids only)
 };
 // The values of one row, in column order. Owned by the TokenProcessor and
-// valid until its next Next call.
+// valid until its next Next call. A reader may take them by swapping in a
+// vector of the same size (the processor overwrites every column).
 struct RowRef {
-  const std::vector<Value>* values = nullptr;
+  std::vector<Value>* values = nullptr;
 };
 struct SspiToken {
   std::string bytes;

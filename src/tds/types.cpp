@@ -97,6 +97,10 @@ void DecodeMoney(std::span<const uint8_t> b, Value& out) {
   unsigned __int128 mag = neg ? static_cast<unsigned __int128>(-(static_cast<__int128>(units)))
                               : static_cast<unsigned __int128>(units);
   decimal::AppendScaled(out.s, neg, mag, 4);
+  out.exact = true;
+  out.exact_negative = neg;
+  out.exact_scale = 4;
+  out.exact_units = mag;
 }
 
 void DecodeDecimal(std::span<const uint8_t> b, const TypeInfo& ti, Value& out) {
@@ -111,6 +115,10 @@ void DecodeDecimal(std::span<const uint8_t> b, const TypeInfo& ti, Value& out) {
   out.kind = ValueKind::kBytes;
   out.s.clear();
   decimal::AppendScaled(out.s, b[0] == 0, m, ti.Scale);
+  out.exact = true;
+  out.exact_negative = b[0] == 0 && m != 0;
+  out.exact_scale = ti.Scale;
+  out.exact_units = m;
 }
 
 void DecodeDateTime8(std::span<const uint8_t> b, Value& out) {
@@ -511,6 +519,7 @@ void ReadTypeInfoRaw(PacketBuffer& r, TypeInfo& ti) {
 // ---- values ----
 
 void DecodeBody(const TypeInfo& ti, std::span<const uint8_t> b, Value& out) {
+  out.exact = false;
   switch (ti.TypeId) {
     case kTypeInt1:
       CheckFixedSize(b, 1);
@@ -663,6 +672,7 @@ void DecodeBody(const TypeInfo& ti, std::span<const uint8_t> b, Value& out) {
 }
 
 void ReadValueRaw(PacketBuffer& r, const TypeInfo& ti, Value& out) {
+  out.exact = false;
   switch (ti.framing) {
     case Framing::kNone:
       out.kind = ValueKind::kNull;
@@ -670,8 +680,12 @@ void ReadValueRaw(PacketBuffer& r, const TypeInfo& ti, Value& out) {
     case Framing::kFixed: {
       uint8_t buf[8];
       if (ti.Size > sizeof buf) ThrowStreamError("Invalid typeid");
-      r.ReadFull(buf, ti.Size);
-      DecodeBody(ti, std::span<const uint8_t>(buf, ti.Size), out);
+      const uint8_t* p = r.TryView(ti.Size);
+      if (p == nullptr) {
+        r.ReadFull(buf, ti.Size);
+        p = buf;
+      }
+      DecodeBody(ti, std::span<const uint8_t>(p, ti.Size), out);
       return;
     }
     case Framing::kByteLen: {
@@ -685,6 +699,12 @@ void ReadValueRaw(PacketBuffer& r, const TypeInfo& ti, Value& out) {
       if (text_or_binary && n > ti.Size) {
         ThrowStreamError(
             fmt::format("value of {} bytes is longer than its declared maximum of {}", n, ti.Size));
+      }
+      // Decoded in place when the packet holds the whole value: copying a
+      // few bytes costs more than decoding them.
+      if (const uint8_t* p = r.TryView(n)) {
+        DecodeBody(ti, std::span<const uint8_t>(p, n), out);
+        return;
       }
       uint8_t buf[255];
       r.ReadFull(buf, n);
@@ -700,6 +720,10 @@ void ReadValueRaw(PacketBuffer& r, const TypeInfo& ti, Value& out) {
       if (n > ti.Size) {
         ThrowStreamError(
             fmt::format("value of {} bytes is longer than its declared maximum of {}", n, ti.Size));
+      }
+      if (const uint8_t* p = r.TryView(n)) {
+        DecodeBody(ti, std::span<const uint8_t>(p, n), out);
+        return;
       }
       std::string& body = Scratch();
       body.clear();

@@ -132,7 +132,7 @@ enum class ValueKind : uint8_t {
 };
 
 // One decoded column value. Decimal and money values are kBytes holding
-// their decimal text.
+// their decimal text (and `exact`, below).
 struct Value {
   ValueKind kind = ValueKind::kNull;
   int64_t i = 0;
@@ -142,6 +142,12 @@ struct Value {
   Timestamp ts;
   // The base type (TYPE_INFO id) of a sql_variant value; 0 for other columns.
   uint8_t variant_type = 0;
+  // Decimal, numeric and money values also keep their exact amount, a
+  // count of 10^-scale units, so numeric destinations need not parse `s`.
+  bool exact = false;
+  bool exact_negative = false;
+  uint8_t exact_scale = 0;
+  unsigned __int128 exact_units = 0;
 
   static Value Null() { return Value{}; }
   static Value Int(int64_t v) {

@@ -97,6 +97,14 @@ TEST(CodePage, EveryListedPageDecodes) {
       {1252, {0x81}, "\xEF\xBF\xBD"},       // unmapped byte
       {932, {0x82}, "\xEF\xBF\xBD"},        // lead byte at the very end
       {932, {0x82, 0x20}, "\xEF\xBF\xBD"},  // unmapped pair
+      {932,
+       {0x61, 0x62, 0x82, 0x60, 0x63, 0x64},
+       "ab\xEF\xBC\xA1"
+       "cd"},  // a trail byte below 0x80 between ASCII runs (Ａ)
+      {1252,
+       {0x61, 0x62, 0x80, 0x63},
+       "ab\xE2\x82\xAC"
+       "c"},
       {0,
        {0xC0, 0x41},
        "\xC0"

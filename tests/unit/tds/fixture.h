@@ -77,6 +77,7 @@ class MemoryTransport : public Transport {
       : data_(std::move(data)), chunk_(chunk) {}
   void Append(const Bytes& more) { data_.insert(data_.end(), more.begin(), more.end()); }
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    ++reads;
     if (pos_ >= data_.size()) return std::unexpected(EofError());
     size_t n = std::min({buf.size(), data_.size() - pos_, chunk_});
     std::copy_n(data_.begin() + pos_, n, buf.begin());
@@ -91,6 +92,7 @@ class MemoryTransport : public Transport {
   void Close() override { closed = true; }
 
   std::vector<Bytes> writes;
+  size_t reads = 0;  // Read calls, successful or not
   bool fail_writes = false;
   bool closed = false;
 

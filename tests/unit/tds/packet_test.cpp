@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "unit/tds/fixture.h"
 
 namespace zi::tds {
@@ -115,6 +118,113 @@ TEST(PacketBuffer, ReadsAcrossPacketsAndStopsAtMessageEnd) {
   } catch (const ReadFailure& f) {
     EXPECT_EQ(f.error.message(), "EOF");
   }
+}
+
+// Reads the rest of the current message byte by byte.
+Bytes DrainMessage(PacketBuffer& buf) {
+  Bytes got;
+  while (!buf.AtMessageEnd()) got.push_back(buf.Byte());
+  return got;
+}
+
+TEST(PacketBuffer, OneReceiveCarriesManyPacketsAndTheNextMessage) {
+  Bytes first(3000, 0);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 7);
+  Bytes wire = testing::Cat(
+      {testing::ReplySplit(first, {500, 1000, 1000, 2900}), testing::Reply(B({9, 8, 7}))});
+  MemoryTransport t(wire);  // everything is available at once
+  PacketBuffer buf(&t, 4096);
+  ASSERT_TRUE(buf.ReadNextPacket());
+  EXPECT_EQ(DrainMessage(buf), first);
+  EXPECT_EQ(t.reads, 1u);
+  EXPECT_EQ(buf.Buffered(), 11u);  // the second message, read ahead
+  ASSERT_TRUE(buf.ReadNextPacket());
+  EXPECT_EQ(DrainMessage(buf), B({9, 8, 7}));
+  EXPECT_EQ(t.reads, 1u);
+  EXPECT_EQ(buf.Buffered(), 0u);
+  auto r = buf.ReadNextPacket();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "EOF");
+}
+
+TEST(PacketBuffer, PacketsSplitAcrossReadsAtAnyByte) {
+  // Packets of 512 bytes at most, so one receive is far larger than a packet
+  // and the buffer must move unread bytes to its front as it goes.
+  Bytes body(70000, 0);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i % 251);
+  std::vector<size_t> cuts;
+  for (size_t at = 504; at < body.size(); at += 504) cuts.push_back(at);
+  cuts.insert(cuts.begin() + 3, cuts[2]);  // an empty packet in between
+  Bytes wire = testing::ReplySplit(body, cuts);
+  for (size_t chunk : {size_t(1), size_t(3), size_t(7), size_t(8), size_t(9), size_t(511),
+                       size_t(513), size_t(4096), size_t(1) << 20}) {
+    SCOPED_TRACE(chunk);
+    MemoryTransport t(wire, chunk);
+    PacketBuffer buf(&t, 512);
+    ASSERT_TRUE(buf.ReadNextPacket());
+    Bytes got(body.size());
+    // Whole reads across packet ends and in-place views inside one packet.
+    buf.ReadFull(got.data(), 1000);
+    const uint8_t* p = buf.TryView(8);
+    ASSERT_NE(p, nullptr);
+    std::memcpy(got.data() + 1000, p, 8);
+    buf.ReadFull(got.data() + 1008, body.size() - 1008);
+    EXPECT_EQ(got, body);
+    EXPECT_TRUE(buf.AtMessageEnd());
+    EXPECT_EQ(buf.Buffered(), 0u);
+    // Each receive takes what the transport offers, up to the buffer's room.
+    EXPECT_LE(t.reads, wire.size() / std::min(chunk, size_t(60000)) + 2);
+  }
+}
+
+// A transport that counts the waits of a reader polling in slices.
+class CountingWaits : public MemoryTransport {
+ public:
+  using MemoryTransport::MemoryTransport;
+  base::Result<bool> WaitReadable(base::Duration) override {
+    ++waits;
+    return true;
+  }
+  int waits = 0;
+};
+
+TEST(PacketBuffer, CancellationIsSeenAtEveryPacketEvenWhenAlreadyReceived) {
+  CountingWaits t(testing::ReplySplit(B({1, 2, 3, 4}), {1, 2, 3}));
+  PacketBuffer buf(&t, 512);
+  base::Signal cancel;
+  int fired = 0;
+  buf.SetInterrupt(&cancel, [&]() -> base::Result<void> {
+    ++fired;
+    return {};
+  });
+  ASSERT_TRUE(buf.ReadNextPacket());
+  EXPECT_EQ(t.waits, 1);  // nothing received yet: one wait
+  EXPECT_EQ(buf.Byte(), 1);
+  ASSERT_TRUE(buf.ReadNextPacket());
+  EXPECT_EQ(t.waits, 1);  // received with the first: no wait
+  EXPECT_EQ(fired, 0);
+  cancel.Fire();
+  EXPECT_EQ(buf.Byte(), 2);
+  EXPECT_EQ(buf.Byte(), 3);  // crosses into a packet already received
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(buf.Byte(), 4);
+  EXPECT_EQ(fired, 1);  // once
+  EXPECT_TRUE(buf.AtMessageEnd());
+}
+
+TEST(PacketBuffer, ViewInPlaceOnlyWithinThePacket) {
+  MemoryTransport t(testing::ReplySplit(B({1, 2, 3, 4, 5}), {3}));
+  PacketBuffer buf(&t, 512);
+  ASSERT_TRUE(buf.ReadNextPacket());
+  EXPECT_EQ(buf.TryView(4), nullptr);  // crosses into the next packet: nothing consumed
+  const uint8_t* p = buf.TryView(3);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Bytes(p, p + 3), B({1, 2, 3}));
+  EXPECT_EQ(buf.TryView(1), nullptr);
+  uint8_t rest[2];
+  buf.ReadFull(rest, 2);
+  EXPECT_EQ(Bytes(rest, rest + 2), B({4, 5}));
+  EXPECT_TRUE(buf.AtMessageEnd());
 }
 
 TEST(PacketBuffer, Utf16Conversion) {

@@ -725,6 +725,10 @@ class PlanCacheAnswers(ServerCase):
                 {"results": [{"columns": [{"name": "n", "type": "int"}], "rows": [[1]]}]},
                 {"error": {"number": 1205, "message": "deadlock victim"}},
                 {"results": [{"columns": [{"name": "n", "type": "int"}], "rows": [[3]]}]}]},
+            {"text": "SELECT slow", "sequence": [
+                {"results": [{"columns": [{"name": "n", "type": "int"}], "rows": [[1]]}]},
+                {"delay": 600, "results": [{"columns": [{"name": "n", "type": "int"}], "rows": [[2]]}]},
+                {"results": [{"columns": [{"name": "n", "type": "int"}], "rows": [[3]]}]}]},
             {"text": "SELECT text FROM t(@p1)", "by_param": {
                 "name": "@p1",
                 "cases": {"0x0A0B": {"results": [{"columns": [{"name": "text", "type": "nvarchar(max)"}],
@@ -747,6 +751,20 @@ class PlanCacheAnswers(ServerCase):
         self.assertIn("1205", str(cm.exception))
         self.assertEqual(c.batch("SELECT n").sets[0][1], [[3]])
         self.assertEqual(self.logged_in().batch("SELECT n").sets[0][1], [[3]])
+
+    def test_sequence_answer_with_a_delay_stalls_that_call_only(self):
+        c = self.logged_in()
+        self.assertEqual(c.batch("SELECT slow").sets[0][1], [[1]])
+        c.send_message(0x01, c.all_headers() + rc.ucs2("SELECT slow"))
+        c.sock.settimeout(0.3)
+        with self.assertRaises(socket.timeout):
+            c.read_packet()
+        c.sock.settimeout(10)
+        c.attention()
+        res = c.read_result()
+        self.assertEqual(res.dones[-1][1] & 0x20, 0x20)
+        self.assertEqual(res.sets, [])
+        self.assertEqual(c.batch("SELECT slow").sets[0][1], [[3]])
 
     def test_by_param_value(self):
         c = self.logged_in()

@@ -205,20 +205,23 @@ class Entry:
         self.calls = 0
         self.calls_lock = threading.Lock()
 
-    def pick_items(self, params):
-        """The items of this request: the entry's own, or the variant that
+    def pick(self, params):
+        """The answer of this request: the entry itself, or the variant that
         the call count (`sequence`) or a parameter (`by_param`) selects."""
         if self.sequence:
             with self.calls_lock:
                 n = self.calls
                 self.calls += 1
-            return self.sequence[min(n, len(self.sequence) - 1)].items
+            return self.sequence[min(n, len(self.sequence) - 1)]
         if self.by_param is not None:
             name, cases, default = self.by_param
             key = _param_key(params.get(name))
             chosen = cases.get(key, default)
-            return chosen.items if chosen is not None else self.items
-        return self.items
+            return chosen if chosen is not None else self
+        return self
+
+    def pick_items(self, params):
+        return self.pick(params).items
 
     def matches(self, kind, text, proc):
         if self.procedure is not None:
@@ -321,9 +324,9 @@ def _answer_variants(entry, where, index):
 
 def _variant(item, where, index):
     if not isinstance(item, dict):
-        raise ScenarioError("%s: an answer is an object with results and/or error" % where)
+        raise ScenarioError("%s: an answer is an object with results, error and/or delay" % where)
     answer = {"text": where}
-    answer.update({k: v for k, v in item.items() if k in ("results", "error")})
+    answer.update({k: v for k, v in item.items() if k in ("results", "error", "delay")})
     e = Entry(answer, index)
     e.where = where
     return e

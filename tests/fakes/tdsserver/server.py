@@ -481,20 +481,22 @@ class Connection:
                 # A packet whose header announces fewer bytes than the header itself.
                 self.io.send(struct.pack(">BBHHBB", PT_REPLY, ST_EOM, 4, 0, 1, 0))
                 raise ConnectionClosed("scenario sent a malformed packet")
-            if entry.delay and self.wait_attention(entry.delay):
+            picked = entry.pick(params)
+            delay = picked.delay or entry.delay
+            if delay and self.wait_attention(delay):
                 w.write(tk.done(tk.DONE_ATTN))
                 w.finish()
                 return
-            self.write_items(w, entry, params, rpc)
+            self.write_items(w, entry, params, rpc, picked)
             w.finish()
         except Attention:
             self.server.record("attention", conn=self.id, during=entry.where if entry else None)
             w.write_final(tk.done(tk.DONE_ATTN))
 
-    def write_items(self, w, entry, params, rpc):
+    def write_items(self, w, entry, params, rpc, picked=None):
         elapsed = self.server.elapsed()
         now = self.server.now()
-        items = entry.pick_items(params)
+        items = picked.items if picked is not None else entry.pick_items(params)
         failed = False
         in_proc = tk.DONEINPROC if rpc else tk.DONE
         for idx, (kind, item) in enumerate(items):

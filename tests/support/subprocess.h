@@ -54,9 +54,12 @@ class Subprocess {
   pid_t pid() const { return pid_; }
 
   // Sends SIGTERM and waits; returns the exit status as waitpid gives it.
-  int Terminate() {
+  int Terminate() { return Stop(SIGTERM); }
+  // Sends `sig` and waits for the process to end; the exit status as
+  // waitpid gives it.
+  int Stop(int sig) {
     if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, sig);
     ::waitpid(pid_, &status_, 0);
     pid_ = -1;
     return status_;

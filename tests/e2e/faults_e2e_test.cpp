@@ -183,7 +183,9 @@ Json BusyServiceScenario() {
     Json row = rows[1];  // a running request
     row[1] = 70 + k;
     row[7] = nullptr;  // no plan
-    row[11] = "SELECT v FROM fault_phase_" + std::to_string(k) + " WHERE id = 1";
+    // Letters, not digits: a digest keeps them, so each is a new family.
+    row[11] =
+        "SELECT v FROM fault_phase_" + std::string(1, static_cast<char>('a' + k)) + " WHERE id = 1";
     rows.push_back({{"values", row}, {"period", 1000000}, {"between", {3 * k, 3 * k + 3}}});
   }
   Json& vars = Entry(scenario, "sys\\.configurations UNION")["results"][0]["rows"];
@@ -363,6 +365,34 @@ TEST_F(FaultsTest, SignalWhileASenderIsStuckOnTheServiceNamesIt) {
     ASSERT_TRUE(WaitForRequest(Is(c.method, c.path), 30s)) << Log();
     if (c.hang_events) api_.AddRule({{"path", kEventsPath}, {"hang", true}});
     ExpectExit(std::string("exiting on terminated ") + c.marks);
+    api_.Release();
+    agent_.reset();
+  }
+}
+
+// A signal while start-up waits on a service API call that never returns
+// (the first check-in, the start-up event) ends the agent within its budget.
+// A hanging configuration fetch and the wait for database credentials are
+// AgentRunTest's.
+TEST_F(FaultsTest, SignalWhileStartUpWaitsOnAHangingServiceEndsTheAgent) {
+  const struct {
+    const char* path;
+    const char* marks;
+  } cases[] = {
+      {"/api/v2/hosts/17/agents/zi-zadez-ovurevo/checkin",
+       "exiting on terminated [event:sent] [extra:timeout:exitedConnectToDB]"},
+      {kEventsPath, "exiting on terminated [event:timeout] [extra:timeout:exitedConnectToDB]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    api_.Reset();
+    Json rules = BaseRules();
+    rules.push_back({{"method", "POST"}, {"path", c.path}, {"hang", true}});
+    api_.SetRules(rules);
+    StartAll(kDemo);
+    ASSERT_TRUE(WaitForRequest(Is("POST", c.path), 30s)) << Log();
+    ExpectExit(c.marks);
+    EXPECT_EQ(Log().find("authenticated with creds"), std::string::npos) << Log();
     api_.Release();
     agent_.reset();
   }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -121,7 +122,8 @@ base::Result<std::unique_ptr<Client>> NewUdpClient(int family, const std::string
 
 class UnixClient final : public Client {
  public:
-  explicit UnixClient(std::string path) : path_(std::move(path)) {}
+  UnixClient(std::string path, UnixTiming timing)
+      : path_(std::move(path)), timing_(std::move(timing)) {}
   ~UnixClient() override { Close(); }
 
   std::string Addr() const override {
@@ -146,8 +148,17 @@ class UnixClient final : public Client {
     base::MutexLock lock(mu_);
     if (fd_ < 0) {
       if (closed_) return base::Fail("UnixClient.Write: closed", base::ErrorKind::kClosed);
-      if (!ConnectLocked())
+      if (stalled_ && timing_.now() < stalled_until_) {
+        return base::Fail(
+            "UnixClient.Write: aggregator " + path_ + " stopped reading; write dropped",
+            base::ErrorKind::kIo);
+      }
+      stalled_ = false;
+      int connect_err = ConnectLocked();
+      if (connect_err != 0) {
+        if (connect_err == EAGAIN || connect_err == EWOULDBLOCK) StallLocked();
         return base::Fail("UnixClient.Write: cannot connect", base::ErrorKind::kIo);
+      }
     }
     size_t done = 0;
     int err = 0;
@@ -163,6 +174,13 @@ class UnixClient final : public Client {
     }
     if (err != 0) {
       DropLocked();
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        StallLocked();
+        return base::Fail("write unix ->" + path_ + ": no progress for " +
+                              std::to_string(timing_.write_timeout.count()) +
+                              "ms (aggregator not reading)",
+                          base::ErrorKind::kTimeout, err);
+      }
       return base::Fail("write unix ->" + path_ + ": " + ErrnoText(err), base::ErrorKind::kIo, err);
     }
     if (done < bytes.size()) {
@@ -175,19 +193,36 @@ class UnixClient final : public Client {
   }
 
  private:
-  bool ConnectLocked() ZI_REQUIRES(mu_) {
+  // Returns 0 or the errno of the failed step. The send timeout also bounds
+  // connect, which blocks while the listener's backlog is full.
+  int ConnectLocked() ZI_REQUIRES(mu_) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof sa.sun_path) return false;
+    if (path_.size() >= sizeof sa.sun_path) return ENAMETOOLONG;
     std::memcpy(sa.sun_path, path_.data(), path_.size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (fd < 0) return errno;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timing_.write_timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timing_.write_timeout.count() % 1000) * 1000);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+      int err = errno;
       ::close(fd);
-      return false;
+      return err;
+    }
+    while (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return err;
     }
     fd_ = fd;
-    return true;
+    return 0;
+  }
+
+  void StallLocked() ZI_REQUIRES(mu_) {
+    stalled_ = true;
+    stalled_until_ = timing_.now() + timing_.holdoff;
   }
 
   void DropLocked() ZI_REQUIRES(mu_) {
@@ -198,7 +233,10 @@ class UnixClient final : public Client {
   // Guards every field but path_; taken alone (the logger is never called under it).
   mutable base::Mutex mu_;
   const std::string path_;
+  const UnixTiming timing_;
   bool closed_ ZI_GUARDED_BY(mu_) = false;
+  bool stalled_ ZI_GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point stalled_until_ ZI_GUARDED_BY(mu_);
   int fd_ ZI_GUARDED_BY(mu_) = -1;
 };
 
@@ -225,6 +263,10 @@ class DummySink final : public Client {
 
 }  // namespace
 
+std::unique_ptr<Client> NewUnixClient(std::string path, UnixTiming timing) {
+  return std::make_unique<UnixClient>(std::move(path), std::move(timing));
+}
+
 base::Result<std::unique_ptr<Client>> NewClient(std::string_view network,
                                                 const std::string& address) {
   if (address == kDummyAddress) return std::make_unique<DummySink>();
@@ -232,7 +274,7 @@ base::Result<std::unique_ptr<Client>> NewClient(std::string_view network,
   if (network == "udp") return NewUdpClient(AF_UNSPEC, address);
   if (network == "udp4") return NewUdpClient(AF_INET, address);
   if (network == "udp6") return NewUdpClient(AF_INET6, address);
-  if (network == "unix") return std::make_unique<UnixClient>(address);
+  if (network == "unix") return NewUnixClient(address);
   throw base::Fault("unsupported network type: " + std::string(network));
 }
 

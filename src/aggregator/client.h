@@ -7,7 +7,9 @@
 // sender task owns the client.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -43,6 +45,23 @@ class Client {
 // always created.
 base::Result<std::unique_ptr<Client>> NewClient(std::string_view network,
                                                 const std::string& address);
+
+// How a Unix client bounds an aggregator that accepts but stops reading: a
+// write (or connect) that makes no progress for `write_timeout` fails, and
+// for `holdoff` after such a failure writes fail at once instead of waiting
+// again, so the sender keeps draining its queue (counting the frames lost)
+// rather than stalling every collector behind it.
+struct UnixTiming {
+  std::chrono::milliseconds write_timeout{1000};
+  std::chrono::milliseconds holdoff{5000};
+  // Monotonic time; tests pass a hand-driven one.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
+// A Unix stream client with explicit timing; NewClient uses the defaults.
+std::unique_ptr<Client> NewUnixClient(std::string path, UnixTiming timing = {});
 
 // The in-memory sink's buffer: every write is appended, plus a line feed
 // when the write does not end with one. Creating a sink empties it.

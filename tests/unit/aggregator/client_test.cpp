@@ -154,6 +154,38 @@ TEST(UnixClient, ConnectsLazilyAndReconnectsAfterAFailure) {
   EXPECT_EQ(closed.error().message(), "UnixClient.Write: closed");
 }
 
+// An aggregator that accepts connections into its backlog but never reads
+// must cost the sender bounded time per frame, not block it (and every
+// collector behind the sample queue) until the aggregator recovers.
+TEST(UnixClient, AnAggregatorThatStopsReadingCostsBoundedTime) {
+  UnixPeer peer;  // listens, never accepts
+  auto now = std::chrono::steady_clock::time_point{};
+  UnixTiming timing;
+  timing.write_timeout = std::chrono::milliseconds(50);
+  timing.holdoff = std::chrono::seconds(5);
+  timing.now = [&now] { return now; };
+  auto c = NewUnixClient(peer.path, timing);
+
+  // Fill the connection until the kernel buffer is full and a write times out.
+  const std::string chunk(256 * 1024, 'x');
+  base::Result<size_t> got = size_t{0};
+  for (int i = 0; i < 64 && got.has_value(); ++i) got = c->Write(Bytes(chunk));
+  ASSERT_FALSE(got.has_value()) << "16 MiB into a peer that never reads cannot all succeed";
+  EXPECT_EQ(got.error().kind(), base::ErrorKind::kTimeout);
+  EXPECT_NE(got.error().message().find("aggregator not reading"), std::string::npos)
+      << got.error().message();
+
+  // Within the hold-off, frames are dropped at once rather than waited on.
+  auto held = c->Write(Bytes("frame"));
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().message(),
+            "UnixClient.Write: aggregator " + peer.path + " stopped reading; write dropped");
+
+  // After it, the client connects afresh and a small frame goes out.
+  now += std::chrono::seconds(6);
+  EXPECT_EQ(c->Write(Bytes("frame")), 5u);
+}
+
 TEST(DummySink, KeepsWritesWithLineFeeds) {
   auto c = *NewClient("udp", std::string(kDummyAddress));
   EXPECT_EQ(c->Addr(), "dummy");

@@ -32,7 +32,12 @@ double ThreadCpuMs() {
   return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-size_t HeapInUse() { return mallinfo2().uordblks; }
+// Blocks in use from the heap and blocks mapped on their own (a large array,
+// such as a table's, is mapped rather than carved from the heap).
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 struct Timing {
   double wall_ms = 0, cpu_ms = 0;

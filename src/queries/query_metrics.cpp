@@ -85,24 +85,6 @@ constexpr size_t kColumns = 8;
 
 }  // namespace
 
-namespace {
-// The finaliser of SplitMix64: every input bit reaches every output bit.
-uint64_t Mix(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBull;
-  x ^= x >> 31;
-  return x;
-}
-}  // namespace
-
-size_t QueryMetricsPoller::KeyHash::operator()(const Key& k) const {
-  uint64_t h = Mix(k.query_hash ^ Mix(static_cast<uint64_t>(k.creation_ns)));
-  if (!k.exec_sp.empty()) h = Mix(h ^ std::hash<std::string>()(k.exec_sp));
-  return static_cast<size_t>(h);
-}
-
 base::Result<base::Time> ReadStartWatermark(tds::DB& db, std::string_view query_comment) {
   base::Time t;
   auto r = db.QueryRow(std::string(query_comment) + std::string(kStartWatermarkSql), {}, {&t});
@@ -241,25 +223,17 @@ base::Result<void> QueryMetricsPoller::Row(const tds::RowIter& rows, int64_t tic
     return {};
   }
 
-  scratch_key_.query_hash = key.query_hash;
-  scratch_key_.exec_sp.assign(key.exec_sp);
-  scratch_key_.creation_ns = Nanos(**creation);
-  Prev previous;
-  bool met = false;
-  if (auto it = prev_.find(scratch_key_); it != prev_.end()) {
-    met = true;
-    previous = it->second;
-    it->second = Prev{*executions, *worker_time, tick_s};
-  } else {
-    prev_.emplace(scratch_key_, Prev{*executions, *worker_time, tick_s});
-  }
+  const std::optional<PrevTable::Counters> previous =
+      prev_.Exchange(PrevTable::Key{key.query_hash, key.exec_sp, Nanos(**creation)},
+                     PrevTable::Counters{*executions, *worker_time}, tick_s);
+  const bool met = previous.has_value();
   ++counts_.valid;
 
   const bool contributes =
       met || (!first_tick_ && **creation > start_watermark_ && **creation > horizon_);
   if (!contributes) return {};
-  const int64_t d_exec = *executions - previous.execution_count;
-  const int64_t d_time = *worker_time - previous.total_worker_time;
+  const int64_t d_exec = *executions - (met ? previous->execution_count : 0);
+  const int64_t d_time = *worker_time - (met ? previous->total_worker_time : 0);
   if (d_exec <= 0 || d_time < 0) {
     ++counts_.stale;
     return {};
@@ -280,32 +254,17 @@ size_t QueryMetricsPoller::Sweep(int64_t tick_s, bool force) {
   if (!force) return 0;
   const int64_t limit_s =
       std::chrono::duration_cast<std::chrono::seconds>(kPrevAbsentLimit).count();
-  size_t dropped = 0;
-  for (auto it = prev_.begin(); it != prev_.end();) {
-    if (tick_s - it->second.seen_s > limit_s) {
-      horizon_ = std::max(horizon_, FromNanos(it->first.creation_ns));
-      it = prev_.erase(it);
-      ++dropped;
-    } else {
-      ++it;
-    }
-  }
+  auto raise_horizon = [&](const PrevTable::Seen& p) {
+    horizon_ = std::max(horizon_, FromNanos(p.creation_ns));
+  };
+  size_t dropped = prev_.EraseIf([&](const PrevTable::Seen& p) {
+    if (tick_s - p.seen_s <= limit_s) return false;
+    raise_horizon(p);
+    return true;
+  });
+  // Then the plans seen longest ago, down to the bound.
   if (prev_.size() > prev_max_entries_) {
-    // The plans seen longest ago go first.
-    std::vector<std::pair<int64_t, const Key*>> order;
-    order.reserve(prev_.size());
-    for (const auto& [k, v] : prev_) order.emplace_back(v.seen_s, &k);
-    const size_t excess = prev_.size() - prev_max_entries_;
-    std::nth_element(order.begin(), order.begin() + static_cast<ptrdiff_t>(excess - 1), order.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Key> gone;
-    gone.reserve(excess);
-    for (size_t i = 0; i < excess; ++i) gone.push_back(*order[i].second);
-    for (const Key& k : gone) {
-      horizon_ = std::max(horizon_, FromNanos(k.creation_ns));
-      prev_.erase(k);
-      ++dropped;
-    }
+    dropped += prev_.EraseOldest(prev_.size() - prev_max_entries_, raise_horizon);
   }
   return dropped;
 }

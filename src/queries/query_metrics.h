@@ -43,6 +43,7 @@
 #include "health/checkin.h"
 #include "log/logerr.h"
 #include "mssql/collector.h"
+#include "queries/prev_table.h"
 #include "queries/query_id_provider.h"
 #include "tds/db.h"
 #include "telemetry/telemetry.h"
@@ -128,20 +129,6 @@ class QueryMetricsPoller {
   const std::string& StatsQueryText() const { return stats_query_; }
 
  private:
-  struct Key {
-    uint64_t query_hash = 0;
-    std::string exec_sp;
-    int64_t creation_ns = 0;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const;
-  };
-  struct Prev {
-    int64_t execution_count = 0;
-    int64_t total_worker_time = 0;
-    int64_t seen_s = 0;  // tick time, whole seconds
-  };
   struct Observation {
     double execution_count = 0;
     double total_worker_time_us = 0;
@@ -151,7 +138,6 @@ class QueryMetricsPoller {
   // Drops absent plans, then the oldest over the size bound; returns how
   // many went.
   size_t Sweep(int64_t tick_s, bool force);
-  void Forget(const Key& key);
 
   tds::DB& db_;
   QueryIDProvider& provider_;
@@ -168,12 +154,10 @@ class QueryMetricsPoller {
   bool first_tick_ = true;
   uint64_t ticks_ = 0;
 
-  std::unordered_map<Key, Prev, KeyHash> prev_;
+  PrevTable prev_;
   std::unordered_map<uint64_t, Observation> by_id_;
   std::unordered_map<std::string, Observation> by_verb_;
   RowCounts counts_;
-  // Scratch for the fourth column and the lookup key, reused row to row.
-  Key scratch_key_;
 };
 
 // The poller task's body: runs until `ticks` closes, or returns after a

@@ -46,6 +46,11 @@ class PrevTable {
   // held before, or nothing for a plan the table did not know.
   std::optional<Counters> Exchange(const Key& key, const Counters& now, int64_t tick_s);
 
+  // Starts loading the plan's slot into the cache ahead of an Exchange.
+  void Prefetch(const Key& key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(key)]);
+  }
+
   // The plan's counters, without touching it.
   std::optional<Counters> Find(const Key& key) const;
 

@@ -101,7 +101,10 @@ QueryMetricsPoller::QueryMetricsPoller(tds::DB& db, QueryIDProvider& provider,
       prev_max_entries_(std::max<size_t>(env.prev_max_entries, 1)),
       stats_query_(env.collector.query_comment + std::string(kQueryStatsSql)),
       watermark_(start_watermark),
-      start_watermark_(start_watermark) {}
+      start_watermark_(start_watermark),
+      pending_(kBatch),
+      keys_(kBatch),
+      answers_(kBatch) {}
 
 base::Result<telemetry::Sample> QueryMetricsPoller::Tick(base::Time t) {
   const base::Time started = clock_.Now();
@@ -121,6 +124,8 @@ base::Result<telemetry::Sample> QueryMetricsPoller::Tick(base::Time t) {
       break;
     }
   }
+  // The rows read before a failure count as they would without it.
+  Flush(tick_s);
   if (!err && rows->Err()) err = *rows->Err();
   if (auto r = rows->Close(); !r && !err) err = std::move(r.error());
   if (err) return std::unexpected(std::move(*err));
@@ -197,46 +202,76 @@ base::Result<void> QueryMetricsPoller::Row(const tds::RowIter& rows, int64_t tic
   }
 
   const bool statement = !handle->empty() || *start_offset != 0 || *end_offset != 0;
-  StatsRowKey key;
+  Pending& p = pending_[pending_n_];
+  p.statement = statement;
+  p.query_hash = 0;
+  p.exec_sp.clear();
   if (statement) {
     if (fourth->size() != 16) {
       ++counts_.invalid_stmttype;
       return {};
     }
-    key.query_hash = ParseQueryHash(*fourth);
-    if (key.query_hash == 0) {
+    p.query_hash = ParseQueryHash(*fourth);
+    if (p.query_hash == 0) {
       ++counts_.invalid_queryhash;
       return {};
     }
     if (**last > watermark_) watermark_ = **last;
   } else {
-    key.exec_sp = mssql::TrimWhiteSpace(*fourth);
+    p.exec_sp.assign(mssql::TrimWhiteSpace(*fourth));
   }
-  key.sql_handle =
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(handle->data()), handle->size());
-  key.statement_start_offset = *start_offset;
-  key.statement_end_offset = *end_offset;
+  p.sql_handle.assign(*handle);
+  p.statement_start_offset = *start_offset;
+  p.statement_end_offset = *end_offset;
+  p.creation_ns = Nanos(**creation);
+  p.execution_count = *executions;
+  p.total_worker_time = *worker_time;
+  if (++pending_n_ == pending_.size()) Flush(tick_s);
+  return {};
+}
 
-  const QueryIdAnswer answer = provider_.ID(key);
+void QueryMetricsPoller::Flush(int64_t tick_s) {
+  const size_t n = pending_n_;
+  pending_n_ = 0;
+  if (n == 0) return;
+  for (size_t i = 0; i < n; ++i) {
+    const Pending& p = pending_[i];
+    StatsRowKey& k = keys_[i];
+    k.query_hash = p.query_hash;
+    k.exec_sp = p.exec_sp;
+    k.sql_handle = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(p.sql_handle.data()),
+                                            p.sql_handle.size());
+    k.statement_start_offset = p.statement_start_offset;
+    k.statement_end_offset = p.statement_end_offset;
+    // The table's slots are fetched while the provider answers.
+    prev_.Prefetch(PrevTable::Key{p.query_hash, p.exec_sp, p.creation_ns});
+  }
+  provider_.IDs(std::span<const StatsRowKey>(keys_.data(), n),
+                std::span<QueryIdAnswer>(answers_.data(), n));
+  for (size_t i = 0; i < n; ++i) Apply(pending_[i], answers_[i], tick_s);
+}
+
+void QueryMetricsPoller::Apply(const Pending& row, const QueryIdAnswer& answer, int64_t tick_s) {
   if (answer.id == 0) {
-    ++(statement ? counts_.invalid_queryid : counts_.invalid_psqueryid);
-    return {};
+    ++(row.statement ? counts_.invalid_queryid : counts_.invalid_psqueryid);
+    return;
   }
 
   const std::optional<PrevTable::Counters> previous =
-      prev_.Exchange(PrevTable::Key{key.query_hash, key.exec_sp, Nanos(**creation)},
-                     PrevTable::Counters{*executions, *worker_time}, tick_s);
+      prev_.Exchange(PrevTable::Key{row.query_hash, row.exec_sp, row.creation_ns},
+                     PrevTable::Counters{row.execution_count, row.total_worker_time}, tick_s);
   const bool met = previous.has_value();
   ++counts_.valid;
 
+  const base::Time creation = FromNanos(row.creation_ns);
   const bool contributes =
-      met || (!first_tick_ && **creation > start_watermark_ && **creation > horizon_);
-  if (!contributes) return {};
-  const int64_t d_exec = *executions - (met ? previous->execution_count : 0);
-  const int64_t d_time = *worker_time - (met ? previous->total_worker_time : 0);
+      met || (!first_tick_ && creation > start_watermark_ && creation > horizon_);
+  if (!contributes) return;
+  const int64_t d_exec = row.execution_count - (met ? previous->execution_count : 0);
+  const int64_t d_time = row.total_worker_time - (met ? previous->total_worker_time : 0);
   if (d_exec <= 0 || d_time < 0) {
     ++counts_.stale;
-    return {};
+    return;
   }
   Observation& q = by_id_[answer.id];
   q.execution_count += double(d_exec);
@@ -247,7 +282,6 @@ base::Result<void> QueryMetricsPoller::Row(const tds::RowIter& rows, int64_t tic
   if (vit == by_verb_.end()) vit = by_verb_.emplace(verb, Observation{}).first;
   vit->second.execution_count += double(d_exec);
   vit->second.total_worker_time_us += double(d_time);
-  return {};
 }
 
 size_t QueryMetricsPoller::Sweep(int64_t tick_s, bool force) {

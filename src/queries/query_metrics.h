@@ -134,7 +134,27 @@ class QueryMetricsPoller {
     double total_worker_time_us = 0;
   };
 
+  // A row that passed the checks, waiting for its identifier. It owns its
+  // bytes: the row it came from is gone by the time it is looked up.
+  struct Pending {
+    bool statement = false;
+    uint64_t query_hash = 0;
+    std::string exec_sp;
+    std::string sql_handle;
+    int64_t statement_start_offset = 0;
+    int64_t statement_end_offset = 0;
+    int64_t creation_ns = 0;
+    int64_t execution_count = 0;
+    int64_t total_worker_time = 0;
+  };
+  // Rows are looked up this many at a time.
+  static constexpr size_t kBatch = 64;
+
+  // Checks the row and queues it for Flush.
   base::Result<void> Row(const tds::RowIter& rows, int64_t tick_s);
+  // Identifies the queued rows and compares them with their previous values.
+  void Flush(int64_t tick_s);
+  void Apply(const Pending& row, const QueryIdAnswer& answer, int64_t tick_s);
   // Drops absent plans, then the oldest over the size bound; returns how
   // many went.
   size_t Sweep(int64_t tick_s, bool force);
@@ -158,6 +178,12 @@ class QueryMetricsPoller {
   std::unordered_map<uint64_t, Observation> by_id_;
   std::unordered_map<std::string, Observation> by_verb_;
   RowCounts counts_;
+  // The rows queued since the last Flush: the first pending_n_ of pending_,
+  // whose strings keep their capacity from batch to batch.
+  std::vector<Pending> pending_;
+  size_t pending_n_ = 0;
+  std::vector<StatsRowKey> keys_;
+  std::vector<QueryIdAnswer> answers_;
 };
 
 // The poller task's body: runs until `ticks` closes, or returns after a

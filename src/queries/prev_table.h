@@ -48,7 +48,11 @@ class PrevTable {
 
   // Starts loading the plan's slot into the cache ahead of an Exchange.
   void Prefetch(const Key& key) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(key)]);
+    if (slots_.empty()) return;
+    // Both ends: a 40-byte slot may straddle two cache lines.
+    const Slot* s = &slots_[Home(key)];
+    __builtin_prefetch(s);
+    __builtin_prefetch(&s->name);
   }
 
   // The plan's counters, without touching it.

@@ -83,6 +83,81 @@ uint64_t ParseQueryHash(std::string_view s) {
 
 constexpr size_t kColumns = 8;
 
+// The statistics columns of one row, in order.
+struct Fields {
+  std::string_view handle;
+  int64_t start_offset = 0;
+  int64_t end_offset = 0;
+  std::string_view fourth;
+  std::optional<base::Time> creation;
+  std::optional<base::Time> last;
+  int64_t executions = 0;
+  int64_t worker_time = 0;
+};
+
+// The row as the server sends it (or NULLs), read as ReadAnyKinds would
+// read it but without a result per column: every row of every tick comes
+// through here. False, with `f` partly filled, when a column needs the
+// checks and conversions of ReadAnyKinds.
+bool ReadCommonKinds(const std::vector<tds::Value>& r, Fields& f) {
+  auto bytes = [](const tds::Value& v, std::string_view& out) {
+    if (v.IsNull()) {
+      out = {};
+    } else if (v.kind == tds::ValueKind::kBytes || v.kind == tds::ValueKind::kText) {
+      out = v.s;
+    } else {
+      return false;
+    }
+    return true;
+  };
+  auto integer = [](const tds::Value& v, int64_t& out) {
+    if (v.IsNull()) {
+      out = 0;
+    } else if (v.kind == tds::ValueKind::kInt64) {
+      out = v.i;
+    } else {
+      return false;
+    }
+    return true;
+  };
+  auto time = [](const tds::Value& v, std::optional<base::Time>& out) {
+    if (v.IsNull()) {
+      out.reset();
+      return true;
+    }
+    if (v.kind != tds::ValueKind::kTimestamp) return false;
+    out = v.ts.ToTime();
+    return out.has_value();
+  };
+  return bytes(r[0], f.handle) && integer(r[1], f.start_offset) && integer(r[2], f.end_offset) &&
+         bytes(r[3], f.fourth) && time(r[4], f.creation) && time(r[5], f.last) &&
+         integer(r[6], f.executions) && integer(r[7], f.worker_time);
+}
+
+// Every column through the checked readers: conversions, and errors that
+// name the column.
+base::Result<void> ReadAnyKinds(const tds::RowIter& rows, Fields& f) {
+  auto handle = BytesColumn(rows, 0);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto start_offset = IntColumn(rows, 1);
+  if (!start_offset) return std::unexpected(std::move(start_offset.error()));
+  auto end_offset = IntColumn(rows, 2);
+  if (!end_offset) return std::unexpected(std::move(end_offset.error()));
+  auto fourth = BytesColumn(rows, 3);
+  if (!fourth) return std::unexpected(std::move(fourth.error()));
+  auto creation = TimeColumn(rows, 4);
+  if (!creation) return std::unexpected(std::move(creation.error()));
+  auto last = TimeColumn(rows, 5);
+  if (!last) return std::unexpected(std::move(last.error()));
+  auto executions = IntColumn(rows, 6);
+  if (!executions) return std::unexpected(std::move(executions.error()));
+  auto worker_time = IntColumn(rows, 7);
+  if (!worker_time) return std::unexpected(std::move(worker_time.error()));
+  f = Fields{*handle,   *start_offset, *end_offset, *fourth,
+             *creation, *last,         *executions, *worker_time};
+  return {};
+}
+
 }  // namespace
 
 base::Result<base::Time> ReadStartWatermark(tds::DB& db, std::string_view query_comment) {
@@ -179,53 +254,40 @@ base::Result<void> QueryMetricsPoller::Row(const tds::RowIter& rows, int64_t tic
                                     rows.Row().size(), kColumns),
                       base::ErrorKind::kInvalidArgument);
   }
-  auto handle = BytesColumn(rows, 0);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  auto start_offset = IntColumn(rows, 1);
-  if (!start_offset) return std::unexpected(std::move(start_offset.error()));
-  auto end_offset = IntColumn(rows, 2);
-  if (!end_offset) return std::unexpected(std::move(end_offset.error()));
-  auto fourth = BytesColumn(rows, 3);
-  if (!fourth) return std::unexpected(std::move(fourth.error()));
-  auto creation = TimeColumn(rows, 4);
-  if (!creation) return std::unexpected(std::move(creation.error()));
-  auto last = TimeColumn(rows, 5);
-  if (!last) return std::unexpected(std::move(last.error()));
-  auto executions = IntColumn(rows, 6);
-  if (!executions) return std::unexpected(std::move(executions.error()));
-  auto worker_time = IntColumn(rows, 7);
-  if (!worker_time) return std::unexpected(std::move(worker_time.error()));
-
-  if (!*last || !*creation || **last < **creation || *executions < 1 || *worker_time < 1) {
+  Fields f;
+  if (!ReadCommonKinds(rows.Row(), f)) {
+    if (auto r = ReadAnyKinds(rows, f); !r) return r;
+  }
+  if (!f.last || !f.creation || *f.last < *f.creation || f.executions < 1 || f.worker_time < 1) {
     ++counts_.invalid_precond;
     return {};
   }
 
-  const bool statement = !handle->empty() || *start_offset != 0 || *end_offset != 0;
+  const bool statement = !f.handle.empty() || f.start_offset != 0 || f.end_offset != 0;
   Pending& p = pending_[pending_n_];
   p.statement = statement;
   p.query_hash = 0;
   p.exec_sp.clear();
   if (statement) {
-    if (fourth->size() != 16) {
+    if (f.fourth.size() != 16) {
       ++counts_.invalid_stmttype;
       return {};
     }
-    p.query_hash = ParseQueryHash(*fourth);
+    p.query_hash = ParseQueryHash(f.fourth);
     if (p.query_hash == 0) {
       ++counts_.invalid_queryhash;
       return {};
     }
-    if (**last > watermark_) watermark_ = **last;
+    if (*f.last > watermark_) watermark_ = *f.last;
   } else {
-    p.exec_sp.assign(mssql::TrimWhiteSpace(*fourth));
+    p.exec_sp.assign(mssql::TrimWhiteSpace(f.fourth));
   }
-  p.sql_handle.assign(*handle);
-  p.statement_start_offset = *start_offset;
-  p.statement_end_offset = *end_offset;
-  p.creation_ns = Nanos(**creation);
-  p.execution_count = *executions;
-  p.total_worker_time = *worker_time;
+  p.sql_handle.assign(f.handle);
+  p.statement_start_offset = f.start_offset;
+  p.statement_end_offset = f.end_offset;
+  p.creation_ns = Nanos(*f.creation);
+  p.execution_count = f.executions;
+  p.total_worker_time = f.worker_time;
   if (++pending_n_ == pending_.size()) Flush(tick_s);
   return {};
 }

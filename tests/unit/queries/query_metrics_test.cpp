@@ -410,6 +410,56 @@ TEST(QueryMetricsTest, SizeBoundDropsTheOldestPlans) {
   EXPECT_EQ(p3.at(Q(IdOf("SELECT b FROM t"), ".tput")), 1);
 }
 
+// Counters of other kinds are converted (a decimal, numbers as text); a
+// value that converts to no number fails the tick with an error naming the
+// column, and the rows before it still count: the plan they updated
+// contributes the difference from the failed tick on the next one.
+TEST(QueryMetricsTest, ColumnsOfOtherKinds) {
+  const std::string early = "2024-05-01T09:00:00";
+  auto row = [&](std::string_view handle, std::string_view hash, std::string_view last,
+                 json executions, json worker_us) {
+    return json::array({handle, 0, 10, hash, early, last, executions, worker_us});
+  };
+  std::vector<json> ticks = {
+      Rows({row("0x01", "00000000000000A1", "2024-05-01T10:00:01", 10, "500")}),
+      Rows({row("0x01", "00000000000000A1", "2024-05-01T10:00:02", 13, "800"),
+            row("0x02", "00000000000000B2", "2024-05-01T10:00:02", 1, "many")}),
+      Rows({row("0x01", "00000000000000A1", "2024-05-01T10:00:03", "14", "900")}),
+  };
+  json s = json::parse(PlanCache("2024-05-01T10:00:00", ticks,
+                                 {{"0x01", "SELECT a FROM t"}, {"0x02", "SELECT b FROM t"}}));
+  for (json& answer : s["queries"][1]["sequence"]) {
+    json& cols = answer["results"][0]["columns"];
+    cols[6]["type"] = "decimal(20,0)";
+    cols[7]["type"] = "varchar(20)";
+  }
+  Harness h(s.dump());
+  ASSERT_NE(h.srv.port(), 0);
+  auto provider = h.env.new_provider(*h.db, nullptr);
+  ASSERT_NE(provider, nullptr);
+  auto start = ReadStartWatermark(*h.db, "");
+  ASSERT_TRUE(start.has_value()) << start.error().message();
+  QueryMetricsPoller poller(*h.db, *provider, h.env, *start);
+
+  ASSERT_TRUE(poller.Tick(kTick0).has_value());
+  auto failed = poller.Tick(kTick0 + std::chrono::seconds(1));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("column index 7, name \"total_worker_time\""),
+            std::string::npos)
+      << failed.error().message();
+  EXPECT_EQ(poller.Counts().read, 2u);
+  EXPECT_EQ(poller.Counts().valid, 1u);
+  EXPECT_EQ(poller.PrevSize(), 1u);
+
+  auto third = poller.Tick(kTick0 + std::chrono::seconds(2));
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+  const Points p = PointsOf(*third);
+  const uint64_t a = IdOf("SELECT a FROM t");
+  EXPECT_EQ(p.at(Q(a, ".tput")), 1);       // 14 - 13
+  EXPECT_EQ(p.at(Q(a, ".time_us")), 100);  // 900 - 800
+  provider->Close();
+}
+
 // A failed first tick ends the task; a failed later tick is only skipped.
 TEST(QueryMetricsTest, ErrorsOnTheFirstAndLaterTicks) {
   const json err = {{"error", {{"number", 1205}, {"message", "deadlock victim"}}}};

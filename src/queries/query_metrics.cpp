@@ -1,7 +1,6 @@
 #include "queries/query_metrics.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 
 #include "base/format.h"
@@ -73,26 +72,38 @@ base::Result<std::optional<base::Time>> TimeColumn(const tds::RowIter& rows, siz
   return t;
 }
 
-// 16 hexadecimal digits as a number; 0 when they are not.
+// Up to 16 hexadecimal digits as a number; 0 when they are not.
 uint64_t ParseQueryHash(std::string_view s) {
+  if (s.empty() || s.size() > 16) return 0;
   uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  for (const char c : s) {
+    const unsigned lower = static_cast<unsigned char>(c) | 0x20u;
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (lower >= 'a' && lower <= 'f') {
+      d = lower - 'a' + 10;
+    } else {
+      return 0;
+    }
+    v = v << 4 | d;
+  }
   return v;
 }
 
 constexpr size_t kColumns = 8;
 
-// The statistics columns of one row, in order.
+// The statistics columns of one row, in order. Left uninitialised: both
+// readers set every field, and zeroing it first showed in the profile.
 struct Fields {
   std::string_view handle;
-  int64_t start_offset = 0;
-  int64_t end_offset = 0;
+  int64_t start_offset;
+  int64_t end_offset;
   std::string_view fourth;
   std::optional<base::Time> creation;
   std::optional<base::Time> last;
-  int64_t executions = 0;
-  int64_t worker_time = 0;
+  int64_t executions;
+  int64_t worker_time;
 };
 
 // The row as the server sends it (or NULLs), read as ReadAnyKinds would
@@ -136,7 +147,7 @@ bool ReadCommonKinds(const std::vector<tds::Value>& r, Fields& f) {
 
 // Every column through the checked readers: conversions, and errors that
 // name the column.
-base::Result<void> ReadAnyKinds(const tds::RowIter& rows, Fields& f) {
+[[gnu::noinline]] base::Result<void> ReadAnyKinds(const tds::RowIter& rows, Fields& f) {
   auto handle = BytesColumn(rows, 0);
   if (!handle) return std::unexpected(std::move(handle.error()));
   auto start_offset = IntColumn(rows, 1);

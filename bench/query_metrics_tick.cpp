@@ -128,11 +128,13 @@ int main(int argc, char** argv) {
   }
   std::sort(walk_cpu.begin(), walk_cpu.end());
 
-  // The table alone: a second poller over the same (now warm) provider; its
-  // first tick leaves nothing on the heap but its table.
-  const size_t before = HeapInUse();
+  // The table alone: a second poller over the same (now warm) provider,
+  // counted from after its construction (its buffers of rows in flight are
+  // not the table's); its first tick leaves on the heap its table and the
+  // handles of the last rows in flight, a few kilobytes.
   {
     QueryMetricsPoller fresh(db, **provider, env, *start);
+    const size_t before = HeapInUse();
     (void)tick(fresh);
     const size_t after = HeapInUse();
     std::printf(

@@ -275,30 +275,45 @@ base::Result<void> QueryMetricsPoller::Row(const tds::RowIter& rows, int64_t tic
   }
 
   const bool statement = !f.handle.empty() || f.start_offset != 0 || f.end_offset != 0;
-  Pending& p = pending_[pending_n_];
-  p.statement = statement;
-  p.query_hash = 0;
-  p.exec_sp.clear();
+  StatsRowKey key;
   if (statement) {
     if (f.fourth.size() != 16) {
       ++counts_.invalid_stmttype;
       return {};
     }
-    p.query_hash = ParseQueryHash(f.fourth);
-    if (p.query_hash == 0) {
+    key.query_hash = ParseQueryHash(f.fourth);
+    if (key.query_hash == 0) {
       ++counts_.invalid_queryhash;
       return {};
     }
     if (*f.last > watermark_) watermark_ = *f.last;
   } else {
-    p.exec_sp.assign(mssql::TrimWhiteSpace(f.fourth));
+    key.exec_sp = mssql::TrimWhiteSpace(f.fourth);
   }
+  key.sql_handle =
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f.handle.data()), f.handle.size());
+  key.statement_start_offset = f.start_offset;
+  key.statement_end_offset = f.end_offset;
+  const int64_t creation_ns = Nanos(*f.creation);
+  const PrevTable::Counters now{f.executions, f.worker_time};
+
+  if (key.sql_handle.size() > kMaxQueuedBytes || key.exec_sp.size() > kMaxQueuedBytes) {
+    // Longer than any the server's columns hold: answered at once from the
+    // row itself, so the queue never holds (or keeps room for) such values.
+    Flush(tick_s);
+    Apply(statement, PrevTable::Key{key.query_hash, key.exec_sp, creation_ns}, now,
+          provider_.ID(key), tick_s);
+    return {};
+  }
+  Pending& p = pending_[pending_n_];
+  p.statement = statement;
+  p.query_hash = key.query_hash;
+  p.exec_sp.assign(key.exec_sp);
   p.sql_handle.assign(f.handle);
   p.statement_start_offset = f.start_offset;
   p.statement_end_offset = f.end_offset;
-  p.creation_ns = Nanos(*f.creation);
-  p.execution_count = f.executions;
-  p.total_worker_time = f.worker_time;
+  p.creation_ns = creation_ns;
+  p.counters = now;
   if (++pending_n_ == pending_.size()) Flush(tick_s);
   return {};
 }
@@ -321,27 +336,31 @@ void QueryMetricsPoller::Flush(int64_t tick_s) {
   }
   provider_.IDs(std::span<const StatsRowKey>(keys_.data(), n),
                 std::span<QueryIdAnswer>(answers_.data(), n));
-  for (size_t i = 0; i < n; ++i) Apply(pending_[i], answers_[i], tick_s);
+  for (size_t i = 0; i < n; ++i) {
+    const Pending& p = pending_[i];
+    Apply(p.statement, PrevTable::Key{p.query_hash, p.exec_sp, p.creation_ns}, p.counters,
+          answers_[i], tick_s);
+  }
 }
 
-void QueryMetricsPoller::Apply(const Pending& row, const QueryIdAnswer& answer, int64_t tick_s) {
+void QueryMetricsPoller::Apply(bool statement, const PrevTable::Key& plan,
+                               const PrevTable::Counters& now, const QueryIdAnswer& answer,
+                               int64_t tick_s) {
   if (answer.id == 0) {
-    ++(row.statement ? counts_.invalid_queryid : counts_.invalid_psqueryid);
+    ++(statement ? counts_.invalid_queryid : counts_.invalid_psqueryid);
     return;
   }
 
-  const std::optional<PrevTable::Counters> previous =
-      prev_.Exchange(PrevTable::Key{row.query_hash, row.exec_sp, row.creation_ns},
-                     PrevTable::Counters{row.execution_count, row.total_worker_time}, tick_s);
+  const std::optional<PrevTable::Counters> previous = prev_.Exchange(plan, now, tick_s);
   const bool met = previous.has_value();
   ++counts_.valid;
 
-  const base::Time creation = FromNanos(row.creation_ns);
+  const base::Time creation = FromNanos(plan.creation_ns);
   const bool contributes =
       met || (!first_tick_ && creation > start_watermark_ && creation > horizon_);
   if (!contributes) return;
-  const int64_t d_exec = row.execution_count - (met ? previous->execution_count : 0);
-  const int64_t d_time = row.total_worker_time - (met ? previous->total_worker_time : 0);
+  const int64_t d_exec = now.execution_count - (met ? previous->execution_count : 0);
+  const int64_t d_time = now.total_worker_time - (met ? previous->total_worker_time : 0);
   if (d_exec <= 0 || d_time < 0) {
     ++counts_.stale;
     return;

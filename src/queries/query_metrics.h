@@ -144,17 +144,23 @@ class QueryMetricsPoller {
     int64_t statement_start_offset = 0;
     int64_t statement_end_offset = 0;
     int64_t creation_ns = 0;
-    int64_t execution_count = 0;
-    int64_t total_worker_time = 0;
+    PrevTable::Counters counters;
   };
   // Rows are looked up this many at a time.
   static constexpr size_t kBatch = 64;
+  // A handle or procedure text longer than this (the server's columns hold
+  // at most 64 and about 90 bytes) is not queued: the batch bounds the
+  // memory it holds whatever the server sends.
+  static constexpr size_t kMaxQueuedBytes = 256;
 
   // Checks the row and queues it for Flush.
   base::Result<void> Row(const tds::RowIter& rows, int64_t tick_s);
   // Identifies the queued rows and compares them with their previous values.
   void Flush(int64_t tick_s);
-  void Apply(const Pending& row, const QueryIdAnswer& answer, int64_t tick_s);
+  // Counts the identified row and compares it with the plan's previous
+  // values.
+  void Apply(bool statement, const PrevTable::Key& plan, const PrevTable::Counters& now,
+             const QueryIdAnswer& answer, int64_t tick_s);
   // Drops absent plans, then the oldest over the size bound; returns how
   // many went.
   size_t Sweep(int64_t tick_s, bool force);

@@ -460,6 +460,54 @@ TEST(QueryMetricsTest, ColumnsOfOtherKinds) {
   provider->Close();
 }
 
+// A handle or procedure text longer than the server's columns hold is
+// answered on its own, between rows that are looked up together; every row
+// counts as it would otherwise.
+TEST(QueryMetricsTest, LongValuesCountLikeOthers) {
+  const std::string early = "2024-05-01T09:00:00";
+  const std::string long_handle = "0x" + std::string(600, 'A');  // 300 bytes
+  const std::string long_proc = "7|5|" + std::string(300, 'p');
+  auto tick = [&](int64_t n, std::string_view last) {
+    json rows = json::array();
+    for (int i = 0; i < 100; ++i) {  // more than one batch before the long rows
+      char handle[8], hash[17];
+      std::snprintf(handle, sizeof handle, "0x%04X", i);
+      std::snprintf(hash, sizeof hash, "%016X", 0x100 + i);
+      rows.push_back(Stmt(handle, hash, early, last, n, n * 10));
+    }
+    rows.push_back(Stmt(long_handle, "00000000000000B2", early, last, n, n * 10));
+    rows.push_back(Proc(long_proc, early, last, n, n * 10));
+    rows.push_back(Stmt("0x0003", "00000000000000C3", early, last, n, n * 10));
+    return rows;
+  };
+  std::map<std::string, std::string> texts = {{long_handle, "SELECT long FROM t"}};
+  for (int i = 0; i < 100; ++i) {
+    char handle[8];
+    std::snprintf(handle, sizeof handle, "0x%04X", i);
+    texts[handle] = "SELECT c FROM t";
+  }
+  json s = json::parse(PlanCache("2024-05-01T10:00:00",
+                                 {tick(1, "2024-05-01T10:00:01"), tick(4, "2024-05-01T10:00:02")},
+                                 texts));
+  for (json& answer : s["queries"][1]["sequence"]) {
+    json& cols = answer["results"][0]["columns"];
+    cols[0]["type"] = "varbinary(max)";
+    cols[3]["type"] = "varchar(400)";
+  }
+  Harness h(s.dump());
+  ASSERT_NE(h.srv.port(), 0);
+  const Outcome run = h.RunTicks({0, 1});
+  ASSERT_EQ(run.samples.size(), 2u);
+  const Points p = PointsOf(run.samples[1]);
+  EXPECT_EQ(p.at("agents.kx_mssql_metrics.qc.valid_row_count"), 103);
+  EXPECT_EQ(p.at(Q(IdOf("SELECT long FROM t"), ".tput")), 3);
+  EXPECT_EQ(p.at(Q(IdOf("exec " + std::string(300, 'p')), ".tput")), 3);
+  // The 100 plans and the one after the long rows, 3 executions and 30 us each.
+  EXPECT_EQ(p.at(Q(IdOf("SELECT c FROM t"), ".tput")), 303);
+  EXPECT_EQ(p.at(Q(IdOf("SELECT c FROM t"), ".time_us")), 3030);
+  EXPECT_EQ(p.at("host.totals.queries.tput"), 3 * 103);
+}
+
 // A failed first tick ends the task; a failed later tick is only skipped.
 TEST(QueryMetricsTest, ErrorsOnTheFirstAndLaterTicks) {
   const json err = {{"error", {{"number", 1205}, {"message", "deadlock victim"}}}};

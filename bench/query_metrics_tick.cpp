@@ -32,7 +32,12 @@ double ThreadCpuMs() {
   return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-size_t HeapInUse() { return mallinfo2().uordblks; }
+// Blocks in use from the heap and blocks mapped on their own (a large array,
+// such as a table's, is mapped rather than carved from the heap).
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 struct Timing {
   double wall_ms = 0, cpu_ms = 0;
@@ -123,11 +128,13 @@ int main(int argc, char** argv) {
   }
   std::sort(walk_cpu.begin(), walk_cpu.end());
 
-  // The table alone: a second poller over the same (now warm) provider; its
-  // first tick leaves nothing on the heap but its table.
-  const size_t before = HeapInUse();
+  // The table alone: a second poller over the same (now warm) provider,
+  // counted from after its construction (its buffers of rows in flight are
+  // not the table's); its first tick leaves on the heap its table and the
+  // handles of the last rows in flight, a few kilobytes.
   {
     QueryMetricsPoller fresh(db, **provider, env, *start);
+    const size_t before = HeapInUse();
     (void)tick(fresh);
     const size_t after = HeapInUse();
     std::printf(

@@ -1,5 +1,7 @@
 #include "queries/query_id_provider.h"
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 
 #include "api/records.h"
@@ -74,13 +76,56 @@ void IDProvider::Close() {
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
+namespace {
+
+bool IsProcedureRow(const StatsRowKey& row) {
+  return row.query_hash == 0 && !row.exec_sp.empty() && row.sql_handle.empty() &&
+         row.statement_start_offset == 0 && row.statement_end_offset == 0;
+}
+
+}  // namespace
+
 QueryIdAnswer IDProvider::ID(const StatsRowKey& row) {
   if (row.query_hash != 0) return StatementID(row);
-  if (!row.exec_sp.empty() && row.sql_handle.empty() && row.statement_start_offset == 0 &&
-      row.statement_end_offset == 0) {
-    return ProcedureID(row);
-  }
+  if (IsProcedureRow(row)) return ProcedureID(row);
   return {};
+}
+
+void IDProvider::IDs(std::span<const StatsRowKey> rows, std::span<QueryIdAnswer> answers) {
+  // A tick asks for every row of the plan cache, nearly all of them cached:
+  // one lock and one uptime reading per 64 rows instead of per row.
+  constexpr size_t kChunk = 64;
+  const size_t n = std::min(rows.size(), answers.size());
+  std::array<uint64_t, kChunk> keys;
+  for (size_t from = 0; from < n; from += kChunk) {
+    const size_t to = std::min(n, from + kChunk);
+    for (size_t i = from; i < to; ++i) {
+      const StatsRowKey& r = rows[i];
+      keys[i - from] = r.query_hash != 0   ? r.query_hash
+                       : IsProcedureRow(r) ? base::QueryId(r.exec_sp)
+                                           : 0;
+    }
+    uint64_t missed = 0;  // bit i - from: not cached
+    {
+      base::MutexLock lock(mu_);
+      const uint32_t now = Now();
+      for (size_t i = from; i < to; ++i) {
+        const uint64_t key = keys[i - from];
+        auto it = key != 0 ? ready_.find(key) : ready_.end();
+        if (it == ready_.end()) {
+          missed |= uint64_t{1} << (i - from);
+          continue;
+        }
+        // As ID: a cached failure of a statement is not refreshed.
+        if (it->second.id != 0 || rows[i].query_hash == 0) it->second.lastseen = now;
+        answers[i].id = it->second.id;
+        answers[i].verb = it->second.verb;
+      }
+    }
+    for (size_t i = from; i < to; ++i) {
+      if (missed & (uint64_t{1} << (i - from))) answers[i] = ID(rows[i]);
+    }
+  }
 }
 
 QueryIdAnswer IDProvider::StatementID(const StatsRowKey& row) {

@@ -14,7 +14,7 @@
 // tried again. Answers are aged out only when the cache is large (20000
 // entries) and they went unused for 70 minutes.
 //
-// Thread-safety: ID and Close may be called from any thread. mu_ guards the
+// Thread-safety: ID, IDs and Close may be called from any thread. mu_ guards the
 // three maps and the closed flag; it is never held while a text is fetched
 // or while a caller waits for a pending answer. It is held while a
 // procedure name is digested and announced, so `notify` must not call back
@@ -77,6 +77,11 @@ class QueryIDProvider {
   // fetched a new statement's text. After Close it answers from the cache
   // only and never waits.
   virtual QueryIdAnswer ID(const StatsRowKey& row) = 0;
+  // answers[i] = ID(rows[i]) for each row in turn; spans of equal length.
+  // A provider may answer the rows it has cached all at once.
+  virtual void IDs(std::span<const StatsRowKey> rows, std::span<QueryIdAnswer> answers) {
+    for (size_t i = 0; i < rows.size() && i < answers.size(); ++i) answers[i] = ID(rows[i]);
+  }
   // Stops the worker; callers waiting for an answer get 0. Idempotent.
   virtual void Close() = 0;
 };
@@ -129,6 +134,9 @@ class IDProvider final : public QueryIDProvider {
   IDProvider& operator=(const IDProvider&) = delete;
 
   QueryIdAnswer ID(const StatsRowKey& row) override;
+  // The cached answers under one lock and one uptime reading, then the
+  // others one by one as ID gives them.
+  void IDs(std::span<const StatsRowKey> rows, std::span<QueryIdAnswer> answers) override;
   void Close() override;
 
   // For tests and diagnostics: ageing passes done so far, and a wait until

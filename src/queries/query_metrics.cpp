@@ -1,7 +1,6 @@
 #include "queries/query_metrics.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 
 #include "base/format.h"
@@ -73,35 +72,104 @@ base::Result<std::optional<base::Time>> TimeColumn(const tds::RowIter& rows, siz
   return t;
 }
 
-// 16 hexadecimal digits as a number; 0 when they are not.
+// Up to 16 hexadecimal digits as a number; 0 when they are not.
 uint64_t ParseQueryHash(std::string_view s) {
+  if (s.empty() || s.size() > 16) return 0;
   uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  for (const char c : s) {
+    const unsigned lower = static_cast<unsigned char>(c) | 0x20u;
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (lower >= 'a' && lower <= 'f') {
+      d = lower - 'a' + 10;
+    } else {
+      return 0;
+    }
+    v = v << 4 | d;
+  }
   return v;
 }
 
 constexpr size_t kColumns = 8;
 
-}  // namespace
+// The statistics columns of one row, in order. Left uninitialised: both
+// readers set every field, and zeroing it first showed in the profile.
+struct Fields {
+  std::string_view handle;
+  int64_t start_offset;
+  int64_t end_offset;
+  std::string_view fourth;
+  std::optional<base::Time> creation;
+  std::optional<base::Time> last;
+  int64_t executions;
+  int64_t worker_time;
+};
 
-namespace {
-// The finaliser of SplitMix64: every input bit reaches every output bit.
-uint64_t Mix(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBull;
-  x ^= x >> 31;
-  return x;
+// The row as the server sends it (or NULLs), read as ReadAnyKinds would
+// read it but without a result per column: every row of every tick comes
+// through here. False, with `f` partly filled, when a column needs the
+// checks and conversions of ReadAnyKinds.
+bool ReadCommonKinds(const std::vector<tds::Value>& r, Fields& f) {
+  auto bytes = [](const tds::Value& v, std::string_view& out) {
+    if (v.IsNull()) {
+      out = {};
+    } else if (v.kind == tds::ValueKind::kBytes || v.kind == tds::ValueKind::kText) {
+      out = v.s;
+    } else {
+      return false;
+    }
+    return true;
+  };
+  auto integer = [](const tds::Value& v, int64_t& out) {
+    if (v.IsNull()) {
+      out = 0;
+    } else if (v.kind == tds::ValueKind::kInt64) {
+      out = v.i;
+    } else {
+      return false;
+    }
+    return true;
+  };
+  auto time = [](const tds::Value& v, std::optional<base::Time>& out) {
+    if (v.IsNull()) {
+      out.reset();
+      return true;
+    }
+    if (v.kind != tds::ValueKind::kTimestamp) return false;
+    out = v.ts.ToTime();
+    return out.has_value();
+  };
+  return bytes(r[0], f.handle) && integer(r[1], f.start_offset) && integer(r[2], f.end_offset) &&
+         bytes(r[3], f.fourth) && time(r[4], f.creation) && time(r[5], f.last) &&
+         integer(r[6], f.executions) && integer(r[7], f.worker_time);
 }
-}  // namespace
 
-size_t QueryMetricsPoller::KeyHash::operator()(const Key& k) const {
-  uint64_t h = Mix(k.query_hash ^ Mix(static_cast<uint64_t>(k.creation_ns)));
-  if (!k.exec_sp.empty()) h = Mix(h ^ std::hash<std::string>()(k.exec_sp));
-  return static_cast<size_t>(h);
+// Every column through the checked readers: conversions, and errors that
+// name the column.
+[[gnu::noinline]] base::Result<void> ReadAnyKinds(const tds::RowIter& rows, Fields& f) {
+  auto handle = BytesColumn(rows, 0);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto start_offset = IntColumn(rows, 1);
+  if (!start_offset) return std::unexpected(std::move(start_offset.error()));
+  auto end_offset = IntColumn(rows, 2);
+  if (!end_offset) return std::unexpected(std::move(end_offset.error()));
+  auto fourth = BytesColumn(rows, 3);
+  if (!fourth) return std::unexpected(std::move(fourth.error()));
+  auto creation = TimeColumn(rows, 4);
+  if (!creation) return std::unexpected(std::move(creation.error()));
+  auto last = TimeColumn(rows, 5);
+  if (!last) return std::unexpected(std::move(last.error()));
+  auto executions = IntColumn(rows, 6);
+  if (!executions) return std::unexpected(std::move(executions.error()));
+  auto worker_time = IntColumn(rows, 7);
+  if (!worker_time) return std::unexpected(std::move(worker_time.error()));
+  f = Fields{*handle,   *start_offset, *end_offset, *fourth,
+             *creation, *last,         *executions, *worker_time};
+  return {};
 }
+
+}  // namespace
 
 base::Result<base::Time> ReadStartWatermark(tds::DB& db, std::string_view query_comment) {
   base::Time t;
@@ -119,7 +187,10 @@ QueryMetricsPoller::QueryMetricsPoller(tds::DB& db, QueryIDProvider& provider,
       prev_max_entries_(std::max<size_t>(env.prev_max_entries, 1)),
       stats_query_(env.collector.query_comment + std::string(kQueryStatsSql)),
       watermark_(start_watermark),
-      start_watermark_(start_watermark) {}
+      start_watermark_(start_watermark),
+      pending_(kBatch),
+      keys_(kBatch),
+      answers_(kBatch) {}
 
 base::Result<telemetry::Sample> QueryMetricsPoller::Tick(base::Time t) {
   const base::Time started = clock_.Now();
@@ -139,6 +210,8 @@ base::Result<telemetry::Sample> QueryMetricsPoller::Tick(base::Time t) {
       break;
     }
   }
+  // The rows read before a failure count as they would without it.
+  Flush(tick_s);
   if (!err && rows->Err()) err = *rows->Err();
   if (auto r = rows->Close(); !r && !err) err = std::move(r.error());
   if (err) return std::unexpected(std::move(*err));
@@ -192,77 +265,105 @@ base::Result<void> QueryMetricsPoller::Row(const tds::RowIter& rows, int64_t tic
                                     rows.Row().size(), kColumns),
                       base::ErrorKind::kInvalidArgument);
   }
-  auto handle = BytesColumn(rows, 0);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  auto start_offset = IntColumn(rows, 1);
-  if (!start_offset) return std::unexpected(std::move(start_offset.error()));
-  auto end_offset = IntColumn(rows, 2);
-  if (!end_offset) return std::unexpected(std::move(end_offset.error()));
-  auto fourth = BytesColumn(rows, 3);
-  if (!fourth) return std::unexpected(std::move(fourth.error()));
-  auto creation = TimeColumn(rows, 4);
-  if (!creation) return std::unexpected(std::move(creation.error()));
-  auto last = TimeColumn(rows, 5);
-  if (!last) return std::unexpected(std::move(last.error()));
-  auto executions = IntColumn(rows, 6);
-  if (!executions) return std::unexpected(std::move(executions.error()));
-  auto worker_time = IntColumn(rows, 7);
-  if (!worker_time) return std::unexpected(std::move(worker_time.error()));
-
-  if (!*last || !*creation || **last < **creation || *executions < 1 || *worker_time < 1) {
+  Fields f;
+  if (!ReadCommonKinds(rows.Row(), f)) {
+    if (auto r = ReadAnyKinds(rows, f); !r) return r;
+  }
+  if (!f.last || !f.creation || *f.last < *f.creation || f.executions < 1 || f.worker_time < 1) {
     ++counts_.invalid_precond;
     return {};
   }
 
-  const bool statement = !handle->empty() || *start_offset != 0 || *end_offset != 0;
+  const bool statement = !f.handle.empty() || f.start_offset != 0 || f.end_offset != 0;
   StatsRowKey key;
   if (statement) {
-    if (fourth->size() != 16) {
+    if (f.fourth.size() != 16) {
       ++counts_.invalid_stmttype;
       return {};
     }
-    key.query_hash = ParseQueryHash(*fourth);
+    key.query_hash = ParseQueryHash(f.fourth);
     if (key.query_hash == 0) {
       ++counts_.invalid_queryhash;
       return {};
     }
-    if (**last > watermark_) watermark_ = **last;
+    if (*f.last > watermark_) watermark_ = *f.last;
   } else {
-    key.exec_sp = mssql::TrimWhiteSpace(*fourth);
+    key.exec_sp = mssql::TrimWhiteSpace(f.fourth);
   }
   key.sql_handle =
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(handle->data()), handle->size());
-  key.statement_start_offset = *start_offset;
-  key.statement_end_offset = *end_offset;
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f.handle.data()), f.handle.size());
+  key.statement_start_offset = f.start_offset;
+  key.statement_end_offset = f.end_offset;
+  const int64_t creation_ns = Nanos(*f.creation);
+  const PrevTable::Counters now{f.executions, f.worker_time};
 
-  const QueryIdAnswer answer = provider_.ID(key);
+  if (key.sql_handle.size() > kMaxQueuedBytes || key.exec_sp.size() > kMaxQueuedBytes) {
+    // Longer than any the server's columns hold: answered at once from the
+    // row itself, so the queue never holds (or keeps room for) such values.
+    Flush(tick_s);
+    Apply(statement, PrevTable::Key{key.query_hash, key.exec_sp, creation_ns}, now,
+          provider_.ID(key), tick_s);
+    return {};
+  }
+  Pending& p = pending_[pending_n_];
+  p.statement = statement;
+  p.query_hash = key.query_hash;
+  p.exec_sp.assign(key.exec_sp);
+  p.sql_handle.assign(f.handle);
+  p.statement_start_offset = f.start_offset;
+  p.statement_end_offset = f.end_offset;
+  p.creation_ns = creation_ns;
+  p.counters = now;
+  if (++pending_n_ == pending_.size()) Flush(tick_s);
+  return {};
+}
+
+void QueryMetricsPoller::Flush(int64_t tick_s) {
+  const size_t n = pending_n_;
+  pending_n_ = 0;
+  if (n == 0) return;
+  for (size_t i = 0; i < n; ++i) {
+    const Pending& p = pending_[i];
+    StatsRowKey& k = keys_[i];
+    k.query_hash = p.query_hash;
+    k.exec_sp = p.exec_sp;
+    k.sql_handle = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(p.sql_handle.data()),
+                                            p.sql_handle.size());
+    k.statement_start_offset = p.statement_start_offset;
+    k.statement_end_offset = p.statement_end_offset;
+    // The table's slots are fetched while the provider answers.
+    prev_.Prefetch(PrevTable::Key{p.query_hash, p.exec_sp, p.creation_ns});
+  }
+  provider_.IDs(std::span<const StatsRowKey>(keys_.data(), n),
+                std::span<QueryIdAnswer>(answers_.data(), n));
+  for (size_t i = 0; i < n; ++i) {
+    const Pending& p = pending_[i];
+    Apply(p.statement, PrevTable::Key{p.query_hash, p.exec_sp, p.creation_ns}, p.counters,
+          answers_[i], tick_s);
+  }
+}
+
+void QueryMetricsPoller::Apply(bool statement, const PrevTable::Key& plan,
+                               const PrevTable::Counters& now, const QueryIdAnswer& answer,
+                               int64_t tick_s) {
   if (answer.id == 0) {
     ++(statement ? counts_.invalid_queryid : counts_.invalid_psqueryid);
-    return {};
+    return;
   }
 
-  scratch_key_.query_hash = key.query_hash;
-  scratch_key_.exec_sp.assign(key.exec_sp);
-  scratch_key_.creation_ns = Nanos(**creation);
-  Prev previous;
-  bool met = false;
-  if (auto it = prev_.find(scratch_key_); it != prev_.end()) {
-    met = true;
-    previous = it->second;
-    it->second = Prev{*executions, *worker_time, tick_s};
-  } else {
-    prev_.emplace(scratch_key_, Prev{*executions, *worker_time, tick_s});
-  }
+  const std::optional<PrevTable::Counters> previous = prev_.Exchange(plan, now, tick_s);
+  const bool met = previous.has_value();
   ++counts_.valid;
 
+  const base::Time creation = FromNanos(plan.creation_ns);
   const bool contributes =
-      met || (!first_tick_ && **creation > start_watermark_ && **creation > horizon_);
-  if (!contributes) return {};
-  const int64_t d_exec = *executions - previous.execution_count;
-  const int64_t d_time = *worker_time - previous.total_worker_time;
+      met || (!first_tick_ && creation > start_watermark_ && creation > horizon_);
+  if (!contributes) return;
+  const int64_t d_exec = now.execution_count - (met ? previous->execution_count : 0);
+  const int64_t d_time = now.total_worker_time - (met ? previous->total_worker_time : 0);
   if (d_exec <= 0 || d_time < 0) {
     ++counts_.stale;
-    return {};
+    return;
   }
   Observation& q = by_id_[answer.id];
   q.execution_count += double(d_exec);
@@ -273,39 +374,23 @@ base::Result<void> QueryMetricsPoller::Row(const tds::RowIter& rows, int64_t tic
   if (vit == by_verb_.end()) vit = by_verb_.emplace(verb, Observation{}).first;
   vit->second.execution_count += double(d_exec);
   vit->second.total_worker_time_us += double(d_time);
-  return {};
 }
 
 size_t QueryMetricsPoller::Sweep(int64_t tick_s, bool force) {
   if (!force) return 0;
   const int64_t limit_s =
       std::chrono::duration_cast<std::chrono::seconds>(kPrevAbsentLimit).count();
-  size_t dropped = 0;
-  for (auto it = prev_.begin(); it != prev_.end();) {
-    if (tick_s - it->second.seen_s > limit_s) {
-      horizon_ = std::max(horizon_, FromNanos(it->first.creation_ns));
-      it = prev_.erase(it);
-      ++dropped;
-    } else {
-      ++it;
-    }
-  }
+  auto raise_horizon = [&](const PrevTable::Seen& p) {
+    horizon_ = std::max(horizon_, FromNanos(p.creation_ns));
+  };
+  size_t dropped = prev_.EraseIf([&](const PrevTable::Seen& p) {
+    if (tick_s - p.seen_s <= limit_s) return false;
+    raise_horizon(p);
+    return true;
+  });
+  // Then the plans seen longest ago, down to the bound.
   if (prev_.size() > prev_max_entries_) {
-    // The plans seen longest ago go first.
-    std::vector<std::pair<int64_t, const Key*>> order;
-    order.reserve(prev_.size());
-    for (const auto& [k, v] : prev_) order.emplace_back(v.seen_s, &k);
-    const size_t excess = prev_.size() - prev_max_entries_;
-    std::nth_element(order.begin(), order.begin() + static_cast<ptrdiff_t>(excess - 1), order.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Key> gone;
-    gone.reserve(excess);
-    for (size_t i = 0; i < excess; ++i) gone.push_back(*order[i].second);
-    for (const Key& k : gone) {
-      horizon_ = std::max(horizon_, FromNanos(k.creation_ns));
-      prev_.erase(k);
-      ++dropped;
-    }
+    dropped += prev_.EraseOldest(prev_.size() - prev_max_entries_, raise_horizon);
   }
   return dropped;
 }

@@ -43,6 +43,7 @@
 #include "health/checkin.h"
 #include "log/logerr.h"
 #include "mssql/collector.h"
+#include "queries/prev_table.h"
 #include "queries/query_id_provider.h"
 #include "tds/db.h"
 #include "telemetry/telemetry.h"
@@ -128,30 +129,41 @@ class QueryMetricsPoller {
   const std::string& StatsQueryText() const { return stats_query_; }
 
  private:
-  struct Key {
-    uint64_t query_hash = 0;
-    std::string exec_sp;
-    int64_t creation_ns = 0;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const;
-  };
-  struct Prev {
-    int64_t execution_count = 0;
-    int64_t total_worker_time = 0;
-    int64_t seen_s = 0;  // tick time, whole seconds
-  };
   struct Observation {
     double execution_count = 0;
     double total_worker_time_us = 0;
   };
 
+  // A row that passed the checks, waiting for its identifier. It owns its
+  // bytes: the row it came from is gone by the time it is looked up.
+  struct Pending {
+    bool statement = false;
+    uint64_t query_hash = 0;
+    std::string exec_sp;
+    std::string sql_handle;
+    int64_t statement_start_offset = 0;
+    int64_t statement_end_offset = 0;
+    int64_t creation_ns = 0;
+    PrevTable::Counters counters;
+  };
+  // Rows are looked up this many at a time.
+  static constexpr size_t kBatch = 64;
+  // A handle or procedure text longer than this (the server's columns hold
+  // at most 64 and about 90 bytes) is not queued: the batch bounds the
+  // memory it holds whatever the server sends.
+  static constexpr size_t kMaxQueuedBytes = 256;
+
+  // Checks the row and queues it for Flush.
   base::Result<void> Row(const tds::RowIter& rows, int64_t tick_s);
+  // Identifies the queued rows and compares them with their previous values.
+  void Flush(int64_t tick_s);
+  // Counts the identified row and compares it with the plan's previous
+  // values.
+  void Apply(bool statement, const PrevTable::Key& plan, const PrevTable::Counters& now,
+             const QueryIdAnswer& answer, int64_t tick_s);
   // Drops absent plans, then the oldest over the size bound; returns how
   // many went.
   size_t Sweep(int64_t tick_s, bool force);
-  void Forget(const Key& key);
 
   tds::DB& db_;
   QueryIDProvider& provider_;
@@ -168,12 +180,16 @@ class QueryMetricsPoller {
   bool first_tick_ = true;
   uint64_t ticks_ = 0;
 
-  std::unordered_map<Key, Prev, KeyHash> prev_;
+  PrevTable prev_;
   std::unordered_map<uint64_t, Observation> by_id_;
   std::unordered_map<std::string, Observation> by_verb_;
   RowCounts counts_;
-  // Scratch for the fourth column and the lookup key, reused row to row.
-  Key scratch_key_;
+  // The rows queued since the last Flush: the first pending_n_ of pending_,
+  // whose strings keep their capacity from batch to batch.
+  std::vector<Pending> pending_;
+  size_t pending_n_ = 0;
+  std::vector<StatsRowKey> keys_;
+  std::vector<QueryIdAnswer> answers_;
 };
 
 // The poller task's body: runs until `ticks` closes, or returns after a

@@ -290,6 +290,86 @@ TEST(IDProviderTest, AnswersAgeOutOnlyInALargeIdleCache) {
   EXPECT_EQ(lines[0], "IDProvider discarded 19998+0=19998 items [20000+0=20000 -> 2+0=2]");
 }
 
+// A batch answers each row as ID would, across the 64-row chunks it is
+// taken in: cached answers, a new hash asked for twice (one fetch), a cached
+// failure (no new fetch), procedure rows new and cached, rows with nothing
+// to go by.
+TEST(IDProviderTest, IDsAnswersEachRowAsIDWould) {
+  Fixture f;
+  {
+    base::MutexLock lock(f.server.mu);
+    f.server.texts[Handle(1)] = "SELECT a FROM t";
+    f.server.texts[Handle(2)] = "DELETE FROM t";
+  }
+  f.Start();
+  const uint64_t sel = IdOfDigest("SELECT a FROM t");
+  const uint64_t del = IdOfDigest("DELETE FROM t");
+  const uint64_t proc = IdOfDigest("exec usp_x");
+  ASSERT_EQ(Statement(*f.p, 0x1, Handle(1)).id, sel);
+  ASSERT_EQ(Statement(*f.p, 0x9, Handle(9)).id, 0u);  // no text: a cached failure
+
+  const std::vector<uint8_t> h1 = Handle(1), h2 = Handle(2), h9 = Handle(9);
+  std::vector<StatsRowKey> rows(70);
+  std::vector<std::pair<uint64_t, std::string>> want(70, {sel, "select"});
+  for (auto& r : rows) {
+    r.query_hash = 0x1;
+    r.sql_handle = h1;
+  }
+  auto statement = [&](size_t i, uint64_t hash, const std::vector<uint8_t>& h, uint64_t id,
+                       std::string verb) {
+    rows[i].query_hash = hash;
+    rows[i].sql_handle = h;
+    want[i] = {id, verb};
+  };
+  auto procedure = [&](size_t i, std::string_view text, uint64_t id, std::string verb) {
+    rows[i] = StatsRowKey{};
+    rows[i].exec_sp = text;
+    want[i] = {id, verb};
+  };
+  statement(3, 0x2, h2, del, "delete");
+  statement(66, 0x2, h2, del, "delete");  // in the second chunk, cached by then
+  statement(10, 0x9, h9, 0, "");
+  procedure(20, "123|5|usp_x", proc, "exec");
+  procedure(65, "456|9|usp_x", proc, "exec");
+  procedure(68, "123|5|usp_x", proc, "exec");
+  procedure(30, "1|2|", 0, "");
+  rows[40] = StatsRowKey{};
+  want[40] = {0, ""};
+
+  std::vector<QueryIdAnswer> got(rows.size());
+  f.p->IDs(rows, got);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(got[i].id, want[i].first) << i;
+    EXPECT_EQ(got[i].verb, want[i].second) << i;
+  }
+  EXPECT_EQ(f.server.Fetches(1), 1);
+  EXPECT_EQ(f.server.Fetches(2), 1);
+  EXPECT_EQ(f.server.Fetches(9), 1);
+  const auto notified = f.notified.Got();
+  ASSERT_EQ(notified.size(), 4u);  // SELECT, DELETE, and the procedure per database
+  EXPECT_EQ(notified[1].first, del);
+  EXPECT_EQ(notified[2].first, proc);
+  EXPECT_EQ(notified[3].first, proc);
+}
+
+// The answers a batch finds cached are refreshed as ID refreshes them, so
+// the ageing pass keeps them.
+TEST(IDProviderTest, IDsRefreshesTheAnswersItFinds) {
+  Fixture f;
+  f.Start();
+  f.uptime = 10;
+  for (int i = 0; i < 20000; ++i) Procedure(*f.p, "1|1|p" + std::to_string(i));
+  f.uptime = 5000;
+  std::vector<std::string> texts = {"1|1|p0", "1|1|p7", "1|1|p20000"};
+  std::vector<StatsRowKey> rows(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) rows[i].exec_sp = texts[i];
+  std::vector<QueryIdAnswer> got(rows.size());
+  f.p->IDs(rows, got);
+  EXPECT_EQ(got[1].id, IdOfDigest("exec p7"));
+  f.AgeAt(5000 + 4199);
+  EXPECT_EQ(f.p->ReadySize(), 3u);
+}
+
 TEST(IDProviderTest, AfterCloseNothingIsFetchedAndNobodyWaits) {
   Fixture f;
   base::Signal gate;

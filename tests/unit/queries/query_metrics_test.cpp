@@ -410,6 +410,104 @@ TEST(QueryMetricsTest, SizeBoundDropsTheOldestPlans) {
   EXPECT_EQ(p3.at(Q(IdOf("SELECT b FROM t"), ".tput")), 1);
 }
 
+// Counters of other kinds are converted (a decimal, numbers as text); a
+// value that converts to no number fails the tick with an error naming the
+// column, and the rows before it still count: the plan they updated
+// contributes the difference from the failed tick on the next one.
+TEST(QueryMetricsTest, ColumnsOfOtherKinds) {
+  const std::string early = "2024-05-01T09:00:00";
+  auto row = [&](std::string_view handle, std::string_view hash, std::string_view last,
+                 json executions, json worker_us) {
+    return json::array({handle, 0, 10, hash, early, last, executions, worker_us});
+  };
+  std::vector<json> ticks = {
+      Rows({row("0x01", "00000000000000A1", "2024-05-01T10:00:01", 10, "500")}),
+      Rows({row("0x01", "00000000000000A1", "2024-05-01T10:00:02", 13, "800"),
+            row("0x02", "00000000000000B2", "2024-05-01T10:00:02", 1, "many")}),
+      Rows({row("0x01", "00000000000000A1", "2024-05-01T10:00:03", "14", "900")}),
+  };
+  json s = json::parse(PlanCache("2024-05-01T10:00:00", ticks,
+                                 {{"0x01", "SELECT a FROM t"}, {"0x02", "SELECT b FROM t"}}));
+  for (json& answer : s["queries"][1]["sequence"]) {
+    json& cols = answer["results"][0]["columns"];
+    cols[6]["type"] = "decimal(20,0)";
+    cols[7]["type"] = "varchar(20)";
+  }
+  Harness h(s.dump());
+  ASSERT_NE(h.srv.port(), 0);
+  auto provider = h.env.new_provider(*h.db, nullptr);
+  ASSERT_NE(provider, nullptr);
+  auto start = ReadStartWatermark(*h.db, "");
+  ASSERT_TRUE(start.has_value()) << start.error().message();
+  QueryMetricsPoller poller(*h.db, *provider, h.env, *start);
+
+  ASSERT_TRUE(poller.Tick(kTick0).has_value());
+  auto failed = poller.Tick(kTick0 + std::chrono::seconds(1));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("column index 7, name \"total_worker_time\""),
+            std::string::npos)
+      << failed.error().message();
+  EXPECT_EQ(poller.Counts().read, 2u);
+  EXPECT_EQ(poller.Counts().valid, 1u);
+  EXPECT_EQ(poller.PrevSize(), 1u);
+
+  auto third = poller.Tick(kTick0 + std::chrono::seconds(2));
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+  const Points p = PointsOf(*third);
+  const uint64_t a = IdOf("SELECT a FROM t");
+  EXPECT_EQ(p.at(Q(a, ".tput")), 1);       // 14 - 13
+  EXPECT_EQ(p.at(Q(a, ".time_us")), 100);  // 900 - 800
+  provider->Close();
+}
+
+// A handle or procedure text longer than the server's columns hold is
+// answered on its own, between rows that are looked up together; every row
+// counts as it would otherwise.
+TEST(QueryMetricsTest, LongValuesCountLikeOthers) {
+  const std::string early = "2024-05-01T09:00:00";
+  const std::string long_handle = "0x" + std::string(600, 'A');  // 300 bytes
+  const std::string long_proc = "7|5|" + std::string(300, 'p');
+  auto tick = [&](int64_t n, std::string_view last) {
+    json rows = json::array();
+    for (int i = 0; i < 100; ++i) {  // more than one batch before the long rows
+      char handle[8], hash[17];
+      std::snprintf(handle, sizeof handle, "0x%04X", i);
+      std::snprintf(hash, sizeof hash, "%016X", 0x100 + i);
+      rows.push_back(Stmt(handle, hash, early, last, n, n * 10));
+    }
+    rows.push_back(Stmt(long_handle, "00000000000000B2", early, last, n, n * 10));
+    rows.push_back(Proc(long_proc, early, last, n, n * 10));
+    rows.push_back(Stmt("0x0003", "00000000000000C3", early, last, n, n * 10));
+    return rows;
+  };
+  std::map<std::string, std::string> texts = {{long_handle, "SELECT long FROM t"}};
+  for (int i = 0; i < 100; ++i) {
+    char handle[8];
+    std::snprintf(handle, sizeof handle, "0x%04X", i);
+    texts[handle] = "SELECT c FROM t";
+  }
+  json s = json::parse(PlanCache("2024-05-01T10:00:00",
+                                 {tick(1, "2024-05-01T10:00:01"), tick(4, "2024-05-01T10:00:02")},
+                                 texts));
+  for (json& answer : s["queries"][1]["sequence"]) {
+    json& cols = answer["results"][0]["columns"];
+    cols[0]["type"] = "varbinary(max)";
+    cols[3]["type"] = "varchar(400)";
+  }
+  Harness h(s.dump());
+  ASSERT_NE(h.srv.port(), 0);
+  const Outcome run = h.RunTicks({0, 1});
+  ASSERT_EQ(run.samples.size(), 2u);
+  const Points p = PointsOf(run.samples[1]);
+  EXPECT_EQ(p.at("agents.kx_mssql_metrics.qc.valid_row_count"), 103);
+  EXPECT_EQ(p.at(Q(IdOf("SELECT long FROM t"), ".tput")), 3);
+  EXPECT_EQ(p.at(Q(IdOf("exec " + std::string(300, 'p')), ".tput")), 3);
+  // The 100 plans and the one after the long rows, 3 executions and 30 us each.
+  EXPECT_EQ(p.at(Q(IdOf("SELECT c FROM t"), ".tput")), 303);
+  EXPECT_EQ(p.at(Q(IdOf("SELECT c FROM t"), ".time_us")), 3030);
+  EXPECT_EQ(p.at("host.totals.queries.tput"), 3 * 103);
+}
+
 // A failed first tick ends the task; a failed later tick is only skipped.
 TEST(QueryMetricsTest, ErrorsOnTheFirstAndLaterTicks) {
   const json err = {{"error", {{"number", 1205}, {"message", "deadlock victim"}}}};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "base/format.h"
 #include "base/gotime.h"
@@ -235,6 +236,7 @@ base::Result<telemetry::Sample> QueryMetricsPoller::Tick(base::Time t) {
 
   ++ticks_;
   const size_t dropped =
+      std::exchange(refused_, 0) +
       Sweep(tick_s, ticks_ % kPrevSweepEveryTicks == 0 || prev_.size() > prev_max_entries_);
   if (dropped > 0) s.Put(std::string(kDroppedPrevMetric), double(dropped), kG);
 
@@ -351,11 +353,21 @@ void QueryMetricsPoller::Apply(bool statement, const PrevTable::Key& plan,
     return;
   }
 
-  const std::optional<PrevTable::Counters> previous = prev_.Exchange(plan, now, tick_s);
+  const base::Time creation = FromNanos(plan.creation_ns);
+  std::optional<PrevTable::Counters> previous;
+  if (prev_.size() >= 2 * prev_max_entries_ && !prev_.Find(plan)) {
+    // The bound is otherwise kept between ticks; a server that sends ever
+    // more distinct plans within one result must not grow the table without
+    // limit meanwhile. The plan is treated like one dropped at once.
+    ++refused_;
+    horizon_ = std::max(horizon_, creation);
+  } else {
+    previous = prev_.Exchange(plan, now, tick_s);
+    if (!previous) prev_peak_ = std::max(prev_peak_, prev_.size());
+  }
   const bool met = previous.has_value();
   ++counts_.valid;
 
-  const base::Time creation = FromNanos(plan.creation_ns);
   const bool contributes =
       met || (!first_tick_ && creation > start_watermark_ && creation > horizon_);
   if (!contributes) return;

@@ -19,7 +19,9 @@
 // `prev_max_entries` plans the ones seen longest ago go. Each drop raises a
 // horizon: a plan the poller does not know contributes only if it was
 // created after that horizon too, so a dropped plan that comes back is
-// taken as a new baseline rather than counted from zero. Drops are counted
+// taken as a new baseline rather than counted from zero. Within a tick the
+// table grows to at most twice the bound; further new plans are not stored
+// (as if dropped at once). Drops are counted
 // in "agents.kx_mssql_metrics.qc.prev_dropped_count" on the tick they
 // happen.
 //
@@ -126,6 +128,8 @@ class QueryMetricsPoller {
   base::Time StartWatermark() const { return start_watermark_; }
   const RowCounts& Counts() const { return counts_; }
   size_t PrevSize() const { return prev_.size(); }
+  // The most plans the table held at any moment, ticks included.
+  size_t PrevPeak() const { return prev_peak_; }
   const std::string& StatsQueryText() const { return stats_query_; }
 
  private:
@@ -177,6 +181,9 @@ class QueryMetricsPoller {
   // Plans created up to here that the poller does not know may have been
   // dropped from the table; they do not contribute on their first sighting.
   base::Time horizon_{};
+  // Plans of this tick kept out of a table already at twice its bound.
+  size_t refused_ = 0;
+  size_t prev_peak_ = 0;
   bool first_tick_ = true;
   uint64_t ticks_ = 0;
 

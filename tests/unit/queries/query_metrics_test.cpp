@@ -410,6 +410,53 @@ TEST(QueryMetricsTest, SizeBoundDropsTheOldestPlans) {
   EXPECT_EQ(p3.at(Q(IdOf("SELECT b FROM t"), ".tput")), 1);
 }
 
+// A result with more distinct plans than the table may hold stores at most
+// twice the bound during the tick; the plans kept out count as dropped and
+// come back as baselines, never counted from zero.
+TEST(QueryMetricsTest, OneTickCannotGrowTheTableBeyondTwiceItsBound) {
+  const std::string early = "2024-05-01T09:00:00";
+  auto four = [&](std::string_view last, int64_t n) {
+    return Rows({Stmt("0x01", "00000000000000A1", early, last, n, n * 10),
+                 Stmt("0x02", "00000000000000B2", early, last, n, n * 10),
+                 Stmt("0x03", "00000000000000C3", early, last, n, n * 10),
+                 Stmt("0x04", "00000000000000D4", early, last, n, n * 10)});
+  };
+  Harness h(PlanCache("2024-05-01T10:00:00",
+                      {four("2024-05-01T10:00:01", 1), four("2024-05-01T10:00:02", 3)},
+                      {{"0x01", "SELECT a FROM t"},
+                       {"0x02", "SELECT b FROM t"},
+                       {"0x03", "SELECT c FROM t"},
+                       {"0x04", "SELECT d FROM t"}}));
+  ASSERT_NE(h.srv.port(), 0);
+  h.env.prev_max_entries = 1;
+  auto provider = h.env.new_provider(*h.db, nullptr);
+  ASSERT_NE(provider, nullptr);
+  auto start = ReadStartWatermark(*h.db, "");
+  ASSERT_TRUE(start.has_value()) << start.error().message();
+  QueryMetricsPoller poller(*h.db, *provider, h.env, *start);
+  Outcome run;
+  for (int i = 0; i < 2; ++i) {
+    auto s = poller.Tick(kTick0 + std::chrono::seconds(i));
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    run.samples.push_back(std::move(*s));
+  }
+  provider->Close();
+  EXPECT_EQ(poller.PrevPeak(), 2u);
+  EXPECT_EQ(poller.PrevSize(), 1u);
+  // Two stored, two kept out, then the sweep trims the two to one.
+  EXPECT_EQ(PointsOf(run.samples[0]).at(std::string(kDroppedPrevMetric)), 3);
+  // Only the plan still stored contributes (3 - 1 executions); the others
+  // are new baselines.
+  const Points p2 = PointsOf(run.samples[1]);
+  EXPECT_EQ(p2.at("host.totals.queries.tput"), 2);
+  int contributing = 0;
+  for (const char* text : {"SELECT a FROM t", "SELECT b FROM t"})
+    contributing += p2.contains(Q(IdOf(text), ".tput"));
+  EXPECT_EQ(contributing, 1);
+  for (const char* text : {"SELECT c FROM t", "SELECT d FROM t"})
+    EXPECT_FALSE(p2.contains(Q(IdOf(text), ".tput"))) << text;
+}
+
 // Counters of other kinds are converted (a decimal, numbers as text); a
 // value that converts to no number fails the tick with an error naming the
 // column, and the rows before it still count: the plan they updated

@@ -35,6 +35,9 @@ packages=(
   # dpkg-shlibdeps, systemd-analyze verify for the unit, shellcheck for the
   # maintainer scripts, useradd for the user in a throw-away root
   dpkg-dev systemd shellcheck passwd
+  # the profiling option's cpu and heap profiles (libprofiler, tcmalloc's heap
+  # profiler) and google-pprof to read them
+  libgoogle-perftools-dev google-perftools
 )
 
 missing=()

@@ -13,6 +13,8 @@
 #
 # ZI_DEMO_SECONDS (default 15) sets how long the agent runs; ZI_DEMO_AGENT
 # runs an agent binary already built instead of building the release one.
+# ZI_DEMO_PROFILING=type/interval (for example cpu/1s) turns on the agent's
+# profiling task; ZI_DEMO_PROFILE_OUT names a file for the last profile sent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -89,9 +91,12 @@ echo "== test SQL Server 127.0.0.1:$tds_port, service API 127.0.0.1:$api_port, a
 echo "== running the agent for $seconds s"
 "$agent" --config-file= --host-id=$host_id --api-token=demo-token --api-uri="http://127.0.0.1:$api_port/api" \
   --log-type=stderr --lock-dir="$tmp/lock" --run-dir="$tmp/run" --aggr-uri="127.0.0.1:$sink_port" \
-  --credentials-file="$tmp/creds.json" --enable-offhost=query-cache --get-deadlocks-secs=2 2> >(tee "$tmp/agent.log" >&2) &
+  --credentials-file="$tmp/creds.json" --enable-offhost=query-cache --get-deadlocks-secs=2 \
+  --profiling="${ZI_DEMO_PROFILING:-}" 2> >(tee "$tmp/agent.log" >&2) &
 agent_pid=$!
 sleep "$seconds"
+# Resident memory before the shutdown (the sketches' pages count only where written).
+memory=$(awk '/^VmRSS|^VmHWM/ {printf "%s%s %s kB", sep, $1, $2; sep = ", "}' "/proc/$agent_pid/status" 2>/dev/null || true)
 kill -TERM "$agent_pid"
 status=0
 wait "$agent_pid" || status=$?
@@ -138,6 +143,7 @@ print("service API: %d requests" % len(reqs))
 for k, n in sorted(by.items()):
     print("  %-70s %d" % (k, n))
 samples = []
+profiles = {}
 for r in reqs:
     try:
         body = json.loads(r["body"]) if r["body"] else None
@@ -161,6 +167,14 @@ for r in reqs:
                 print("    frame: %s" % f)
     elif r["method"] == "POST" and r["path"] == "/api/v2/queries/samples" and isinstance(body, list):
         samples += body
+    elif r["method"] == "POST" and "/profiles/" in r["path"] and isinstance(body, str):
+        import base64, os
+        profile = base64.b64decode(body)
+        profiles.setdefault(r["path"].rsplit("/", 1)[1], []).append(len(profile))
+        if os.environ.get("ZI_DEMO_PROFILE_OUT"):
+            open(os.environ["ZI_DEMO_PROFILE_OUT"], "wb").write(profile)
+for kind, sizes in sorted(profiles.items()):
+    print("  %s profiles: %d sent, %d bytes in all" % (kind, len(sizes), sum(sizes)))
 if samples:
     print("  query samples: %d posted (%d with text, %d with a plan, %d queries)" % (
         len(samples), sum(1 for s in samples if s.get("text")), sum(1 for s in samples if "plan" in s),
@@ -179,5 +193,6 @@ for name in sorted(n for n in names if n.startswith("host.queries.q.") and n.end
 for name in sorted(n for n in names if n.startswith(("host.totals.queries.", "host.verbs."))):
     print("  %-40s %s" % (name, last[name]))
 PY
+echo "agent memory before SIGTERM: ${memory:-unknown}"
 echo "agent exit status: $status"
 echo "agent exit line: $(grep -E 'exiting on' "$tmp/agent.log" | tail -n1)"

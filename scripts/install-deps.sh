@@ -35,6 +35,9 @@ packages=(
   # dpkg-shlibdeps, systemd-analyze verify for the unit, shellcheck for the
   # maintainer scripts, useradd for the user in a throw-away root
   dpkg-dev systemd shellcheck passwd
+  # the profiling option: gperftools' CPU profiler (linked) and tcmalloc with
+  # its heap profiler (preloaded for heap profiles); google-pprof reads them
+  libgoogle-perftools-dev google-perftools
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <thread>
 
+#include "agent/profiling.h"
 #include "base/exit_codes.h"
 #include "base/format.h"
 #include "config/derived.h"
@@ -90,15 +91,6 @@ void ReportConfig(config::Config& cfg, api::Client& api, uint64_t host) {
   if (auto r = api.Agents().ReportConfig(host, cfg.Name, report); !r.ok()) {
     log::Warnf("can't report config to API: %s", r.error->message());
   }
-}
-
-void StartProfiling(const std::string& value) {
-  auto req = config::ParseProfiling(value);
-  if (!req) {
-    log::Warnln(req.error().message());
-    return;
-  }
-  log::Warnf("prof: %s profiles are not available in this build; none will be sent", req->type);
 }
 
 void ApplyWhitelist(const std::string& text) {
@@ -237,7 +229,7 @@ StartupServices ApplyStartupSettings(config::Config& cfg, config::AgentOptions& 
   // 14: the standard signal handler is already running (see above).
 
   if (c.fetch_config) ReportConfig(cfg, *s.api, host);
-  if (!c.profiling.empty()) StartProfiling(c.profiling);
+  if (!c.profiling.empty()) StartProfilingTask(c.profiling, s.api, host, cfg.Name);
 
   health::checkin::Setup(cfg.Name, version, cfg.BuildVersion, s.senders.get());
   health::checkin::Send(host);

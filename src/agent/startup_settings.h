@@ -29,9 +29,9 @@
 //     to one core would tie the agent to a core the monitored server may be
 //     saturating and make the shutdown budget depend on that core's load,
 //     while the agent's CPU use is bounded by its schedules anyway.
-//   - Profiling: the request is checked and its errors are logged, but this
-//     build carries no runtime profiler, so no profile is ever sent; a valid
-//     request is answered with a warning saying so.
+//   - Profiling: "cpu" and "heap" profiles through gperftools
+//     (agent/profiling.h); the types of a garbage-collected runtime's
+//     profiler end the task with its "bad profile type" error.
 //
 // Thread-safety: runs once on the entry routine's thread before any task of
 // the entry routine starts; the tasks it starts are listed with their owners

@@ -7,9 +7,7 @@ base::Result<List> List::New(uint32_t capacity) {
   return List(capacity);
 }
 
-List::List(uint32_t capacity) : node_(capacity), freelist_(capacity), capacity_(capacity) {
-  for (uint32_t i = 0; i < capacity; ++i) freelist_[i] = i;
-}
+List::List(uint32_t capacity) : node_(capacity), freelist_(capacity), capacity_(capacity) {}
 
 void List::InsertBeforeFront(uint32_t slot) {
   uint32_t back = node_[first_idx_].prev;
@@ -26,7 +24,13 @@ void List::Unlink(uint32_t slot) {
 
 uint32_t List::PushBack(uint64_t v) {
   if (length_ >= capacity_) throw base::Fault("PushBack on a full list");
-  uint32_t slot = freelist_[length_++];
+  uint32_t slot;
+  if (length_ < fresh_) {
+    slot = freelist_[length_];
+  } else {
+    slot = fresh_++;  // length_ never passes fresh_, so this is entry length_ itself
+  }
+  ++length_;
   node_[slot].val = v;
   if (first_idx_ == kNone) {
     node_[slot].prev = slot;
@@ -56,7 +60,7 @@ void List::MoveToBack(uint32_t slot) {
 }
 
 uint64_t List::Remove(uint32_t slot) {
-  if (slot >= capacity_ || node_[slot].next == kNone) {
+  if (slot >= capacity_ || !InUse(slot)) {
     throw base::Fault("Remove and item not present");
   }
   --length_;

@@ -1,7 +1,10 @@
 // u64dllist: a circular doubly-linked list of 64-bit values in fixed storage.
 //
 // All storage (nodes and free list) is allocated at creation, so no
-// operation allocates; every operation is O(1). The front is the least
+// operation allocates; every operation is O(1). The storage starts as
+// untouched zero pages (base/zeroed.h) and slots are handed out in index
+// order until the first removal, so resident memory follows the number of
+// values ever held, not the capacity. The front is the least
 // recently used value; the node before the front is the back (most recent).
 //
 // Thread-safety: none; the owner serialises access (the digest queue holds
@@ -10,9 +13,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "base/error.h"
+#include "base/zeroed.h"
 
 namespace zi::queries {
 
@@ -49,18 +52,24 @@ class List {
   uint32_t Prev(uint32_t slot) const { return node_[slot].prev; }
 
  private:
+  // Slots from fresh_ on have never held a value and read as all zero.
   struct Node {
-    uint64_t val = 0;
-    uint32_t prev = kNone;
-    uint32_t next = kNone;  // kNone marks a free slot
+    uint64_t val;
+    uint32_t prev;
+    uint32_t next;  // kNone marks a freed slot
   };
 
   explicit List(uint32_t capacity);
   void Unlink(uint32_t slot);
   void InsertBeforeFront(uint32_t slot);  // i.e. as the new back
 
-  std::vector<Node> node_;
-  std::vector<uint32_t> freelist_;  // entries from length_ on are free; next to use at length_
+  bool InUse(uint32_t slot) const { return slot < fresh_ && node_[slot].next != kNone; }
+
+  base::ZeroedArray<Node> node_;
+  // Entries from length_ on are free, next to use at length_. An entry at or
+  // after fresh_ has never been written and stands for its own index.
+  base::ZeroedArray<uint32_t> freelist_;
+  uint32_t fresh_ = 0;
   uint32_t first_idx_ = kNone;
   uint32_t length_ = 0;
   uint32_t capacity_;

@@ -39,10 +39,11 @@ class Lru {
   std::string String() const;
 
  private:
-  explicit Lru(queries::List list) : list_(std::move(list)) { known_.reserve(list_.Capacity()); }
+  explicit Lru(queries::List list) : list_(std::move(list)) {}
 
   queries::List list_;
-  std::unordered_map<uint64_t, uint32_t> known_;  // value -> slot
+  // value -> slot; grows with use rather than being sized for the capacity
+  std::unordered_map<uint64_t, uint32_t> known_;
 };
 
 }  // namespace zi::queries

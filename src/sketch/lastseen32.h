@@ -6,7 +6,8 @@
 // writes v into all seven of its cells; reading k gives the minimum of its
 // cells, stopping at the first 0 ("never"). Collisions can only make a value
 // read larger than the key's own last recording (if recorded later), never
-// smaller. Memory is 7 x about 1.43 x capacity x 4 bytes and never grows;
+// smaller. Memory is 7 x about 1.43 x capacity x 4 bytes and never grows,
+// reserved at creation but resident only where keys have written (cells.h);
 // every operation touches exactly seven cells.
 //
 // Thread-safety: none; each sketch belongs to one task or is guarded by its
@@ -15,8 +16,10 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
-#include <vector>
+
+#include "sketch/cells.h"
 
 namespace zi::sketch::lastseen32 {
 
@@ -26,19 +29,19 @@ class Sketch {
   uint32_t Get(uint64_t key) const;
   // Records `v` for `key` in all seven of its cells.
   void Record(uint64_t key, uint32_t v);
-  // Sets every cell to 0.
+  // Sets every cell to 0 (and gives their memory back).
   void Reset();
   // One line "Modulus <length>: [<cells separated by spaces>]\n" per array.
   std::string String() const;
 
-  const std::array<uint32_t, 7>& Moduli() const { return moduli_; }
+  const std::array<uint32_t, 7>& Moduli() const { return s_.Moduli(); }
   // The seven arrays, in order.
-  const std::array<std::vector<uint32_t>, 7>& Arrays() const { return s_; }
+  std::array<std::span<const uint32_t>, 7> Arrays() const { return s_.Arrays(); }
 
  private:
   friend Sketch NewSketch(int64_t capacity);
-  std::array<uint32_t, 7> moduli_{};
-  std::array<std::vector<uint32_t>, 7> s_;
+  explicit Sketch(const std::array<uint32_t, 7>& moduli) : s_(moduli) {}
+  internal::Cells s_;
 };
 
 // A sketch for about `capacity` keys. Raises base::Fault

@@ -12,10 +12,8 @@ uint32_t Fingerprint(uint64_t key) {
 }
 
 Sketch NewSketch(int64_t capacity) {
-  Sketch sk;
-  sk.moduli_ = lastseen::SketchSizes(capacity);
-  for (size_t i = 0; i < 7; ++i) sk.s_[i].assign(sk.moduli_[i], 0);
-  sk.capacity_ = static_cast<uint32_t>((uint64_t{sk.moduli_[0]} * 7 + 9) / 10);
+  Sketch sk(lastseen::SketchSizes(capacity));
+  sk.capacity_ = static_cast<uint32_t>((uint64_t{sk.Moduli()[0]} * 7 + 9) / 10);
   return sk;
 }
 
@@ -23,7 +21,7 @@ int Sketch::Update(uint64_t key) {
   const uint32_t f = Fingerprint(key);
   int code = kUnknown;
   for (size_t i = 0; i < 7; ++i) {
-    uint32_t& cell = s_[i][key % moduli_[i]];
+    uint32_t& cell = s_.At(i, key);
     if (code != kNew) {
       if (cell == 0) {
         code = kNew;

@@ -1,6 +1,7 @@
 // A set sketch: approximate membership of 64-bit keys in fixed memory.
 //
-// Seven arrays of 32-bit fingerprints sized as in lastseen32.h. Update(k)
+// Seven arrays of 32-bit fingerprints sized as in lastseen32.h, resident only
+// where keys have written (cells.h). Update(k)
 // writes k's fingerprint into its seven cells and answers
 //   0 (kNew)      at least one of k's cells was empty: k is certainly new;
 //   2 (kPresent)  none was empty and one held k's fingerprint: k was most
@@ -13,7 +14,9 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
+#include <span>
+
+#include "sketch/cells.h"
 
 namespace zi::sketch::set {
 
@@ -33,13 +36,13 @@ class Sketch {
   uint32_t Capacity() const { return capacity_; }
   uint32_t UsedLower() const { return used_lower_; }
   uint32_t UsedUpper() const { return used_upper_; }
-  const std::array<uint32_t, 7>& Moduli() const { return moduli_; }
-  const std::array<std::vector<uint32_t>, 7>& Arrays() const { return s_; }
+  const std::array<uint32_t, 7>& Moduli() const { return s_.Moduli(); }
+  std::array<std::span<const uint32_t>, 7> Arrays() const { return s_.Arrays(); }
 
  private:
   friend Sketch NewSketch(int64_t capacity);
-  std::array<uint32_t, 7> moduli_{};
-  std::array<std::vector<uint32_t>, 7> s_;
+  explicit Sketch(const std::array<uint32_t, 7>& moduli) : s_(moduli) {}
+  internal::Cells s_;
   uint32_t capacity_ = 0;
   uint32_t used_lower_ = 0;
   uint32_t used_upper_ = 0;

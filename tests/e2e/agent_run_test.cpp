@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "fakes/serviceapi/fake_serviceapi.h"
+#include "support/base64.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -436,6 +438,63 @@ TEST_F(AgentRunTest, SettingsReportedAndShutdownWhileWaitingForCredentials) {
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("stolen"), std::string::npos) << err;
+}
+
+// --profiling: cpu profiles in pprof format reach the service API once per
+// interval; a type this agent cannot take ends the task with a line that
+// says why, and the agent runs on.
+TEST_F(AgentRunTest, ProfilingSendsCpuProfilesAndNamesWhatItCannotTake) {
+  const auto start = [&](const std::string& profiling) {
+    return std::make_unique<Subprocess>(
+        Args({"--host-id=17", "--api-token=t", "--aggr-uri=127.0.0.1:9", "--profiling=" + profiling,
+              "--credentials-file=" + dir_ + "/none.json"}));
+  };
+  // The line the task ends or starts with.
+  const auto prof_line = [](Subprocess& agent) {
+    std::string err;
+    while (auto line = agent.ReadErrLine(30s)) {
+      err += *line + "\n";
+      if (line->find("prof: ") != std::string::npos || line->find("will send") != std::string::npos)
+        return *line;
+    }
+    return "(none) " + err;
+  };
+
+  {
+    // Not linked with tcmalloc, the agent has no heap profiler.
+    auto agent = start("heap/1s");
+    ASSERT_TRUE(agent->Started());
+    const std::string line = prof_line(*agent);
+    EXPECT_NE(line.find("prof: heap profiles are not available: they need tcmalloc's heap "
+                        "profiler: start the agent with LD_PRELOAD=libtcmalloc.so.4"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(ExitCode(agent->Terminate()), 0);
+  }
+
+  auto agent = start("cpu/1s");
+  ASSERT_TRUE(agent->Started());
+  const std::string line = prof_line(*agent);
+  if (line.find("this build has no CPU profiler") != std::string::npos) {
+    agent->Terminate();
+    GTEST_SKIP() << line;
+  }
+  EXPECT_NE(line.find("will send cpu profile every 1s"), std::string::npos) << line;
+  auto posted = WaitForRequest([](const nlohmann::json& r) {
+    return r["method"] == "POST" &&
+           r["path"] == "/api/v2/hosts/17/agents/zi-zadez-ovurevo/profiles/cpu";
+  });
+  EXPECT_EQ(ExitCode(agent->Terminate()), 0);
+  ASSERT_TRUE(posted.has_value());
+  const std::string profile = zi::testing::Base64Decode(
+      nlohmann::json::parse(posted->at("body").get<std::string>()).get<std::string>());
+  // The legacy pprof header: words 0, 3 (header words) and 0 (version).
+  ASSERT_GE(profile.size(), 5 * sizeof(uint64_t));
+  uint64_t header[3];
+  std::memcpy(header, profile.data(), sizeof header);
+  EXPECT_EQ(header[0], 0u);
+  EXPECT_EQ(header[1], 3u);
+  EXPECT_EQ(header[2], 0u);
 }
 
 // Every server collector reaches the aggregator with its metric types; the

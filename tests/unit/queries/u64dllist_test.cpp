@@ -5,6 +5,8 @@
 #include <deque>
 #include <random>
 
+#include "support/rss.h"
+
 namespace zi::queries {
 namespace {
 
@@ -82,6 +84,36 @@ TEST(List, RemovingTheLastValueEmptiesIt) {
   EXPECT_EQ(l.Back(), kNone);
   l.PushBack(8);
   EXPECT_EQ(Walk(l), (std::vector<uint64_t>{8}));
+}
+
+TEST(List, UnusedSlotsComeInIndexOrderAfterFreedOnes) {
+  auto l = *List::New(10);
+  EXPECT_EQ(l.PushBack(1), 0u);
+  EXPECT_EQ(l.PushBack(2), 1u);
+  EXPECT_EQ(l.PushBack(3), 2u);
+  EXPECT_THROW(l.Remove(5), base::Fault) << "a slot never handed out is not present";
+  EXPECT_THROW(l.Remove(3), base::Fault);
+  l.Remove(0);
+  l.Remove(2);
+  EXPECT_EQ(l.PushBack(4), 2u) << "the last freed slot first";
+  EXPECT_EQ(l.PushBack(5), 0u);
+  EXPECT_EQ(l.PushBack(6), 3u) << "then the first slot never used";
+  EXPECT_EQ(Walk(l), (std::vector<uint64_t>{2, 4, 5, 6}));
+}
+
+// The digest queue's list is sized by max-query-slots (up to a million, 20
+// MB of slots); a few values must not make all of it resident.
+TEST(List, ResidentMemoryFollowsTheValuesHeld) {
+  if (zi::testing::kShadowMemory) GTEST_SKIP() << "a sanitizer's shadow memory grows with writes";
+  constexpr size_t kMiB = size_t{1} << 20;
+  const size_t before = zi::testing::ResidentBytes();
+  ASSERT_GT(before, 0u);
+  auto l = *List::New(1000000);
+  for (uint64_t v = 1; v <= 1000; ++v) l.ForceBack(v);
+  for (uint32_t i = 0; i < 500; ++i) l.Remove(l.Front());
+  for (uint64_t v = 1; v <= 1000; ++v) l.ForceBack(v);
+  EXPECT_EQ(l.Len(), 1500u);
+  EXPECT_LT(zi::testing::ResidentBytes(), before + 4 * kMiB);
 }
 
 // Random operations against a deque model.

@@ -6,7 +6,9 @@ namespace zi::queries {
 namespace {
 
 TEST(Lru, PushStatusesAndEviction) {
-  auto lru = *Lru::New(2);
+  auto made = Lru::New(2);
+  ASSERT_TRUE(made.has_value());
+  Lru& lru = *made;
   struct Step {
     uint64_t push;
     PushStatus status;
@@ -35,7 +37,9 @@ TEST(Lru, PushStatusesAndEviction) {
 }
 
 TEST(Lru, CapacityTwoForgetsTheOldest) {
-  auto lru = *Lru::New(2);
+  auto made = Lru::New(2);
+  ASSERT_TRUE(made.has_value());
+  Lru& lru = *made;
   lru.Push(1);
   lru.Push(2);
   lru.Push(3);
@@ -44,7 +48,9 @@ TEST(Lru, CapacityTwoForgetsTheOldest) {
 }
 
 TEST(Lru, EmptyAndInvalid) {
-  auto lru = *Lru::New(5);
+  auto made = Lru::New(5);
+  ASSERT_TRUE(made.has_value());
+  Lru& lru = *made;
   EXPECT_EQ(lru.String(), "");
   EXPECT_EQ(lru.Len(), 0u);
   EXPECT_FALSE(lru.Evict(1));

@@ -61,16 +61,15 @@ TEST(Lastseen32, ResetAndString) {
 TEST(Lastseen32, MemoryIsFixedAtSevenPrimeSizedArrays) {
   Sketch sk = NewSketch(7500);
   size_t cells = 0;
-  std::array<size_t, 7> caps;
+  const auto before = sk.Arrays();
   for (size_t i = 0; i < 7; ++i) {
-    EXPECT_EQ(sk.Arrays()[i].size(), sk.Moduli()[i]);
-    caps[i] = sk.Arrays()[i].capacity();
-    cells += sk.Arrays()[i].size();
+    EXPECT_EQ(before[i].size(), sk.Moduli()[i]);
+    cells += before[i].size();
   }
   EXPECT_EQ(cells, 10723u + 10729 + 10733 + 10739 + 10753 + 10771 + 10781);  // ~ 7 x 1.43 x 7500
   for (uint64_t k = 0; k < 200000; ++k)
     sk.Record(k * 0x9E3779B97F4A7C15ull, static_cast<uint32_t>(k + 1));
-  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(sk.Arrays()[i].capacity(), caps[i]);
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(sk.Arrays()[i].data(), before[i].data());
 }
 
 TEST(Lastseen32, UnsupportedSizeIsAFault) {

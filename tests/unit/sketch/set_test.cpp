@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "support/rss.h"
 
 namespace zi::sketch::set {
 namespace {
@@ -59,14 +60,33 @@ TEST(SetSketch, OnePresentCellAmongOthersIsPresent) {
 
 TEST(SetSketch, MemoryNeverGrows) {
   Sketch sk = NewSketch(120);
-  std::array<size_t, 7> caps;
-  for (size_t i = 0; i < 7; ++i) caps[i] = sk.Arrays()[i].capacity();
+  const auto before = sk.Arrays();
   for (uint64_t k = 1; k < 100000; ++k) sk.Update(k * 2654435761u);
+  const auto after = sk.Arrays();
   for (size_t i = 0; i < 7; ++i) {
-    EXPECT_EQ(sk.Arrays()[i].capacity(), caps[i]);
-    EXPECT_EQ(sk.Arrays()[i].size(), sk.Moduli()[i]);
+    EXPECT_EQ(after[i].data(), before[i].data());
+    EXPECT_EQ(after[i].size(), sk.Moduli()[i]);
   }
   EXPECT_LE(sk.UsedLower(), sk.UsedUpper());
+}
+
+// The query-tag sketch is sized for a million tags (40 MB of cells); an
+// agent that has seen a hundred must not hold them all resident.
+TEST(SetSketch, AMillionSlotSketchIsResidentOnlyWhereWritten) {
+  if (zi::testing::kShadowMemory) GTEST_SKIP() << "a sanitizer's shadow memory grows with writes";
+  constexpr size_t kMiB = size_t{1} << 20;
+  const size_t before = zi::testing::ResidentBytes();
+  ASSERT_GT(before, 0u);
+  Sketch sk = NewSketch(1000000);
+  size_t bytes = 0;
+  for (const auto& a : sk.Arrays()) bytes += a.size_bytes();
+  ASSERT_GT(bytes, 38 * kMiB);
+  EXPECT_LT(zi::testing::ResidentBytes(), before + 4 * kMiB);
+  // Each key writes seven cells on (usually) seven different pages, so a
+  // hundred keys make at most 700 pages resident.
+  for (uint64_t k = 1; k <= 100; ++k) EXPECT_EQ(sk.Update(k * 0x9E3779B97F4A7C15ull), kNew);
+  EXPECT_LT(zi::testing::ResidentBytes(), before + 8 * kMiB);
+  for (uint64_t k = 1; k <= 100; ++k) EXPECT_EQ(sk.Update(k * 0x9E3779B97F4A7C15ull), kPresent);
 }
 
 }  // namespace

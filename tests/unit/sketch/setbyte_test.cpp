@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/error.h"
 
 namespace zi::sketch::setbyte {
@@ -12,7 +14,9 @@ TEST(SetByteSketch, KeysAreTheCrc64OfTheBytes) {
   set::Sketch plain = set::NewSketch(120);
   EXPECT_EQ(sk.Update("123456789"), set::kNew);
   EXPECT_EQ(plain.Update(0x995DC9BBDF1939FAull), set::kNew);  // CRC-64/XZ check value
-  EXPECT_EQ(sk.Set().Arrays(), plain.Arrays());
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_TRUE(std::ranges::equal(sk.Set().Arrays()[i], plain.Arrays()[i])) << i;
+  }
   EXPECT_EQ(sk.Update("123456789"), set::kPresent);
   EXPECT_EQ(sk.Update("12345678"), set::kNew);
   EXPECT_EQ(sk.Set().UsedLower(), 2u);

@@ -1072,6 +1072,7 @@ class Busy(unittest.TestCase):
         plans1 = self.plans()
         self.assertTrue(all(b[6] > a[6] and b[7] > a[7] for a, b in zip(plans0, plans1)))
         self.assertEqual(plans1[0][5] - plans0[0][5], dt.timedelta(seconds=60))
+        self.assertEqual([r[:5] for r in plans1], [r[:5] for r in plans0])  # the same plans, compiled once
 
     def deadlock_answer(self, seen_count):
         import gzip

@@ -133,7 +133,9 @@ def _plan_rows(size, sec, now):
     """Every plan executed in the last second: the worst case for the poller.
     One in fifty rows is a stored procedure's (the poller's second shape)."""
     rows = []
-    created = _dt_bytes(now - dt.timedelta(hours=2))
+    # Plans were compiled before the server's clock started: a plan's identity
+    # (hash and creation time) stays the same from second to second.
+    created = _dt_bytes(now - dt.timedelta(seconds=sec, hours=2))
     last = _dt_bytes(now)
     for i in range(size["plans"]):
         execs = 1000 + i + (i % 25 + 1) * sec

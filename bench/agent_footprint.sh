@@ -97,14 +97,15 @@ start_run() {
   echo "$name: agent $! against $scenario (test SQL Server port $tds_port)"
 }
 
-# Prints "cpu_ticks observations requests" for a run.
+# Prints "cpu_ticks observations requests" for a run; the requests so far
+# are kept in $dir/requests.json.
 snapshot() {
   local dir="$tmp/$1" pid ticks obs reqs
   pid=$(cat "$dir/agent.pid")
   ticks=$(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$pid/stat")
   obs=$(wc -l <"$dir/sink.jsonl")
-  reqs=$(curl -fsS "http://127.0.0.1:$(cat "$dir/control")/requests?wait=0&timeout=1" |
-    $py -c 'import json,sys; print(len(json.load(sys.stdin)["requests"]))')
+  curl -fsS "http://127.0.0.1:$(cat "$dir/control")/requests?wait=0&timeout=1" >"$dir/requests.json"
+  reqs=$($py -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["requests"]))' "$dir/requests.json")
   echo "$ticks $obs $reqs"
 }
 
@@ -144,6 +145,11 @@ print("%-5s %10s %10s %10s %8s %10s %10s %12s" % ("", "CPU %core", "peak MiB", "
                                                 "API req/s", "ERROR lines"))
 for r in rows:
     print("%-5s %10.2f %10.1f %10.1f %8d %10.1f %10.2f %12d" % r)
+for run in ("idle", "busy"):
+    import collections, json
+    reqs = json.load(open(os.path.join(tmp, run, "requests.json")))["requests"]
+    by = collections.Counter("%s %s" % (r["method"], r["path"].split("/storage/")[0]) for r in reqs)
+    print("%s: API requests since the start: %s" % (run, ", ".join("%s %d" % kv for kv in sorted(by.items()))))
 busy = rows[1]
 print("budget on busy: CPU <= 0.5%% of one core: %s; resident <= 48 MiB: %s" % (
     "met" if busy[1] <= 0.5 else "NOT met", "met" if busy[2] <= 48 else "NOT met"))

@@ -14,7 +14,9 @@
 #
 # ZI_FOOTPRINT_AGENT runs an agent binary already built instead of building
 # build/release; ZI_FOOTPRINT_KEEP=1 keeps the working directory (logs, sink
-# output, recorded requests) and prints its path.
+# output, recorded requests) and prints its path; ZI_FOOTPRINT_PERF=1 records
+# the busy agent with `perf record` over the measured window and prints the
+# profile's top entries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -118,6 +120,12 @@ for run in idle busy; do
   snapshot "$run" >"$tmp/$run/start"
 done
 start=$(date +%s.%N)
+perf_pid=
+if [[ "${ZI_FOOTPRINT_PERF:-}" == 1 ]]; then
+  perf record -F 499 -g -p "$(cat "$tmp/busy/agent.pid")" -o "$tmp/busy/perf.data" -- sleep "$measure" \
+    >"$tmp/busy/perf.err" 2>&1 &
+  perf_pid=$!
+fi
 sleep "$measure"
 for run in idle busy; do snapshot "$run" >"$tmp/$run/end"; done
 end=$(date +%s.%N)
@@ -154,3 +162,9 @@ busy = rows[1]
 print("budget on busy: CPU <= 0.5%% of one core: %s; resident <= 48 MiB: %s" % (
     "met" if busy[1] <= 0.5 else "NOT met", "met" if busy[2] <= 48 else "NOT met"))
 PY
+if [[ -n "$perf_pid" ]]; then
+  wait "$perf_pid" || true
+  echo "busy agent profile (perf, self time, top 15):"
+  perf report -i "$tmp/busy/perf.data" --no-children --sort dso,sym --stdio -g none 2>/dev/null |
+    grep -E '^ +[0-9]' | head -n 15 | cut -c1-150
+fi

@@ -15,7 +15,8 @@
 # logged as sent or failed against those the service API received, and metrics
 # the agent wrote against those the sinks decoded.
 #
-#   bash bench/soak.sh [SECONDS] [SEED] [INTERVAL]   (defaults 3600, 1, 10)
+#   bash bench/soak.sh [SECONDS] [SEED] [INTERVAL]   (defaults 3600, 4, 10; seed 4 brings
+#   every kind of fault within the first ten minutes)
 #
 # Not part of the test command. ZI_SOAK_AGENT runs an agent binary already
 # built; the working directory (logs, CSV, sink output, requests) is kept and
@@ -24,7 +25,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${1:-3600}
-seed=${2:-1}
+seed=${2:-4}
 interval=${3:-10}
 if ! [[ "$seconds" =~ ^[1-9][0-9]*$ && "$seed" =~ ^[0-9]+$ && "$interval" =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: $0 [SECONDS] [SEED] [INTERVAL] (whole numbers; SECONDS and INTERVAL at least 1)" >&2
@@ -256,16 +257,21 @@ print("agent exit status %d; exit line: %s" % (status, next((l for l in reversed
 sent = sum(int(m.group(1)) for l in log for m in [re.search(r"sent (\d+) query samples", l)] if m)
 failed = sum(int(m.group(1)) for l in log for m in [re.search(r"error sending (\d+) samples to API", l)] if m)
 reqs = json.load(open(os.path.join(d, "requests.json")))["requests"]
-received = 0
+received, distinct = 0, set()
 for r in reqs:
     if r["method"] == "POST" and r["path"] == "/api/v2/queries/samples":
         try:
-            received += len(json.loads(r["body"]))
+            batch = json.loads(r["body"])
         except ValueError:
-            pass
-print("query samples: agent logged %d sent and %d failed to send; the service API received %d; "
-      "unaccounted (sent + failed - received): %d" % (sent, failed, received, sent + failed - received))
-wrote = re.search(r"cntMetrics=(\d+)\s+cntBytes=\d+\s+cntWrites=\d+\s+cntWriteErrors=(\d+)", "\n".join(log))
+            continue
+        received += len(batch)
+        distinct.update(json.dumps(x, sort_keys=True) for x in batch)
+# A post answered 500 and sent again arrives twice: distinct samples are what counts.
+print("query samples: agent logged %d sent and %d failed to send; the service API received %d (%d distinct); "
+      "sent but not received: %d" % (sent, failed, received, len(distinct), max(0, sent - len(distinct))))
+# The stream sender logs its totals every report period and at exit; each line counts since the last.
+totals = [tuple(int(x) for x in m.groups()) for l in log for m in [re.search(
+    r"cntMetrics=(\d+)\s+cntBytes=\d+\s+cntWrites=(\d+)\s+cntWriteErrors=(\d+)", l)] if m]
 got = errors = 0
 for path in glob.glob(os.path.join(d, "sink.*.jsonl")):
     for line in open(path):
@@ -273,9 +279,10 @@ for path in glob.glob(os.path.join(d, "sink.*.jsonl")):
             errors += 1
         else:
             got += 1
-if wrote:
-    print("metrics: agent counted %s written (%s write errors); the sinks decoded %d (%d undecodable); "
-          "difference %d" % (wrote.group(1), wrote.group(2), got, errors, int(wrote.group(1)) - got))
+if totals:
+    wrote, writes, werr = (sum(t[i] for t in totals) for i in range(3))
+    print("metrics: agent counted %d observations in %d writes (%d writes failed); the sinks decoded %d "
+          "(%d undecodable); not delivered: %d" % (wrote, writes, werr, got, errors, wrote - got))
 else:
     print("metrics: the sinks decoded %d (%d undecodable); the agent logged no stream totals" % (got, errors))
 deadlocks = sum(1 for r in reqs if r["method"] == "PUT" and r["path"] == "/api/v2/queries/deadlocks")

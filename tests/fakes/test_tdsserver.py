@@ -23,6 +23,7 @@ from tdsserver import Browser, Scenario, ScenarioError, Server  # noqa: E402
 from tdsserver.des import des_encrypt_block, desl  # noqa: E402
 from tdsserver.md4 import md4  # noqa: E402
 from tdsserver import ntlm  # noqa: E402
+from tdsserver import busy  # noqa: E402
 
 EXAMPLE = os.path.join(HERE, "scenarios", "example.json")
 PYTHON = "/usr/bin/python3"
@@ -1074,13 +1075,16 @@ class Busy(unittest.TestCase):
         self.assertEqual(plans1[0][5] - plans0[0][5], dt.timedelta(seconds=60))
         self.assertEqual([r[:5] for r in plans1], [r[:5] for r in plans0])  # the same plans, compiled once
 
-    def deadlock_answer(self, seen_count):
+    def deadlock_answer(self, seen_count, address=None):
         import gzip
-        text = ("SELECT d.event_session_id, COMPRESS(CASE WHEN s.address = 0x000001F4A7B8C000 AND "
+        text = ("SELECT d.event_session_id, COMPRESS(CASE WHEN s.address = %s AND "
                 "s.buffer_processed_count = %d THEN N'' ELSE COALESCE(t.target_data, N'') END) "
-                "FROM sys.server_event_sessions d" % seen_count)
+                "FROM sys.server_event_sessions d" % (address or self.address(), seen_count))
         row = self.rows(text)[0]
         return row[7], gzip.decompress(row[12]).decode("utf-16-le")
+
+    def address(self):
+        return self.rows("SELECT 0x0 FROM sys.server_event_sessions d")[0][2]
 
     def test_a_deadlock_now_and_then(self):
         count, xml = self.deadlock_answer(0)
@@ -1095,6 +1099,14 @@ class Busy(unittest.TestCase):
         self.now[0] += 30 * 10
         count, xml = self.deadlock_answer(2)
         self.assertEqual((count, xml.count("<deadlock>")), (12, 5))  # the ring keeps the last five
+        # Another run of the server has another session: a count the agent saw before is no match there.
+        self.assertRegex(self.address(), r"^0x[0-9A-F]{16}$")
+        self.assertEqual(self.deadlock_answer(12, address="0x000001F4A7B8C000")[0], 12)
+        self.assertNotEqual(self.deadlock_answer(12, address="0x000001F4A7B8C000")[1], "")
+        later = Server(Scenario.load(os.path.join(HERE, "scenarios", "busy.json")),
+                       clock=lambda: self.now[0] + 0.5).start()
+        self.addCleanup(later.stop)
+        self.assertNotEqual(busy.session_address(later), self.address())
 
     def test_bad_busy_items_are_scenario_errors(self):
         for gen in ({"view": "nope"}, {"view": "plan_cache", "plans": -1}, {"view": "plan_cache", "rows": 5},

@@ -346,13 +346,20 @@ def deadlock_ring(size, sec, now):
     return count, xml
 
 
+def session_address(server):
+    """The event session's address: fixed for one run of the server."""
+    return "0x%016X" % (0x000001F4A7B8C000 + (int(server.started * 1000) % 0x1000000) * 0x1000)
+
+
 def _deadlocks(server, columns, size, sec, now, text):
     count, xml = deadlock_ring(size, sec, now)
     m = SEEN_COUNT.search(text or "")
-    unchanged = m is not None and int(m.group(1)) == count and "0x000001F4A7B8C000" in (text or "")
+    # A restarted server has a new event session at a new address.
+    address = session_address(server)
+    unchanged = m is not None and int(m.group(1)) == count and "s.address = %s " % address in (text or "")
     data = "" if unchanged else xml
     started = dt.datetime.fromtimestamp(server.started, dt.timezone.utc).replace(tzinfo=None)
-    values = [65536, 4096, "0x000001F4A7B8C000", 4194304, started.isoformat(), 0, 0, count, 9216 * count,
+    values = [65536, 4096, address, 4194304, started.isoformat(), 0, 0, count, 9216 * count,
               count, count, len(xml), gzip.compress(data.encode("utf-16-le"), mtime=0)]
     row = tk.row([t.encode(v, "busy deadlocks " + n) for (n, t), v in zip(columns, values)])
     return tk.colmetadata(columns) + row, 1

@@ -16,7 +16,7 @@
 # build/release; ZI_FOOTPRINT_KEEP=1 keeps the working directory (logs, sink
 # output, recorded requests) and prints its path; ZI_FOOTPRINT_PERF=1 records
 # the busy agent with `perf record` over the measured window and prints the
-# profile's top entries.
+# profile's top entries (the CPU figures then include the profiler's own cost).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

@@ -10,7 +10,11 @@
 # observations per second at the sink and requests per second at the
 # service API. The budget on the busy scenario: 0.5% of one core, 48 MiB.
 #
-#   bash bench/agent_footprint.sh [WARMUP_SECONDS] [MEASURE_SECONDS]   (defaults 10 and 60)
+#   bash bench/agent_footprint.sh [WARMUP_SECONDS] [MEASURE_SECONDS]   (defaults 30 and 60)
+#
+# The busy agent's first 20 seconds are its start-up (the statement texts of
+# 20,000 new plans fetched, the tables filled), at 20-30% of a core; the
+# default warm-up leaves them out of the steady figures.
 #
 # ZI_FOOTPRINT_AGENT runs an agent binary already built instead of building
 # build/release; ZI_FOOTPRINT_KEEP=1 keeps the working directory (logs, sink
@@ -20,7 +24,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-warmup=${1:-10}
+warmup=${1:-30}
 measure=${2:-60}
 if ! [[ "$warmup" =~ ^[0-9]+$ && "$measure" =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: $0 [WARMUP_SECONDS] [MEASURE_SECONDS] (whole numbers, MEASURE at least 1)" >&2

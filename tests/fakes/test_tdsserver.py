@@ -5,6 +5,7 @@ import decimal
 import hashlib
 import json
 import os
+import re
 import shutil
 import socket
 import struct
@@ -1055,6 +1056,10 @@ class Busy(unittest.TestCase):
         self.assertEqual(self.sql_text(handle), [[running[11]]])
         self.assertEqual(self.sql_text(b"\x03\x00\x05\x00\xff\xff\xff\xff\xb5\x51\x00\x00"), [])
         self.assertEqual(self.sql_text(b"\x0a\x0b"), [])
+        # Digests fold digits in names, so the shapes differ in letters only.
+        texts = {busy.text_of(i) for i in range(20000)}
+        self.assertEqual(len(texts), 20000)
+        self.assertEqual([t for t in texts if re.search(r"[A-Za-z_]\w*\d", re.sub(r"@P\d", "", t))], [])
 
     def test_values_evolve_with_the_clock_and_a_second_is_encoded_once(self):
         waits = "SELECT 1 FROM sys.dm_os_wait_stats"

@@ -52,16 +52,24 @@ def handle_of(i):
     return b"\x03\x00\x05\x00" + struct.pack(">I", i) + b"\xb5\x51\x00\x00"
 
 
+def _word(i):
+    """i in letters (digits in names are folded by digests, letters are not)."""
+    out = ""
+    while True:
+        out = chr(ord("a") + i % 26) + out
+        i //= 26
+        if i == 0:
+            return out
+
+
 def text_of(i):
-    """Statement texts with distinct shapes (so distinct digests): table and
-    column names vary, literals are parameters."""
-    verbs = ("SELECT c%d, total FROM dbo.orders_%d WHERE customer_id = @P1",
-             "UPDATE dbo.stock_%d SET qty_%d = qty_%d - 1 WHERE sku = @P1",
-             "INSERT INTO dbo.audit_%d (k, v%d) VALUES (@P1, @P2)",
-             "DELETE FROM dbo.sessions_%d WHERE expires_%d < @P1")
-    fmt = verbs[i % len(verbs)]
-    n = fmt.count("%d")
-    return "(@P1 int, @P2 int)" + fmt % ((i,) * n)
+    """Statement texts of distinct shapes (so distinct digests, as distinct
+    query hashes are): table and column names vary, literals are parameters."""
+    verbs = ("SELECT c_{w}, total FROM dbo.orders_{w} WHERE customer_id = @P1",
+             "UPDATE dbo.stock_{w} SET qty_{w} = qty_{w} - 1 WHERE sku = @P1",
+             "INSERT INTO dbo.audit_{w} (k, v_{w}) VALUES (@P1, @P2)",
+             "DELETE FROM dbo.sessions_{w} WHERE expires_{w} < @P1")
+    return "(@P1 int, @P2 int)" + verbs[i % len(verbs)].format(w=_word(i))
 
 
 WAIT_NAMES = ("PAGEIOLATCH_SH", "PAGEIOLATCH_EX", "WRITELOG", "LCK_M_X", "LCK_M_S", "LCK_M_U", "CXPACKET",

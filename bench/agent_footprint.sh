@@ -18,7 +18,7 @@
 #
 # ZI_FOOTPRINT_AGENT runs an agent binary already built instead of building
 # build/release; ZI_FOOTPRINT_KEEP=1 keeps the working directory (logs, sink
-# output, recorded requests) and prints its path; ZI_FOOTPRINT_PERF=1 records
+# counts, recorded requests) and prints its path; ZI_FOOTPRINT_PERF=1 records
 # the busy agent with `perf record` over the measured window and prints the
 # profile's top entries (the CPU figures then include the profiler's own cost).
 set -euo pipefail
@@ -89,7 +89,8 @@ start_run() {
   $py tests/fakes/tdsserver --scenario "$scenario" --port 0 >"$dir/tds.out" 2>"$dir/tds.err" &
   pids+=($!)
   tds_port=$(wait_line "$dir/tds.out" '^tds port' | awk '{print $3}')
-  $py tests/fakes/aggrsink --unix "$dir/aggr.sock" --out "$dir/sink.jsonl" 2>"$dir/sink.err" &
+  # Counted, not kept: the busy agent sends tens of thousands of observations a second.
+  $py tests/fakes/aggrsink --unix "$dir/aggr.sock" 2>"$dir/sink.err" > >($py bench/count_obs.py "$dir/sink.count") &
   pids+=($!)
   wait_line "$dir/sink.err" '^unix path' >/dev/null
   printf '{"host": "127.0.0.1", "port": "%s", "user": "kxmon", "pass": "Demo-Passw0rd!"}\n' "$tds_port" \
@@ -109,7 +110,7 @@ snapshot() {
   local dir="$tmp/$1" pid ticks obs reqs
   pid=$(cat "$dir/agent.pid")
   ticks=$(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$pid/stat")
-  obs=$(wc -l <"$dir/sink.jsonl")
+  obs=$(awk '{print $1}' "$dir/sink.count")
   curl -fsS "http://127.0.0.1:$(cat "$dir/control")/requests?wait=0&timeout=1" >"$dir/requests.json"
   reqs=$($py -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["requests"]))' "$dir/requests.json")
   echo "$ticks $obs $reqs"

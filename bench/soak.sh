@@ -19,7 +19,7 @@
 #   every kind of fault within the first ten minutes)
 #
 # Not part of the test command. ZI_SOAK_AGENT runs an agent binary already
-# built; the working directory (logs, CSV, sink output, requests) is kept and
+# built; the working directory (logs, CSV, sink counts, requests) is kept and
 # its path printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -122,7 +122,9 @@ stop_tds() {
 sink_n=0
 start_sink() {
   sink_n=$((sink_n + 1))
-  $py tests/fakes/aggrsink --unix "$dir/aggr.sock" --out "$dir/sink.$sink_n.jsonl" 2>"$dir/sink.$sink_n.err" &
+  # Counted, not kept: an hour of a busy agent's observations would fill tens of gigabytes.
+  $py tests/fakes/aggrsink --unix "$dir/aggr.sock" 2>"$dir/sink.$sink_n.err" \
+    > >($py bench/count_obs.py "$dir/sink.$sink_n.count") &
   sink_pid=$!
   wait_line "$dir/sink.$sink_n.err" '^unix path' >/dev/null
 }
@@ -221,6 +223,9 @@ else
   wait "$agent_pid" || status=$?
 fi
 agent_pid=
+# The sink's counter writes its final figures when the sink's output ends.
+stop_sink
+sink_pid=
 sleep 1
 curl -fsS "http://127.0.0.1:$control_port/requests?wait=0&timeout=2" >"$dir/requests.json"
 
@@ -246,7 +251,8 @@ if rows:
         100.0 * ticks / os.sysconf("SC_CLK_TCK") / span, rows[-1]["threads"]))
     # A coarse curve: ten points.
     step = max(1, len(rss) // 10)
-    print("curve (s: MiB): " + ", ".join("%d: %.1f" % p for p in rss[::step] + [rss[-1]]))
+    points = rss[::step] + ([rss[-1]] if (len(rss) - 1) % step else [])
+    print("curve (s: MiB): " + ", ".join("%d: %.1f" % p for p in points))
 faults = [l.split() for l in open(os.path.join(d, "faults.log"))]
 starts = [f for f in faults if len(f) == 3 and f[1] == "start"]
 print("faults injected: %d (%s)" % (len(starts), ", ".join(sorted({f[2] for f in starts}))))
@@ -273,12 +279,9 @@ print("query samples: agent logged %d sent and %d failed to send; the service AP
 totals = [tuple(int(x) for x in m.groups()) for l in log for m in [re.search(
     r"cntMetrics=(\d+)\s+cntBytes=\d+\s+cntWrites=(\d+)\s+cntWriteErrors=(\d+)", l)] if m]
 got = errors = 0
-for path in glob.glob(os.path.join(d, "sink.*.jsonl")):
-    for line in open(path):
-        if '"error"' in line:
-            errors += 1
-        else:
-            got += 1
+for path in glob.glob(os.path.join(d, "sink.*.count")):
+    n, e = (int(x) for x in open(path).read().split())
+    got, errors = got + n, errors + e
 if totals:
     wrote, writes, werr = (sum(t[i] for t in totals) for i in range(3))
     print("metrics: agent counted %d observations in %d writes (%d writes failed); the sinks decoded %d "

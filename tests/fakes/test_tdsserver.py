@@ -5,6 +5,7 @@ import decimal
 import hashlib
 import json
 import os
+import re
 import shutil
 import socket
 import struct
@@ -23,6 +24,7 @@ from tdsserver import Browser, Scenario, ScenarioError, Server  # noqa: E402
 from tdsserver.des import des_encrypt_block, desl  # noqa: E402
 from tdsserver.md4 import md4  # noqa: E402
 from tdsserver import ntlm  # noqa: E402
+from tdsserver import busy  # noqa: E402
 
 EXAMPLE = os.path.join(HERE, "scenarios", "example.json")
 PYTHON = "/usr/bin/python3"
@@ -1018,3 +1020,119 @@ class Throughput(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Busy(unittest.TestCase):
+    """The busy scenario (scenarios/busy.json): every polled view at the size
+    of a busy production server, its counters moving with the clock, each
+    view encoded once per second of that clock."""
+
+    def setUp(self):
+        self.now = [1700000000.0]
+        self.server = Server(Scenario.load(os.path.join(HERE, "scenarios", "busy.json")),
+                             clock=lambda: self.now[0]).start()
+        self.addCleanup(self.server.stop)
+        self.c = rc.Client(self.server.port, packet_size=32767)
+        self.addCleanup(self.c.close)
+        self.c.prelogin(2)
+        self.c.login("kxmon", "Demo-Passw0rd!")
+
+    def rows(self, text):
+        return self.c.batch(text).sets[0][1]
+
+    def plans(self):
+        q = ("SELECT sql_handle, statement_start_offset, statement_end_offset, CONVERT(varchar(16), query_hash, 2), "
+             "creation_time, last_execution_time, execution_count, total_worker_time FROM sys.dm_exec_query_stats "
+             "WHERE last_execution_time > @p1 AND query_hash <> 0 UNION ALL SELECT 0x")
+        return self.c.rpc(10, [("", rc.p_nvarchar(q)), ("", rc.p_nvarchar("@p1 datetime")),
+                               ("", rc.p_nvarchar("2020-01-01"))]).sets[0][1]
+
+    def sql_text(self, handle):
+        return self.c.rpc(10, [("", rc.p_nvarchar("SELECT text FROM sys.dm_exec_sql_text(@p1) WHERE text IS NOT NULL")),
+                               ("", rc.p_nvarchar("@p1 varbinary(64)")), ("", rc.p_varbinary(handle))]).sets[0][1]
+
+    def test_views_have_a_busy_servers_sizes(self):
+        plist = "SELECT dmer.wait_time, d.name FROM sys.dm_exec_connections AS dmec JOIN sys.dm_exec_requests"
+        cases = [("SELECT 1 FROM sys.dm_os_wait_stats", 1000),
+                 ("SELECT 1 FROM sys.dm_io_virtual_file_stats", 200),
+                 (plist, 500),
+                 ("SELECT dmer.wait_time FROM sys.dm_exec_connections AS dmec JOIN sys.dm_exec_requests", 500)]
+        for text, n in cases:
+            with self.subTest(text=text):
+                self.assertEqual(len(self.rows(text)), n)
+        self.assertGreaterEqual(len(self.rows("SELECT 1 FROM sys.dm_os_performance_counters")), 300)
+        plans = self.plans()
+        self.assertEqual(len(plans), 20000)
+        hashes = {r[3] for r in plans if r[0]}
+        procs = [r[3] for r in plans if not r[0]]
+        self.assertEqual((len(hashes), len(procs)), (20000 - 400, 400))
+        self.assertRegex(procs[0], r"^\d+\|\d+\|usp_busy_\d+$")
+        # A running request's statement is one of the plans, its text found by the plan's handle.
+        running = self.rows(plist)[3]
+        handle = b"\x03" + running[7][1:]
+        self.assertIn(handle, {r[0] for r in plans})
+        self.assertEqual(self.sql_text(handle), [[running[11]]])
+        self.assertEqual(self.sql_text(b"\x03\x00\x05\x00\xff\xff\xff\xff\xb5\x51\x00\x00"), [])
+        self.assertEqual(self.sql_text(b"\x0a\x0b"), [])
+        # Digests fold digits in names, so the shapes differ in letters only.
+        texts = {busy.text_of(i) for i in range(20000)}
+        self.assertEqual(len(texts), 20000)
+        self.assertEqual([t for t in texts if re.search(r"[A-Za-z_]\w*\d", re.sub(r"@P\d", "", t))], [])
+
+    def test_values_evolve_with_the_clock_and_a_second_is_encoded_once(self):
+        waits = "SELECT 1 FROM sys.dm_os_wait_stats"
+        first, again = self.rows(waits), self.rows(waits)
+        self.assertEqual(first, again)
+        plans0 = self.plans()
+        self.now[0] += 0.9
+        self.assertEqual(self.rows(waits), first)
+        builds = self.server._busy_cache.builds
+        self.now[0] += 0.1
+        later = self.rows(waits)
+        self.assertEqual(self.server._busy_cache.builds, builds + 1)
+        self.assertEqual([r[0] for r in later], [r[0] for r in first])
+        self.assertTrue(all(b[1] > a[1] and b[2] > a[2] for a, b in zip(first, later)))
+        self.now[0] += 59
+        plans1 = self.plans()
+        self.assertTrue(all(b[6] > a[6] and b[7] > a[7] for a, b in zip(plans0, plans1)))
+        self.assertEqual(plans1[0][5] - plans0[0][5], dt.timedelta(seconds=60))
+        self.assertEqual([r[:5] for r in plans1], [r[:5] for r in plans0])  # the same plans, compiled once
+
+    def deadlock_answer(self, seen_count, address=None):
+        import gzip
+        text = ("SELECT d.event_session_id, COMPRESS(CASE WHEN s.address = %s AND "
+                "s.buffer_processed_count = %d THEN N'' ELSE COALESCE(t.target_data, N'') END) "
+                "FROM sys.server_event_sessions d" % (address or self.address(), seen_count))
+        row = self.rows(text)[0]
+        return row[7], gzip.decompress(row[12]).decode("utf-16-le")
+
+    def address(self):
+        return self.rows("SELECT 0x0 FROM sys.server_event_sessions d")[0][2]
+
+    def test_a_deadlock_now_and_then(self):
+        count, xml = self.deadlock_answer(0)
+        self.assertEqual((count, xml.count("<deadlock>")), (1, 1))
+        self.assertEqual(self.deadlock_answer(1), (1, ""))  # nothing new: the agent's count is current
+        self.now[0] += 29
+        self.assertEqual(self.deadlock_answer(1), (1, ""))
+        self.now[0] += 1
+        count, xml = self.deadlock_answer(1)
+        self.assertEqual((count, xml.count("<deadlock>")), (2, 2))
+        self.assertIn('timestamp="2023-11-14T22:13:50.000Z"', xml)
+        self.now[0] += 30 * 10
+        count, xml = self.deadlock_answer(2)
+        self.assertEqual((count, xml.count("<deadlock>")), (12, 5))  # the ring keeps the last five
+        # Another run of the server has another session: a count the agent saw before is no match there.
+        self.assertRegex(self.address(), r"^0x[0-9A-F]{16}$")
+        self.assertEqual(self.deadlock_answer(12, address="0x000001F4A7B8C000")[0], 12)
+        self.assertNotEqual(self.deadlock_answer(12, address="0x000001F4A7B8C000")[1], "")
+        later = Server(Scenario.load(os.path.join(HERE, "scenarios", "busy.json")),
+                       clock=lambda: self.now[0] + 0.5).start()
+        self.addCleanup(later.stop)
+        self.assertNotEqual(busy.session_address(later), self.address())
+
+    def test_bad_busy_items_are_scenario_errors(self):
+        for gen in ({"view": "nope"}, {"view": "plan_cache", "plans": -1}, {"view": "plan_cache", "rows": 5},
+                    {"view": "deadlocks", "deadlock_period": 0}):
+            with self.subTest(gen=gen), self.assertRaises(ScenarioError):
+                Scenario({"queries": [{"text": "x", "results": [{"generate": dict(gen, shape="busy")}]}]})

@@ -7,6 +7,7 @@ import re
 import struct
 import threading
 
+from . import busy
 from . import hostile
 from . import tokens as tk
 from .sqltypes import ScenarioError, parse_datetime, parse_type
@@ -193,11 +194,14 @@ class Entry:
                 self.items.append(("status", int(item["return_status"])))
             elif "generate" in item:
                 gen = item["generate"]
+                if gen.get("shape") == "busy":
+                    self.items.append(("generated_busy", busy.check_item(gen, iw)))
+                    continue
                 if gen.get("shape") == "plan_cache":
                     self.items.append(("generated_plan_cache", int(gen.get("rows", 1000000))))
                     continue
                 if gen.get("shape") != "query_stats":
-                    raise ScenarioError("%s: only the query_stats and plan_cache shapes can be generated" % iw)
+                    raise ScenarioError("%s: only the query_stats, plan_cache and busy shapes can be generated" % iw)
                 self.items.append(("generated", int(gen.get("rows", 1000000))))
             else:
                 raise ScenarioError("%s: unknown result item %r" % (iw, item))

@@ -12,6 +12,7 @@ import threading
 import time
 import traceback
 
+from . import busy
 from . import hostile, ntlm
 from . import tokens as tk
 from .scenario import (plan_cache_chunks, plan_cache_metadata, query_stats_chunks, query_stats_metadata,
@@ -487,13 +488,13 @@ class Connection:
                 w.write(tk.done(tk.DONE_ATTN))
                 w.finish()
                 return
-            self.write_items(w, entry, params, rpc, picked)
+            self.write_items(w, entry, params, rpc, picked, text)
             w.finish()
         except Attention:
             self.server.record("attention", conn=self.id, during=entry.where if entry else None)
             w.write_final(tk.done(tk.DONE_ATTN))
 
-    def write_items(self, w, entry, params, rpc, picked=None):
+    def write_items(self, w, entry, params, rpc, picked=None, text=None):
         elapsed = self.server.elapsed()
         now = self.server.now()
         items = picked.items if picked is not None else entry.pick_items(params)
@@ -532,6 +533,10 @@ class Connection:
                 for chunk in self.server.plan_cache(item):
                     w.write(chunk)
                 w.write(tk.done(more | tk.DONE_COUNT, tk.CMD_SELECT, item, in_proc))
+            elif kind == "generated_busy":
+                body, count = busy.answer(self.server, item, elapsed, text, params)
+                w.write(body)
+                w.write(tk.done(more | tk.DONE_COUNT, tk.CMD_SELECT, count, in_proc))
             elif kind == "error":
                 failed = True
                 w.write(tk.error(item.number, item.text, state=item.state, klass=item.klass,

@@ -201,15 +201,7 @@ base::Result<telemetry::Sample> QueryMetricsPoller::Tick(base::Time t) {
   const int64_t tick_s =
       std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   counts_ = RowCounts{};
-  for (auto it = by_id_.begin(); it != by_id_.end();) {
-    if (!it->second.seen) {
-      it = by_id_.erase(it);
-      continue;
-    }
-    it->second.seen = false;
-    it->second.sums = Observation{};
-    ++it;
-  }
+  by_id_.clear();
   by_verb_.clear();
 
   auto rows =
@@ -235,11 +227,9 @@ base::Result<telemetry::Sample> QueryMetricsPoller::Tick(base::Time t) {
   // costs more than the points themselves.
   s.Points.reserve(2 * by_id_.size() + 2 * by_verb_.size() + kFixedPoints);
   double total_exec = 0, total_time = 0;
-  for (const auto& [id, e] : by_id_) {
-    if (!e.seen) continue;
-    const Observation& o = e.sums;
-    s.Put(e.tput_name, o.execution_count, kG);
-    s.Put(e.time_name, o.total_worker_time_us, kG);
+  for (const auto& [id, o] : by_id_) {
+    s.Put(QueryPoint(id, ".tput"), o.execution_count, kG);
+    s.Put(QueryPoint(id, ".time_us"), o.total_worker_time_us, kG);
     total_exec += o.execution_count;
     total_time += o.total_worker_time_us;
   }
@@ -393,13 +383,7 @@ void QueryMetricsPoller::Apply(bool statement, const PrevTable::Key& plan,
     ++counts_.stale;
     return;
   }
-  IdEntry& e = by_id_[answer.id];
-  if (e.tput_name.empty()) {
-    e.tput_name = QueryPoint(answer.id, ".tput");
-    e.time_name = QueryPoint(answer.id, ".time_us");
-  }
-  e.seen = true;
-  Observation& q = e.sums;
+  Observation& q = by_id_[answer.id];
   q.execution_count += double(d_exec);
   q.total_worker_time_us += double(d_time);
   static const std::string kUnknownVerb = "unknown";

@@ -188,18 +188,7 @@ class QueryMetricsPoller {
   uint64_t ticks_ = 0;
 
   PrevTable prev_;
-  // The sums of one query id with its two metric names. The names are made
-  // once per id and the entry kept while the id keeps contributing: the
-  // busy server's tens of thousands of ids would otherwise cost a node and
-  // two formatted names each, every tick. An entry absent for a whole tick
-  // goes, so the table holds at most the ids of two ticks.
-  struct IdEntry {
-    Observation sums;
-    std::string tput_name;
-    std::string time_name;
-    bool seen = false;
-  };
-  std::unordered_map<uint64_t, IdEntry> by_id_;
+  std::unordered_map<uint64_t, Observation> by_id_;
   std::unordered_map<std::string, Observation> by_verb_;
   RowCounts counts_;
   // The rows queued since the last Flush: the first pending_n_ of pending_,

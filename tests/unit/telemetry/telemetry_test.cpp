@@ -37,6 +37,11 @@ TEST(Sample, PointsAndEquality) {
   EXPECT_FALSE(s.Has("mssql.io_pending"));
   EXPECT_EQ(s.Points.at("mssql.io_pending.count").Name, "mssql.io_pending.count");
 
+  // A name put again keeps one point, with the last value and type.
+  s.Put("mssql.io_pending.count", 5, kDelta);
+  EXPECT_EQ(s.GetNumMetrics(), 2u);
+  EXPECT_EQ(s.Points.at("mssql.io_pending.count"), (Specimen{"mssql.io_pending.count", 5, kDelta}));
+
   Specimen a{"x", 1.5, kGauge};
   EXPECT_EQ(a, (Specimen{"x", 1.5, kGauge}));
   EXPECT_NE(a, (Specimen{"x", 1.5, kDelta}));

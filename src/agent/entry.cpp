@@ -1,5 +1,7 @@
 #include "agent/entry.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -537,6 +539,11 @@ std::string BuildVersion() {
 }
 
 int Main(int argc, char** argv) {
+  // Collectors hand over samples of tens of thousands of small points that
+  // another thread frees a second later; with glibc's fast bins on, every
+  // larger allocation first consolidates those bins, which took a tenth of
+  // the busy agent's time. Without them small chunks coalesce when freed.
+  mallopt(M_MXFAST, 0);
   // Signals go only to their dedicated threads: block them before any
   // other thread exists, so every thread inherits the mask.
   signals::BlockStandardSignals();

@@ -1,7 +1,7 @@
 #include "queries/query_metrics.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "base/format.h"
@@ -16,12 +16,18 @@ constexpr uint8_t kG = telemetry::kGauge;
 // totals, the dropped-plans count and nine row counts.
 constexpr size_t kFixedPoints = 12;
 
+// "host.queries.q.<id as 16 lower-case hex digits><suffix>", written in one
+// allocation: the busy server has tens of thousands of these every tick,
+// where a formatted print per name showed in the profile.
 std::string QueryPoint(uint64_t id, std::string_view suffix) {
-  char buf[40];
-  const int n =
-      std::snprintf(buf, sizeof buf, "host.queries.q.%016llx", static_cast<unsigned long long>(id));
-  std::string out(buf, static_cast<size_t>(n));
-  out += suffix;
+  static constexpr std::string_view kPrefix = "host.queries.q.";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(kPrefix.size() + 16 + suffix.size(), '\0');
+  char* p = out.data();
+  std::memcpy(p, kPrefix.data(), kPrefix.size());
+  p += kPrefix.size();
+  for (int i = 15; i >= 0; --i, id >>= 4) p[i] = kHex[id & 0xf];
+  std::memcpy(p + 16, suffix.data(), suffix.size());
   return out;
 }
 

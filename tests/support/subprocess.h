@@ -57,10 +57,20 @@ class Subprocess {
   int Terminate() { return Stop(SIGTERM); }
   // Sends `sig` and waits for the process to end; the exit status as
   // waitpid gives it.
+  // A process still running 30 s after the signal is killed, so a child
+  // that hangs fails its test instead of hanging it.
   int Stop(int sig) {
     if (pid_ <= 0) return status_;
     ::kill(pid_, sig);
-    ::waitpid(pid_, &status_, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(pid_, &status_, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status_, 0);
+        break;
+      }
+      ::usleep(5000);
+    }
     pid_ = -1;
     return status_;
   }

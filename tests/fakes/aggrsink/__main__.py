@@ -178,10 +178,14 @@ def main(argv=None):
         threads.append(threading.Thread(target=sink.serve_unix, args=(xsock,), daemon=True))
     for t in threads:
         t.start()
-    signal.signal(signal.SIGTERM, lambda *_: sink.stop.set())
-    signal.signal(signal.SIGINT, lambda *_: sink.stop.set())
-    while not sink.stop.wait(0.2):
+    # The handler only notes the signal: setting the event from it could
+    # deadlock on the event's lock if the signal lands inside wait().
+    signalled = []
+    signal.signal(signal.SIGTERM, lambda *_: signalled.append(True))
+    signal.signal(signal.SIGINT, lambda *_: signalled.append(True))
+    while not signalled and not sink.stop.wait(0.2):
         pass
+    sink.stop.set()
     if args.unix and os.path.exists(args.unix):
         os.unlink(args.unix)
     return 0

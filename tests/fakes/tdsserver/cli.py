@@ -3,7 +3,6 @@
 import argparse
 import signal
 import sys
-import threading
 
 from .browser import Browser
 from .scenario import Scenario
@@ -31,6 +30,12 @@ def main(argv=None):
         print("tdsserver: the scenario asks for encryption %r; give --cert and --key" % scenario.encryption,
               file=sys.stderr)
         return 2
+    # The stop signals are blocked before any thread starts and taken with
+    # sigwait below. A handler that sets a threading.Event can deadlock: a
+    # signal landing while the main thread holds the event's lock inside
+    # wait() makes the handler wait for that same lock for ever.
+    stop_signals = {signal.SIGINT, signal.SIGTERM}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
     server = Server(scenario, host=args.host, port=args.port, certfile=args.cert, keyfile=args.key)
     if args.verbose:
         orig = server.record
@@ -46,10 +51,7 @@ def main(argv=None):
     if args.browser_port is not None:
         browser = Browser(scenario, tds_port=server.port, host=args.host, port=args.browser_port).start()
         print("browser port %d" % browser.port, flush=True)
-    done = threading.Event()
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, lambda *_: done.set())
-    done.wait()
+    signal.sigwait(stop_signals)
     server.stop()
     if browser:
         browser.stop()

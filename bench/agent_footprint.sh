@@ -31,15 +31,9 @@ if ! [[ "$warmup" =~ ^[0-9]+$ && "$measure" =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 
-agent=${ZI_FOOTPRINT_AGENT:-}
-if [[ -z "$agent" ]]; then
-  export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
-  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
-  export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZI_SANITIZE= >/dev/null
-  cmake --build "$root/build/release" -j "${ZI_FOOTPRINT_JOBS:-1}" --target zi-zadez-ovurevo >/dev/null
-  agent="$root/build/release/src/agent/zi-zadez-ovurevo"
-fi
+# shellcheck source=bench/release_agent.sh
+source "$root/bench/release_agent.sh"
+release_agent ZI_FOOTPRINT_AGENT "${ZI_FOOTPRINT_JOBS:-1}"
 
 py=/usr/bin/python3
 tmp=$(mktemp -d /tmp/zi-footprint-XXXXXX)

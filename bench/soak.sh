@@ -32,15 +32,9 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ && "$seed" =~ ^[0-9]+$ && "$interval" =~ ^[1
   exit 2
 fi
 
-agent=${ZI_SOAK_AGENT:-}
-if [[ -z "$agent" ]]; then
-  export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
-  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
-  export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZI_SANITIZE= >/dev/null
-  cmake --build "$root/build/release" -j "${ZI_SOAK_JOBS:-1}" --target zi-zadez-ovurevo >/dev/null
-  agent="$root/build/release/src/agent/zi-zadez-ovurevo"
-fi
+# shellcheck source=bench/release_agent.sh
+source "$root/bench/release_agent.sh"
+release_agent ZI_SOAK_AGENT "${ZI_SOAK_JOBS:-1}"
 
 py=/usr/bin/python3
 dir=$(mktemp -d /tmp/zi-soak-XXXXXX)

@@ -15,13 +15,13 @@ std::string SelfMetricName(std::string_view agent_name) {
 void AddSelfMetric(telemetry::Sample& sample, const std::string& self_name) {
   if (sample.Points.empty() || self_name.empty()) return;
   double count = static_cast<double>(sample.Points.size());
-  sample.Points.insert_or_assign(self_name,
-                                 telemetry::Specimen{self_name, count, telemetry::kCount});
+  sample.Points.Put(self_name, count, telemetry::kCount);
 }
 
 void Flatten(const telemetry::Sample& sample, std::vector<ObsView>& out) {
   out.clear();
-  for (const auto& [key, sp] : sample.Points) out.push_back(ObsView{sp.Name, sp.Value, sp.Type});
+  out.reserve(sample.Points.size());
+  for (const auto p : sample.Points) out.push_back(ObsView{p.Name, p.Value, p.Type});
 }
 
 void AppendPlainLine(std::string& buf, uint64_t host, const ObsView& o) {

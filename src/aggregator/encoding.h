@@ -10,7 +10,7 @@
 // A frame carries observations of one sample, so host and timestamp are
 // stated once in the header.
 //
-// Encoders work on ObsView, which borrows the name from the Sample's map, so
+// Encoders work on ObsView, which borrows the name from the Sample's points, so
 // flattening and encoding allocate nothing once the caller's buffers have
 // grown to their working size.
 // All functions are pure and thread-safe.
@@ -46,7 +46,7 @@ std::string SelfMetricName(std::string_view agent_name);
 // without points, and an empty self_name, are left alone.
 void AddSelfMetric(telemetry::Sample& sample, const std::string& self_name);
 
-// Replaces `out` with the sample's points, in the map's order.
+// Replaces `out` with the sample's points, in the order they were first put.
 void Flatten(const telemetry::Sample& sample, std::vector<ObsView>& out);
 
 // Appends the plain line of one observation, without a line feed. A type

@@ -14,8 +14,7 @@ telemetry::Sample TimedPool::Sample() {
   base::MutexLock lock(mu_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.updated > now - timeout_) {
-      s.Points.emplace(it->first,
-                       telemetry::Specimen{it->first, it->second.value, it->second.type});
+      s.Put(it->first, it->second.value, it->second.type);
       ++it;
     } else {
       it = entries_.erase(it);

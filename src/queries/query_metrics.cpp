@@ -16,19 +16,19 @@ constexpr uint8_t kG = telemetry::kGauge;
 // totals, the dropped-plans count and nine row counts.
 constexpr size_t kFixedPoints = 12;
 
-// "host.queries.q.<id as 16 lower-case hex digits><suffix>", written in one
-// allocation: the busy server has tens of thousands of these every tick,
-// where a formatted print per name showed in the profile.
-std::string QueryPoint(uint64_t id, std::string_view suffix) {
-  static constexpr std::string_view kPrefix = "host.queries.q.";
+// "host.queries.q." + 16 lower-case hexadecimal digits + suffix (".tput" or
+// ".time_us"), written into `buf` of kQueryPointBytes: the busy server has
+// tens of thousands of these every tick, so no string is built per name.
+constexpr std::string_view kQueryPrefix = "host.queries.q.";
+constexpr size_t kQueryPointBytes = kQueryPrefix.size() + 16 + 8;
+std::string_view QueryPoint(char* buf, uint64_t id, std::string_view suffix) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(kPrefix.size() + 16 + suffix.size(), '\0');
-  char* p = out.data();
-  std::memcpy(p, kPrefix.data(), kPrefix.size());
-  p += kPrefix.size();
+  char* p = buf;
+  std::memcpy(p, kQueryPrefix.data(), kQueryPrefix.size());
+  p += kQueryPrefix.size();
   for (int i = 15; i >= 0; --i, id >>= 4) p[i] = kHex[id & 0xf];
   std::memcpy(p + 16, suffix.data(), suffix.size());
-  return out;
+  return std::string_view(buf, kQueryPrefix.size() + 16 + suffix.size());
 }
 
 int64_t Nanos(base::Time t) { return t.time_since_epoch().count(); }
@@ -231,11 +231,13 @@ base::Result<telemetry::Sample> QueryMetricsPoller::Tick(base::Time t) {
   s.Timestamp = mssql::TickTs(t);
   // Sized once: growing a table of tens of thousands of points step by step
   // costs more than the points themselves.
-  s.Points.reserve(2 * by_id_.size() + 2 * by_verb_.size() + kFixedPoints);
+  s.Points.Reserve(2 * by_id_.size() + 2 * by_verb_.size() + kFixedPoints,
+                   kQueryPointBytes * (2 * by_id_.size() + by_verb_.size() + kFixedPoints));
   double total_exec = 0, total_time = 0;
+  char name[kQueryPointBytes];
   for (const auto& [id, o] : by_id_) {
-    s.Put(QueryPoint(id, ".tput"), o.execution_count, kG);
-    s.Put(QueryPoint(id, ".time_us"), o.total_worker_time_us, kG);
+    s.Put(QueryPoint(name, id, ".tput"), o.execution_count, kG);
+    s.Put(QueryPoint(name, id, ".time_us"), o.total_worker_time_us, kG);
     total_exec += o.execution_count;
     total_time += o.total_worker_time_us;
   }

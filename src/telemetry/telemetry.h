@@ -9,41 +9,22 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "telemetry/points.h"
 #include "telemetry/ts.h"
 
 namespace zi::telemetry {
 
-// Metric type letters; the Type byte is the ASCII code of the letter.
-inline constexpr uint8_t kCount = 'c';     // events within the reporting interval
-inline constexpr uint8_t kDelta = 'd';     // running total that only grows
-inline constexpr uint8_t kGauge = 'g';     // current level
-inline constexpr uint8_t kDuration = 't';  // nanoseconds
-
-struct Specimen {
-  // The full metric name. Senders transmit this, not the map key, so a
-  // collector must always fill it.
-  std::string Name;
-  double Value = 0;
-  uint8_t Type = kGauge;
-
-  bool operator==(const Specimen&) const = default;
-};
-
 struct Sample {
   uint64_t Host = 0;  // host-id of the monitored host; 0: none
   ts::Ts Timestamp = 0;
-  std::unordered_map<std::string, Specimen> Points;
+  PointSet Points;
 
   size_t GetNumMetrics() const { return Points.size(); }
-  bool Has(std::string_view name) const { return Points.find(std::string(name)) != Points.end(); }
+  bool Has(std::string_view name) const { return Points.Contains(name); }
 
-  // Stores a point under its own name (the convention every collector follows).
-  void Put(std::string name, double value, uint8_t type) {
-    std::string key = name;
-    Points.insert_or_assign(std::move(key), Specimen{std::move(name), value, type});
-  }
+  // Stores a point; a name put again keeps one point with the last value.
+  void Put(std::string_view name, double value, uint8_t type) { Points.Put(name, value, type); }
 };
 
 struct Observation {

@@ -427,9 +427,8 @@ Step RunCollector(std::unique_ptr<mssql::CollectorBody> body, tds::DB& db,
 
   std::vector<Metric> metrics;
   if (sample) {
-    for (const auto& [name, s] : sample->Points) {
-      metrics.push_back({name, char(s.Type), s.Value});
-    }
+    for (const auto p : sample->Points)
+      metrics.push_back({std::string(p.Name), char(p.Type), p.Value});
     std::sort(metrics.begin(), metrics.end(),
               [](const Metric& a, const Metric& b) { return a.name < b.name; });
   }

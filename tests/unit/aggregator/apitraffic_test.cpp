@@ -24,10 +24,7 @@ using Points = std::map<std::string, Point>;
 
 Points PointsOf(const telemetry::Sample& s) {
   Points out;
-  for (const auto& [key, sp] : s.Points) {
-    EXPECT_EQ(key, sp.Name);
-    out[sp.Name] = {sp.Value, static_cast<char>(sp.Type)};
-  }
+  for (const auto sp : s.Points) out[std::string(sp.Name)] = {sp.Value, static_cast<char>(sp.Type)};
   return out;
 }
 

@@ -146,15 +146,20 @@ TEST(SelfMetric, AddsCountOfPointsBefore) {
   EXPECT_EQ(t.GetNumMetrics(), 1u) << "no agent name, no self-metric";
 }
 
-TEST(Flatten, TakesNameFromSpecimenNotKey) {
+TEST(Flatten, ReplacesOutWithThePointsInTheOrderFirstPut) {
   telemetry::Sample s{1, 2, {}};
-  s.Points["key"] = telemetry::Specimen{"real.name", 5, kDelta};
+  s.Put("b.name", 5, kDelta);
+  s.Put("a.name", 1, kGauge);
+  s.Put("b.name", 6, kCount);  // keeps its place, takes the new value and type
   std::vector<ObsView> out = {ObsView{"stale", 0, kGauge}};
   Flatten(s, out);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].name, "real.name");
-  EXPECT_EQ(out[0].value, 5);
-  EXPECT_EQ(out[0].type, kDelta);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].name, "b.name");
+  EXPECT_EQ(out[0].value, 6);
+  EXPECT_EQ(out[0].type, kCount);
+  EXPECT_EQ(out[1].name, "a.name");
+  EXPECT_EQ(out[1].value, 1);
+  EXPECT_EQ(out[1].type, kGauge);
 }
 
 }  // namespace

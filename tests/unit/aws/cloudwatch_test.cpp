@@ -400,10 +400,10 @@ TEST_F(CollectionTest, RetriesEverySixtyTicksThenEmitsThePoolEveryTick) {
     EXPECT_TRUE(sent.count(s.Timestamp)) << s.Timestamp;
     EXPECT_EQ(s.Host, 4242u);
     EXPECT_GT(s.GetNumMetrics(), 0u);
-    for (const auto& [name, point] : s.Points) {
+    for (const auto point : s.Points) {
+      const std::string name(point.Name);
       ASSERT_TRUE(want.count(name)) << name;
       EXPECT_EQ(point.Value, want.at(name)) << name;
-      EXPECT_EQ(point.Name, name);
     }
   }
   EXPECT_EQ(feature->Snapshot().state, "Ok");

@@ -125,7 +125,7 @@ TEST(CloudWatchWire, InstanceStatisticsAndEnhancedMonitoringReachTheSamples) {
     if (base::SelectFor(clock, 10ms, {base::OnRecv(samples, s)}) == base::kSelectTimeout || !s)
       continue;
     EXPECT_EQ(s->Host, 4242u);
-    for (const auto& [name, point] : s->Points) seen[name] = point.Value;
+    for (const auto point : s->Points) seen[std::string(point.Name)] = point.Value;
   }
   ticker->Stop();
   monitor.join();

@@ -27,10 +27,7 @@ using Points = std::map<std::string, telemetry::Specimen>;
 // The points of `s` by name; every key must equal its point's name.
 inline Points PointsOf(const telemetry::Sample& s) {
   Points out;
-  for (const auto& [k, v] : s.Points) {
-    EXPECT_EQ(k, v.Name);
-    out[k] = v;
-  }
+  for (const auto p : s.Points) out[std::string(p.Name)] = p.ToSpecimen();
   return out;
 }
 

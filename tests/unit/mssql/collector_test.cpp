@@ -287,10 +287,9 @@ TEST(CollectorTest, PassTable) {
       EXPECT_EQ(sample->Host, 9u);
       EXPECT_EQ(sample->Timestamp, 1715000000u);
       std::map<std::string, double> got;
-      for (const auto& [k, v] : sample->Points) {
-        EXPECT_EQ(k, v.Name);
-        EXPECT_EQ(v.Type, telemetry::kGauge);
-        got[k] = v.Value;
+      for (const auto p : sample->Points) {
+        EXPECT_EQ(p.Type, telemetry::kGauge) << p.Name;
+        got[std::string(p.Name)] = p.Value;
       }
       EXPECT_EQ(got, c.want);
     }

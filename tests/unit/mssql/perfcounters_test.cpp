@@ -122,10 +122,7 @@ using Points = std::map<std::string, telemetry::Specimen>;
 
 Points PointsOf(const telemetry::Sample& s) {
   Points out;
-  for (const auto& [k, v] : s.Points) {
-    EXPECT_EQ(k, v.Name);
-    out[k] = v;
-  }
+  for (const auto p : s.Points) out[std::string(p.Name)] = p.ToSpecimen();
   return out;
 }
 

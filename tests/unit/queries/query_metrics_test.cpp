@@ -26,10 +26,9 @@ using Points = std::map<std::string, double>;
 
 Points PointsOf(const telemetry::Sample& s) {
   Points out;
-  for (const auto& [k, v] : s.Points) {
-    EXPECT_EQ(k, v.Name);
-    EXPECT_EQ(v.Type, telemetry::kGauge) << k;
-    out[k] = v.Value;
+  for (const auto p : s.Points) {
+    EXPECT_EQ(p.Type, telemetry::kGauge) << p.Name;
+    out[std::string(p.Name)] = p.Value;
   }
   return out;
 }

@@ -61,8 +61,8 @@ class QueryTagsTest : public ::testing::Test {
   }
 
   static double Metric(const telemetry::Sample& s, const std::string& suffix) {
-    auto it = s.Points.find(kPrefix + suffix);
-    return it == s.Points.end() ? -1 : it->second.Value;
+    auto p = s.Points.Find(kPrefix + suffix);
+    return p ? p->Value : -1;
   }
 
   static fakes::FakeServiceApi* fake_;
@@ -87,7 +87,7 @@ TEST_F(QueryTagsTest, SeenTagsAreCountedAndSentOnce) {
   EXPECT_EQ(Metric(*s, "sketch.definitely_seen.tput"), 1);
   EXPECT_EQ(Metric(*s, "sketch.perhaps_seen.tput"), -1);  // zero counters are left out
   EXPECT_EQ(Metric(*s, "discarded.tput"), -1);
-  for (const auto& [k, v] : s->Points) EXPECT_EQ(v.Type, telemetry::kGauge) << k;
+  for (const auto p : s->Points) EXPECT_EQ(p.Type, telemetry::kGauge) << p.Name;
 
   EXPECT_FALSE(TickAfter(*tp, 1s).has_value());  // counters were reset
   s = TickAfter(*tp, 60s);                       // past the first flush at 60 s

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
 namespace zi::telemetry {
 namespace {
 
@@ -52,6 +55,69 @@ TEST(Sample, PointsAndEquality) {
   EXPECT_EQ(kDelta, 0x64);
   EXPECT_EQ(kGauge, 0x67);
   EXPECT_EQ(kDuration, 0x74);
+}
+
+TEST(PointSet, ManyNamesKeepOrderAndEachNameOnce) {
+  // Enough names to regrow the index several times, each put twice: the
+  // second put must find the first however the index has been rebuilt since.
+  PointSet set;
+  const int n = 5000;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < n; ++i) set.Put("m." + std::to_string(i), i + round, kGauge);
+  }
+  ASSERT_EQ(set.size(), size_t(n));
+  int i = 0;
+  for (const auto p : set) {
+    EXPECT_EQ(p.Name, "m." + std::to_string(i)) << i;
+    EXPECT_EQ(p.Value, i + 1) << i;
+    ++i;
+  }
+  EXPECT_EQ(i, n);
+  EXPECT_FALSE(set.Contains("m." + std::to_string(n)));
+  EXPECT_FALSE(set.Contains("m"));
+}
+
+TEST(PointSet, NamesThatShareBytesStayApart) {
+  // Prefixes, an empty name and an embedded NUL are all distinct names.
+  const std::string names[] = {"", "a", "ab", "a.b", std::string("a\0b", 3), "b"};
+  PointSet set;
+  double v = 0;
+  for (const auto& n : names) set.Put(n, ++v, kCount);
+  ASSERT_EQ(set.size(), std::size(names));
+  v = 0;
+  for (const auto& n : names) {
+    auto p = set.Find(n);
+    ASSERT_TRUE(p.has_value()) << n;
+    EXPECT_EQ(p->Name, n);
+    EXPECT_EQ(p->Value, ++v);
+  }
+}
+
+TEST(PointSet, AtEqualityClearAndReserve) {
+  PointSet a, b;
+  a.Reserve(4, 64);
+  a.Put("x", 1, kGauge);
+  a.Put("y", 2, kDelta);
+  b.Put("y", 2, kDelta);
+  b.Put("x", 1, kGauge);
+  EXPECT_EQ(a, b) << "order of putting does not matter";
+  b.Put("x", 1, kCount);
+  EXPECT_FALSE(a == b) << "the type is part of a point";
+
+  EXPECT_EQ(a.at("y"), (Specimen{"y", 2, kDelta}));
+  try {
+    a.at("z");
+    ADD_FAILURE() << "at() of a missing name must throw";
+  } catch (const std::out_of_range& e) {
+    EXPECT_NE(std::string(e.what()).find("\"z\""), std::string::npos) << e.what();
+  }
+
+  a.Clear();
+  EXPECT_TRUE(a.empty());
+  EXPECT_FALSE(a.Contains("x"));
+  a.Put("x", 3, kGauge);
+  EXPECT_EQ(a.size(), 1u);
+  EXPECT_EQ(a.at("x").Value, 3);
 }
 
 }  // namespace

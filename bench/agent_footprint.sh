@@ -5,7 +5,8 @@
 # busy one (tests/fakes/scenarios/busy.json), each agent with its own test SQL
 # Server, test service API and aggregator sink on a Unix socket. After the
 # warm-up it measures for a fixed time and prints for each: CPU as a share of
-# one core (user + system from /proc/<pid>/stat over the window), peak
+# one core (user + system from /proc/<pid>/stat over the window; for the busy
+# agent also by thread, task threads named after their task), peak
 # (VmHWM) and steady (VmRSS at the end) resident memory, threads,
 # observations per second at the sink and requests per second at the
 # service API. The budget on the busy scenario: 0.5% of one core, 48 MiB.
@@ -108,6 +109,12 @@ snapshot() {
   curl -fsS "http://127.0.0.1:$(cat "$dir/control")/requests?wait=0&timeout=1" >"$dir/requests.json"
   reqs=$($py -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["requests"]))' "$dir/requests.json")
   echo "$ticks $obs $reqs"
+  # Per thread: "tid name ticks"; task threads carry their task's name.
+  local t
+  for t in /proc/"$pid"/task/*/stat; do
+    awk '{n = $0; sub(/^[0-9]+ \(/, "", n); sub(/\) .*/, "", n); gsub(/ /, "_", n);
+          r = $0; sub(/.*\) /, "", r); split(r, f, " "); print $1, n, f[12] + f[13]}' "$t" 2>/dev/null || true
+  done >"$dir/threads.$2"
 }
 
 start_run idle tests/fakes/scenarios/demo.json 7
@@ -116,7 +123,7 @@ echo "warm-up ${warmup} s, then measuring ${measure} s"
 sleep "$warmup"
 for run in idle busy; do
   kill -0 "$(cat "$tmp/$run/agent.pid")" || { echo "$run: the agent died during the warm-up" >&2; tail "$tmp/$run/agent.log" >&2; exit 1; }
-  snapshot "$run" >"$tmp/$run/start"
+  snapshot "$run" start >"$tmp/$run/start"
 done
 start=$(date +%s.%N)
 perf_pid=
@@ -126,7 +133,7 @@ if [[ "${ZI_FOOTPRINT_PERF:-}" == 1 ]]; then
   perf_pid=$!
 fi
 sleep "$measure"
-for run in idle busy; do snapshot "$run" >"$tmp/$run/end"; done
+for run in idle busy; do snapshot "$run" end >"$tmp/$run/end"; done
 end=$(date +%s.%N)
 for run in idle busy; do
   pid=$(cat "$tmp/$run/agent.pid")
@@ -157,6 +164,15 @@ for run in ("idle", "busy"):
     reqs = json.load(open(os.path.join(tmp, run, "requests.json")))["requests"]
     by = collections.Counter("%s %s" % (r["method"], r["path"].split("/storage/")[0]) for r in reqs)
     print("%s: API requests since the start: %s" % (run, ", ".join("%s %d" % kv for kv in sorted(by.items()))))
+def threads(run, which):
+    out = {}
+    for line in open(os.path.join(tmp, run, "threads." + which)):
+        tid, name, ticks = line.split()
+        out[tid] = (name, int(ticks))
+    return out
+a, b = threads("busy", "start"), threads("busy", "end")
+per = sorted(((100.0 * (b[t][1] - a.get(t, (0, 0))[1]) / tck / secs, b[t][0]) for t in b), reverse=True)
+print("busy: CPU by thread, %%core: %s" % ", ".join("%s %.2f" % (n, c) for c, n in per[:8] if c > 0))
 busy = rows[1]
 print("budget on busy: CPU <= 0.5%% of one core: %s; resident <= 48 MiB: %s" % (
     "met" if busy[1] <= 0.5 else "NOT met", "met" if busy[2] <= 48 else "NOT met"))

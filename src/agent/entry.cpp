@@ -423,6 +423,7 @@ health::features::AgentOptions FeatureOptions(const config::AgentOptions& o,
     d.self_interrupt = [] { (void)signals::SelfInterrupt(); };
     std::thread([state = query_metrics_state, d = std::move(d), keep = s.digest,
                  digests]() mutable {
+      task::NameThisThread("GetQueryMetrics");
       queries::RunOffHostQueryTask(std::move(state), std::move(d));
     }).detach();
   }

@@ -67,8 +67,12 @@ void SendToAggregator(const StartOptions& options) {
 }
 
 void Start(StartOptions options, task::robustly::RunOptions runner) {
-  task::robustly::GoRobust([options = std::move(options)] { SendToAggregator(options); },
-                           std::move(runner));
+  task::robustly::GoRobust(
+      [options = std::move(options)] {
+        task::NameThisThread("SendToAggregator");
+        SendToAggregator(options);
+      },
+      std::move(runner));
 }
 
 }  // namespace zi::aggregator

@@ -207,7 +207,7 @@ base::Result<telemetry::Sample> QueryMetricsPoller::Tick(base::Time t) {
   const int64_t tick_s =
       std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   counts_ = RowCounts{};
-  by_id_.clear();
+  by_id_.Clear();
   by_verb_.clear();
 
   auto rows =

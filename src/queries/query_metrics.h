@@ -47,6 +47,7 @@
 #include "mssql/collector.h"
 #include "queries/prev_table.h"
 #include "queries/query_id_provider.h"
+#include "queries/u64_table.h"
 #include "tds/db.h"
 #include "telemetry/telemetry.h"
 
@@ -188,7 +189,7 @@ class QueryMetricsPoller {
   uint64_t ticks_ = 0;
 
   PrevTable prev_;
-  std::unordered_map<uint64_t, Observation> by_id_;
+  U64Table<Observation> by_id_;
   std::unordered_map<std::string, Observation> by_verb_;
   RowCounts counts_;
   // The rows queued since the last Flush: the first pending_n_ of pending_,

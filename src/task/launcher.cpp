@@ -1,5 +1,8 @@
 #include "task/launcher.h"
 
+#include <pthread.h>
+
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -70,6 +73,10 @@ class Frame {
 
 }  // namespace
 
+void NameThisThread(std::string_view name) {
+  (void)pthread_setname_np(pthread_self(), std::string(name.substr(0, 15)).c_str());
+}
+
 void Run(const Plan& plan, const Worker& worker) {
   Frame frame(plan);
   Context ctx = frame.MakeContext();
@@ -83,12 +90,19 @@ void Run(const Plan& plan, const Worker& worker) {
 }
 
 void Go(Plan plan, Worker worker) {
-  std::thread([plan = std::move(plan), worker = std::move(worker)] { Run(plan, worker); }).detach();
+  std::thread([plan = std::move(plan), worker = std::move(worker)] {
+    NameThisThread(plan.name);
+    Run(plan, worker);
+  }).detach();
 }
 
 void GoRobust(Plan plan, Worker worker, robustly::RunOptions options) {
-  robustly::GoRobust([plan = std::move(plan), worker = std::move(worker)] { Run(plan, worker); },
-                     std::move(options));
+  robustly::GoRobust(
+      [plan = std::move(plan), worker = std::move(worker)] {
+        NameThisThread(plan.name);
+        Run(plan, worker);
+      },
+      std::move(options));
 }
 
 }  // namespace zi::task

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/chan.h"
@@ -88,7 +89,13 @@ using Worker = std::function<void(Context& ctx)>;
 // calling thread.
 void Run(const Plan& plan, const Worker& worker);
 
-// Run on a detached thread of its own. A fault leaving the worker ends the
+// Names the calling thread (cut to the kernel's 15 bytes), so top -H and
+// /proc/<pid>/task show which task spends what. Go and GoRobust name their
+// threads after the task; only call it on a thread you started, since
+// renaming the main thread renames the process.
+void NameThisThread(std::string_view name);
+
+// Run on a detached thread of its own, named after the task. A fault leaving the worker ends the
 // process (after the state recorded it).
 void Go(Plan plan, Worker worker);
 

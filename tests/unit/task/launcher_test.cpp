@@ -1,11 +1,14 @@
 #include "task/launcher.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -184,25 +187,29 @@ TEST(LauncherTest, AFullTokenQueueDoesNotBlockTheEnd) {
   EXPECT_EQ(token.Len(), 1u);
 }
 
-// Go runs the frame on a thread of its own; the token says when it is over.
-TEST(LauncherTest, GoRunsTheFrameOnItsOwnThread) {
+// Go runs the frame on a thread of its own, named after the task as far as
+// the kernel's 15 bytes allow; the token says when it is over.
+TEST(LauncherTest, GoRunsTheFrameOnItsOwnNamedThread) {
   auto& clock = KeepAlive<base::FakeClock>(kStart);
   auto& table = KeepAlive<health::checkin::Table>(clock);
   auto& token = KeepAlive<base::Chan<std::monostate>>(1);
-  auto& worker_thread = KeepAlive<base::Chan<std::thread::id>>(1);
+  auto& worker_thread = KeepAlive<base::Chan<std::pair<std::thread::id, std::string>>>(1);
   Plan plan;
-  plan.name = "detached";
+  plan.name = "getOsPerformanceCounters";
   plan.checkins = &table;
   plan.exit_token = &token;
   Go(plan, [ids = &worker_thread](Context& ctx) {
     ctx.State().Ok();
-    (void)ids->Send(std::this_thread::get_id());
+    char name[16] = {};
+    (void)pthread_getname_np(pthread_self(), name, sizeof name);
+    (void)ids->Send({std::this_thread::get_id(), name});
   });
-  auto id = worker_thread.Recv();
-  ASSERT_TRUE(id.has_value());
-  EXPECT_NE(*id, std::this_thread::get_id());
+  auto got = worker_thread.Recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(got->first, std::this_thread::get_id());
+  EXPECT_EQ(got->second, "getOsPerformanc");
   ASSERT_TRUE(token.Recv().has_value());
-  EXPECT_EQ(table.Lookup("detached")->status, "ExitedOK");
+  EXPECT_EQ(table.Lookup("getOsPerformanceCounters")->status, "ExitedOK");
 }
 
 // Under the runner a fault runs the whole frame again; a later normal end

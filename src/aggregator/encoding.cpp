@@ -15,7 +15,13 @@ std::string SelfMetricName(std::string_view agent_name) {
 void AddSelfMetric(telemetry::Sample& sample, const std::string& self_name) {
   if (sample.Points.empty() || self_name.empty()) return;
   double count = static_cast<double>(sample.Points.size());
-  sample.Points.Put(self_name, count, telemetry::kCount);
+  // Find rather than Put: a sample of appended points is then not indexed
+  // just for this one name.
+  if (sample.Points.Contains(self_name)) {
+    sample.Points.Put(self_name, count, telemetry::kCount);
+  } else {
+    sample.Points.Append(self_name, count, telemetry::kCount);
+  }
 }
 
 void Flatten(const telemetry::Sample& sample, std::vector<ObsView>& out) {

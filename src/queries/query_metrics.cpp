@@ -234,42 +234,45 @@ base::Result<telemetry::Sample> QueryMetricsPoller::Tick(base::Time t) {
   s.Points.Reserve(2 * by_id_.size() + 2 * by_verb_.size() + kFixedPoints,
                    kQueryPointBytes * (2 * by_id_.size() + by_verb_.size() + kFixedPoints));
   double total_exec = 0, total_time = 0;
+  // Every name below is distinct by construction (one per identifier, one
+  // per verb, then fixed names of other prefixes), so they are appended
+  // without a lookup.
   char name[kQueryPointBytes];
   for (const auto& [id, o] : by_id_) {
-    s.Put(QueryPoint(name, id, ".tput"), o.execution_count, kG);
-    s.Put(QueryPoint(name, id, ".time_us"), o.total_worker_time_us, kG);
+    s.Points.Append(QueryPoint(name, id, ".tput"), o.execution_count, kG);
+    s.Points.Append(QueryPoint(name, id, ".time_us"), o.total_worker_time_us, kG);
     total_exec += o.execution_count;
     total_time += o.total_worker_time_us;
   }
-  s.Put("host.totals.queries.tput", total_exec, kG);
-  s.Put("host.totals.queries.time_us", total_time, kG);
+  s.Points.Append("host.totals.queries.tput", total_exec, kG);
+  s.Points.Append("host.totals.queries.time_us", total_time, kG);
   for (const auto& [verb, o] : by_verb_) {
-    s.Put("host.verbs." + verb + ".tput", o.execution_count, kG);
-    s.Put("host.verbs." + verb + ".time_us", o.total_worker_time_us, kG);
+    s.Points.Append("host.verbs." + verb + ".tput", o.execution_count, kG);
+    s.Points.Append("host.verbs." + verb + ".time_us", o.total_worker_time_us, kG);
   }
 
   ++ticks_;
   const size_t dropped =
       std::exchange(refused_, 0) +
       Sweep(tick_s, ticks_ % kPrevSweepEveryTicks == 0 || prev_.size() > prev_max_entries_);
-  if (dropped > 0) s.Put(std::string(kDroppedPrevMetric), double(dropped), kG);
+  if (dropped > 0) s.Points.Append(std::string(kDroppedPrevMetric), double(dropped), kG);
 
   const double time_us =
       double(std::chrono::duration_cast<std::chrono::microseconds>(clock_.Now() - started).count());
-  s.Put("agents.kx_mssql_metrics.qc.row_count", double(counts_.read), kG);
-  s.Put("agents.kx_mssql_metrics.qc.valid_row_count", double(counts_.valid), kG);
-  s.Put("agents.kx_mssql_metrics.qc.stale_row_count", double(counts_.stale), kG);
-  s.Put("agents.kx_mssql_metrics.qc.time_us", time_us, kG);
-  s.Put("agents.kx_mssql_metrics.qc.invalid_precond_row_count", double(counts_.invalid_precond),
-        kG);
-  s.Put("agents.kx_mssql_metrics.qc.invalid_queryhash_row_count", double(counts_.invalid_queryhash),
-        kG);
-  s.Put("agents.kx_mssql_metrics.qc.invalid_stmttype_row_count", double(counts_.invalid_stmttype),
-        kG);
-  s.Put("agents.kx_mssql_metrics.qc.invalid_queryid_row_count", double(counts_.invalid_queryid),
-        kG);
-  s.Put("agents.kx_mssql_metrics.qc.invalid_psqueryid_row_count", double(counts_.invalid_psqueryid),
-        kG);
+  s.Points.Append("agents.kx_mssql_metrics.qc.row_count", double(counts_.read), kG);
+  s.Points.Append("agents.kx_mssql_metrics.qc.valid_row_count", double(counts_.valid), kG);
+  s.Points.Append("agents.kx_mssql_metrics.qc.stale_row_count", double(counts_.stale), kG);
+  s.Points.Append("agents.kx_mssql_metrics.qc.time_us", time_us, kG);
+  s.Points.Append("agents.kx_mssql_metrics.qc.invalid_precond_row_count",
+                  double(counts_.invalid_precond), kG);
+  s.Points.Append("agents.kx_mssql_metrics.qc.invalid_queryhash_row_count",
+                  double(counts_.invalid_queryhash), kG);
+  s.Points.Append("agents.kx_mssql_metrics.qc.invalid_stmttype_row_count",
+                  double(counts_.invalid_stmttype), kG);
+  s.Points.Append("agents.kx_mssql_metrics.qc.invalid_queryid_row_count",
+                  double(counts_.invalid_queryid), kG);
+  s.Points.Append("agents.kx_mssql_metrics.qc.invalid_psqueryid_row_count",
+                  double(counts_.invalid_psqueryid), kG);
   first_tick_ = false;
   return s;
 }

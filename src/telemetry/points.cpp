@@ -37,20 +37,42 @@ void PointSet::GrowIndex(size_t min_slots) {
   if (n <= slots_.size()) return;
   slots_.assign(n, 0);
   const size_t mask = n - 1;
-  for (size_t k = 0; k < entries_.size(); ++k) {
+  for (size_t k = 0; k < indexed_; ++k) {
     size_t i = entries_[k].hash & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = static_cast<uint32_t>(k + 1);
   }
 }
 
+void PointSet::IndexAll() {
+  if (indexed_ == entries_.size()) return;
+  GrowIndex(2 * entries_.size());
+  const size_t mask = slots_.size() - 1;
+  for (; indexed_ < entries_.size(); ++indexed_) {
+    Entry& e = entries_[indexed_];
+    e.hash = HashName(std::string_view(names_).substr(e.offset, e.length));
+    size_t i = e.hash & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<uint32_t>(indexed_ + 1);
+  }
+}
+
 void PointSet::Reserve(size_t points, size_t name_bytes) {
   entries_.reserve(points);
   names_.reserve(name_bytes);
-  GrowIndex(2 * points);
+}
+
+void PointSet::Append(std::string_view name, double value, uint8_t type) {
+  if (names_.size() + name.size() > std::numeric_limits<uint32_t>::max() ||
+      entries_.size() + 1 >= std::numeric_limits<uint32_t>::max())
+    throw base::Fault("PointSet: over 4 GiB of metric names in one sample");
+  entries_.push_back(Entry{static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size()),
+                           0, type, value});
+  names_.append(name);
 }
 
 void PointSet::Put(std::string_view name, double value, uint8_t type) {
+  IndexAll();
   if (2 * (entries_.size() + 1) > slots_.size()) GrowIndex(2 * (entries_.size() + 1));
   const uint32_t hash = HashName(name);
   const size_t slot = Probe(name, hash);
@@ -60,20 +82,22 @@ void PointSet::Put(std::string_view name, double value, uint8_t type) {
     e.type = type;
     return;
   }
-  if (names_.size() + name.size() > std::numeric_limits<uint32_t>::max() ||
-      entries_.size() + 1 >= std::numeric_limits<uint32_t>::max())
-    throw base::Fault("PointSet: over 4 GiB of metric names in one sample");
-  entries_.push_back(Entry{static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size()),
-                           hash, type, value});
-  names_.append(name);
+  Append(name, value, type);
+  entries_.back().hash = hash;
   slots_[slot] = static_cast<uint32_t>(entries_.size());
+  indexed_ = entries_.size();
 }
 
 std::optional<PointSet::Point> PointSet::Find(std::string_view name) const {
-  if (entries_.empty()) return std::nullopt;
-  uint32_t s = slots_[Probe(name, HashName(name))];
-  if (s == 0) return std::nullopt;
-  return At(s - 1);
+  if (indexed_ > 0) {
+    if (uint32_t s = slots_[Probe(name, HashName(name))]; s != 0) return At(s - 1);
+  }
+  for (size_t k = indexed_; k < entries_.size(); ++k) {
+    const Entry& e = entries_[k];
+    if (e.length == name.size() && std::string_view(names_).substr(e.offset, e.length) == name)
+      return At(k);
+  }
+  return std::nullopt;
 }
 
 Specimen PointSet::at(std::string_view name) const {
@@ -86,6 +110,7 @@ void PointSet::Clear() {
   names_.clear();
   entries_.clear();
   slots_.assign(slots_.size(), 0);
+  indexed_ = 0;
 }
 
 bool PointSet::operator==(const PointSet& o) const {

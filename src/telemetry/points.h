@@ -7,6 +7,12 @@
 // numbers finds a name again. Putting a name that is already there replaces
 // that point's value and type in place, so each name occurs once.
 //
+// A collector whose names are distinct by construction (one per query
+// identifier) appends them instead: that skips the table, which is built
+// only when a later Put needs it, and Find looks through appended points one
+// by one. The sender's one lookup per sample then costs a pass over the
+// lengths instead of a table of every name.
+//
 // Iteration yields Point views that borrow their name from the set; a view is
 // valid until the set is next changed, moved from or destroyed.
 #pragma once
@@ -80,8 +86,13 @@ class PointSet {
   // value and type.
   void Put(std::string_view name, double value, uint8_t type);
 
+  // Stores a point whose name the caller knows is not in the set yet.
+  // Appending a name twice leaves two points of that name.
+  void Append(std::string_view name, double value, uint8_t type);
+
   // Makes room for `points` points with `name_bytes` bytes of names in all,
-  // so a collector that knows its size grows the set once.
+  // so a collector that knows its size grows the set once. The lookup table
+  // grows when a Put first needs it.
   void Reserve(size_t points, size_t name_bytes);
 
   size_t size() const { return entries_.size(); }
@@ -104,7 +115,7 @@ class PointSet {
   struct Entry {
     uint32_t offset;  // into names_
     uint32_t length;
-    uint32_t hash;  // low bits of the name's hash, kept for regrowing the index
+    uint32_t hash;  // low bits of the name's hash, once the entry is indexed
     uint8_t type;
     double value;
   };
@@ -116,10 +127,13 @@ class PointSet {
   // The slot that holds `name`, or the empty slot where it would go.
   size_t Probe(std::string_view name, uint32_t hash) const;
   void GrowIndex(size_t min_slots);
+  // Indexes the appended entries.
+  void IndexAll();
 
   std::string names_;
   std::vector<Entry> entries_;
   std::vector<uint32_t> slots_;  // 0: empty; otherwise entry number + 1
+  size_t indexed_ = 0;           // entries_[0, indexed_) are in slots_
 };
 
 }  // namespace zi::telemetry

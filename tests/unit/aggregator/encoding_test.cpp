@@ -144,6 +144,15 @@ TEST(SelfMetric, AddsCountOfPointsBefore) {
   t.Put("a", 1, kGauge);
   AddSelfMetric(t, "");
   EXPECT_EQ(t.GetNumMetrics(), 1u) << "no agent name, no self-metric";
+
+  // A collector's appended points, one of them already under the self
+  // name: the sender's count replaces it instead of doubling the name.
+  telemetry::Sample u{1, 2, {}};
+  u.Points.Append("a", 1, kGauge);
+  u.Points.Append(self, 99, kGauge);
+  AddSelfMetric(u, self);
+  ASSERT_EQ(u.GetNumMetrics(), 2u);
+  EXPECT_EQ(u.Points.at(self), (telemetry::Specimen{self, 2, kCount}));
 }
 
 TEST(Flatten, ReplacesOutWithThePointsInTheOrderFirstPut) {

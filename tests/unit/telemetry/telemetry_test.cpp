@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zi::telemetry {
 namespace {
@@ -91,6 +92,33 @@ TEST(PointSet, NamesThatShareBytesStayApart) {
     EXPECT_EQ(p->Name, n);
     EXPECT_EQ(p->Value, ++v);
   }
+}
+
+TEST(PointSet, AppendedPointsAreFoundAndReplacedLikePutOnes) {
+  // A mix: put, then appended, then put again; every lookup and replacement
+  // must see the appended points whether or not the table has been built.
+  PointSet set;
+  set.Put("p.0", 0, kGauge);
+  for (int i = 1; i <= 300; ++i) set.Append("a." + std::to_string(i), i, kGauge);
+  EXPECT_EQ(set.size(), 301u);
+  ASSERT_TRUE(set.Find("a.300").has_value()) << "found before any table covers it";
+  EXPECT_EQ(set.Find("a.300")->Value, 300);
+  EXPECT_TRUE(set.Contains("p.0"));
+  EXPECT_FALSE(set.Contains("a.301"));
+
+  set.Put("a.150", -1, kDelta);  // replaces in place
+  set.Put("p.1", 1, kGauge);
+  EXPECT_EQ(set.size(), 302u);
+  EXPECT_EQ(set.at("a.150"), (Specimen{"a.150", -1, kDelta}));
+  set.Append("a.301", 301, kGauge);
+  EXPECT_EQ(set.at("a.301").Value, 301);
+  std::vector<std::string> order;
+  for (const auto p : set) order.emplace_back(p.Name);
+  ASSERT_EQ(order.size(), 303u);
+  EXPECT_EQ(order[0], "p.0");
+  EXPECT_EQ(order[150], "a.150");
+  EXPECT_EQ(order[301], "p.1");
+  EXPECT_EQ(order[302], "a.301");
 }
 
 TEST(PointSet, AtEqualityClearAndReserve) {

@@ -21,7 +21,9 @@
 # build/release; ZI_FOOTPRINT_KEEP=1 keeps the working directory (logs, sink
 # counts, recorded requests) and prints its path; ZI_FOOTPRINT_PERF=1 records
 # the busy agent with `perf record` over the measured window and prints the
-# profile's top entries (the CPU figures then include the profiler's own cost).
+# profile's top entries (the CPU figures then include the profiler's own cost);
+# ZI_FOOTPRINT_PLAN_PERIOD=N makes each of the busy server's plans execute once
+# every N seconds (1 to 60) instead of every second.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -117,8 +119,24 @@ snapshot() {
   done >"$dir/threads.$2"
 }
 
+busy=tests/fakes/scenarios/busy.json
+if [[ -n "${ZI_FOOTPRINT_PLAN_PERIOD:-}" ]]; then
+  # The same server with each plan executing once every N seconds.
+  $py - "$busy" "$ZI_FOOTPRINT_PLAN_PERIOD" "$tmp/busy.json" <<'PY'
+import json, sys
+s = json.load(open(sys.argv[1]))
+for q in s["queries"]:
+    for r in q.get("results", []):
+        g = r.get("generate", {})
+        if g.get("view") == "plan_cache":
+            g["plan_period"] = int(sys.argv[2])
+json.dump(s, open(sys.argv[3], "w"))
+PY
+  busy=$tmp/busy.json
+  echo "busy: each plan executes once every $ZI_FOOTPRINT_PLAN_PERIOD s"
+fi
 start_run idle tests/fakes/scenarios/demo.json 7
-start_run busy tests/fakes/scenarios/busy.json 8
+start_run busy "$busy" 8
 echo "warm-up ${warmup} s, then measuring ${measure} s"
 sleep "$warmup"
 for run in idle busy; do

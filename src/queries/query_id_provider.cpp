@@ -109,17 +109,20 @@ void IDProvider::IDs(std::span<const StatsRowKey> rows, std::span<QueryIdAnswer>
     {
       base::MutexLock lock(mu_);
       const uint32_t now = Now();
+      // The index slots of the whole chunk are fetched at once rather than
+      // one miss after another.
+      for (size_t i = from; i < to; ++i) ready_.Prefetch(keys[i - from]);
       for (size_t i = from; i < to; ++i) {
         const uint64_t key = keys[i - from];
-        auto it = key != 0 ? ready_.find(key) : ready_.end();
-        if (it == ready_.end()) {
+        Data* d = key != 0 ? ready_.Find(key) : nullptr;
+        if (d == nullptr) {
           missed |= uint64_t{1} << (i - from);
           continue;
         }
         // As ID: a cached failure of a statement is not refreshed.
-        if (it->second.id != 0 || rows[i].query_hash == 0) it->second.lastseen = now;
-        answers[i].id = it->second.id;
-        answers[i].verb = it->second.verb;
+        if (d->id != 0 || rows[i].query_hash == 0) d->lastseen = now;
+        answers[i].id = d->id;
+        answers[i].verb = d->verb;
       }
     }
     for (size_t i = from; i < to; ++i) {
@@ -134,9 +137,9 @@ QueryIdAnswer IDProvider::StatementID(const StatsRowKey& row) {
   bool created = false;
   {
     base::MutexLock lock(mu_);
-    if (auto it = ready_.find(h); it != ready_.end()) {
-      if (it->second.id != 0) it->second.lastseen = Now();
-      return {it->second.id, it->second.verb};
+    if (Data* d = ready_.Find(h)) {
+      if (d->id != 0) d->lastseen = Now();
+      return {d->id, d->verb};
     }
     if (auto it = failed_.find(h); it != failed_.end() && it->second >= kMaxFetchFailures) {
       return {};
@@ -163,9 +166,9 @@ QueryIdAnswer IDProvider::StatementID(const StatsRowKey& row) {
 QueryIdAnswer IDProvider::ProcedureID(const StatsRowKey& row) {
   const uint64_t key = base::QueryId(row.exec_sp);
   base::MutexLock lock(mu_);
-  if (auto it = ready_.find(key); it != ready_.end()) {
-    it->second.lastseen = Now();
-    return {it->second.id, it->second.verb};
+  if (Data* d = ready_.Find(key)) {
+    d->lastseen = Now();
+    return {d->id, d->verb};
   }
   // "<object id>|<database id>|<name>", all three present.
   const size_t a = row.exec_sp.find('|');
@@ -248,29 +251,28 @@ void IDProvider::Age() {
         (u > kAnswerMaxIdleSecs && n >= kAnswerAgeingMinEntries) ? u - kAnswerMaxIdleSecs : 0;
     const uint32_t failure_cut = u > kFailureRetrySecs ? u - kFailureRetrySecs : 0;
     size_t answers = 0, failures = 0, answers_gone = 0, failures_gone = 0, new_perma = 0;
-    for (auto it = ready_.begin(); it != ready_.end();) {
-      const Data& d = it->second;
+    // The predicate only decides and counts; the failures it lets go are
+    // charged to failed_ afterwards, still under the lock.
+    std::vector<uint64_t> retry;
+    ready_.EraseIf([&](uint64_t hash, const Data& d) {
       if (d.id != 0) {
         ++answers;
-        if (d.lastseen < answer_cut) {
-          ++answers_gone;
-          it = ready_.erase(it);
-          continue;
-        }
-      } else {
-        ++failures;
-        if (d.lastseen < failure_cut) {
-          ++failures_gone;
-          uint8_t& count = failed_[it->first];
-          if (count < kMaxFetchFailures) {
-            ++count;
-            if (count == kMaxFetchFailures) ++new_perma;
-          }
-          it = ready_.erase(it);
-          continue;
-        }
+        if (d.lastseen >= answer_cut) return false;
+        ++answers_gone;
+        return true;
       }
-      ++it;
+      ++failures;
+      if (d.lastseen >= failure_cut) return false;
+      ++failures_gone;
+      retry.push_back(hash);
+      return true;
+    });
+    for (uint64_t hash : retry) {
+      uint8_t& count = failed_[hash];
+      if (count < kMaxFetchFailures) {
+        ++count;
+        if (count == kMaxFetchFailures) ++new_perma;
+      }
     }
     if (ready_.size() != n) {
       line =

@@ -41,6 +41,7 @@
 #include "base/mutex.h"
 #include "base/signal.h"
 #include "digest/settings.h"
+#include "queries/u64_map.h"
 #include "tds/db.h"
 
 namespace zi::queries {
@@ -183,7 +184,7 @@ class IDProvider final : public QueryIDProvider {
 
   base::Mutex mu_;  // guards the maps and closed_; before the digest queue's lock
   std::unordered_map<uint64_t, std::shared_ptr<Node>> pending_ ZI_GUARDED_BY(mu_);
-  std::unordered_map<uint64_t, Data> ready_ ZI_GUARDED_BY(mu_);
+  U64Map<Data> ready_ ZI_GUARDED_BY(mu_);
   std::unordered_map<uint64_t, uint8_t> failed_ ZI_GUARDED_BY(mu_);
   bool closed_ ZI_GUARDED_BY(mu_) = false;
   uint64_t ageing_passes_ ZI_GUARDED_BY(mu_) = 0;

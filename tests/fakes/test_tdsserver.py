@@ -1098,6 +1098,28 @@ class Busy(unittest.TestCase):
         self.assertEqual(plans1[0][5] - plans0[0][5], dt.timedelta(seconds=60))
         self.assertEqual([r[:5] for r in plans1], [r[:5] for r in plans0])  # the same plans, compiled once
 
+    def test_plan_period_spreads_executions_over_the_period(self):
+        slow = Server(Scenario({"logins": [{"user": "sa", "password": "p"}], "queries": [
+            {"regex": "^SELECT sql_handle", "results": [{"generate": {
+                "shape": "busy", "view": "plan_cache", "plans": 1000, "plan_period": 10}}]}]}),
+            clock=lambda: self.now[0]).start()
+        self.addCleanup(slow.stop)
+        c = rc.Client(slow.port, packet_size=32767)
+        self.addCleanup(c.close)
+        c.prelogin(2)
+        c.login("sa", "p")
+        q = [("", rc.p_nvarchar("SELECT sql_handle, statement_start_offset FROM x WHERE last_execution_time > @p1")),
+             ("", rc.p_nvarchar("@p1 datetime")), ("", rc.p_nvarchar("2020-01-01"))]
+        before = c.rpc(10, q).sets[0][1]
+        self.now[0] += 1
+        after = c.rpc(10, q).sets[0][1]
+        ran = [i for i, (a, b) in enumerate(zip(before, after)) if b[6] > a[6]]
+        self.assertEqual(len(ran), 100)  # one plan in ten each second
+        self.assertTrue(all(after[i][5] == max(r[5] for r in after) for i in ran))
+        self.assertTrue(all(b[6:] == a[6:] and b[5] == a[5] for i, (a, b) in enumerate(zip(before, after))
+                            if i not in ran))
+        self.assertLessEqual(max(r[5] for r in after) - min(r[5] for r in after), dt.timedelta(seconds=9))
+
     def deadlock_answer(self, seen_count, address=None):
         import gzip
         text = ("SELECT d.event_session_id, COMPRESS(CASE WHEN s.address = %s AND "
@@ -1133,6 +1155,7 @@ class Busy(unittest.TestCase):
 
     def test_bad_busy_items_are_scenario_errors(self):
         for gen in ({"view": "nope"}, {"view": "plan_cache", "plans": -1}, {"view": "plan_cache", "rows": 5},
-                    {"view": "deadlocks", "deadlock_period": 0}):
+                    {"view": "deadlocks", "deadlock_period": 0}, {"view": "plan_cache", "plan_period": 0},
+                    {"view": "plan_cache", "plan_period": 61}):
             with self.subTest(gen=gen), self.assertRaises(ScenarioError):
                 Scenario({"queries": [{"text": "x", "results": [{"generate": dict(gen, shape="busy")}]}]})

@@ -18,7 +18,7 @@ from .sqltypes import ScenarioError, parse_type
 
 # Default sizes: a busy production server.
 DEFAULTS = {"requests": 500, "plans": 20000, "databases": 200, "wait_types": 1000, "counters": 300,
-            "deadlock_period": 30}
+            "deadlock_period": 30, "plan_period": 1}
 
 _EPOCH = dt.datetime(1900, 1, 1)
 
@@ -138,16 +138,22 @@ def _io_pending_rows(size, sec, now):
 
 
 def _plan_rows(size, sec, now):
-    """Every plan executed in the last second: the worst case for the poller.
+    """Each plan executes once every plan_period seconds, the plans spread
+    evenly over the period: with the default of 1 every plan executed in the
+    last second, the worst case for the poller. Every plan stays within the
+    poller's one-minute window, so all are read every second either way.
     One in fifty rows is a stored procedure's (the poller's second shape)."""
     rows = []
     # Plans were compiled before the server's clock started: a plan's identity
     # (hash and creation time) stays the same from second to second.
     created = _dt_bytes(now - dt.timedelta(seconds=sec, hours=2))
-    last = _dt_bytes(now)
+    k = size["plan_period"]
+    lasts = [_dt_bytes(now - dt.timedelta(seconds=ago)) for ago in range(k)]
     for i in range(size["plans"]):
-        execs = 1000 + i + (i % 25 + 1) * sec
-        work = 50000 + 37 * i + (i % 25 + 1) * 900 * sec
+        n = (sec + i % k) // k  # executions so far
+        last = lasts[(sec + i % k) % k]
+        execs = 1000 + i + (i % 25 + 1) * n
+        work = 50000 + 37 * i + (i % 25 + 1) * 900 * n
         if i % 50 == 49:
             name = b"%d|%d|usp_busy_%d" % (1000000 + i, i % size["databases"] + 5, i)
             rows.append(b"".join((b"\x00\x00", _int(0), _int(0), struct.pack("<H", len(name)), name, created, last,
@@ -237,6 +243,8 @@ def check_item(gen, where):
         size[k] = v
     if size["deadlock_period"] < 1:
         raise ScenarioError("%s: deadlock_period must be at least 1 second" % where)
+    if not 1 <= size["plan_period"] <= 60:
+        raise ScenarioError("%s: plan_period must be 1 to 60 seconds (the poller reads the last minute)" % where)
     return view, size
 
 

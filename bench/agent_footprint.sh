@@ -106,7 +106,16 @@ start_run() {
 snapshot() {
   local dir="$tmp/$1" pid ticks obs reqs
   pid=$(cat "$dir/agent.pid")
-  ticks=$(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$pid/stat")
+  if ! ticks=$(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$pid/stat" 2>/dev/null); then
+    # Kept, with the agent's last words: a run that loses its agent must say why.
+    ZI_FOOTPRINT_KEEP=1
+    {
+      echo "$1: the agent (pid $pid) is gone"
+      wait "$pid" 2>/dev/null && echo "exit status 0" || echo "exit status $?"
+      tail -n 20 "$dir/agent.log"
+    } >&2
+    return 1
+  fi
   obs=$(awk '{print $1}' "$dir/sink.count")
   curl -fsS "http://127.0.0.1:$(cat "$dir/control")/requests?wait=0&timeout=1" >"$dir/requests.json"
   reqs=$($py -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["requests"]))' "$dir/requests.json")

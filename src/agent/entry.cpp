@@ -540,10 +540,11 @@ std::string BuildVersion() {
 }
 
 int Main(int argc, char** argv) {
-  // Collectors hand over samples of tens of thousands of small points that
-  // another thread frees a second later; with glibc's fast bins on, every
-  // larger allocation first consolidates those bins, which took a tenth of
-  // the busy agent's time. Without them small chunks coalesce when freed.
+  // Collectors hand over what they allocate to other threads that free it a
+  // second later; with glibc's fast bins on, every larger allocation first
+  // consolidates those bins, which took a tenth of the busy agent's time
+  // (measured when each metric point was still an allocation of its own).
+  // Without them small chunks coalesce when freed.
   mallopt(M_MXFAST, 0);
   // Signals go only to their dedicated threads: block them before any
   // other thread exists, so every thread inherits the mask.

@@ -12,6 +12,7 @@
 #include "health/action.h"
 #include "log/log.h"
 #include "queries/digest_queue.h"
+#include "task/launcher.h"
 
 namespace zi::queries {
 
@@ -59,7 +60,10 @@ std::shared_ptr<void> StartActionTimer() {
 base::Result<std::unique_ptr<IDProvider>> IDProvider::New(IDProviderOptions options) {
   if (!options.fetch) return base::Fail("query ID provider: no text fetcher");
   std::unique_ptr<IDProvider> p(new IDProvider(std::move(options)));
-  p->worker_ = std::thread([raw = p.get()] { raw->Run(); });
+  p->worker_ = std::thread([raw = p.get()] {
+    task::NameThisThread("IDProvider");
+    raw->Run();
+  });
   return p;
 }
 

@@ -214,10 +214,18 @@ base::Result<telemetry::Sample> QueryMetricsPoller::Tick(base::Time t) {
       db_.Query(stats_query_, {tds::Value::Time(tds::Timestamp::FromTime(watermark_ - kOverlap))});
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::optional<base::Error> err;
+  held_ = {};
   while (rows->Next()) {
     if (auto r = Row(*rows, tick_s); !r) {
       err = std::move(r.error());
       break;
+    }
+    if (held_ >= kGiveBackAtLeast) {
+      if (auto r = rows->ExtendDeadline(std::chrono::duration_cast<base::Duration>(held_)); !r) {
+        err = std::move(r.error());
+        break;
+      }
+      held_ = {};
     }
   }
   // The rows read before a failure count as they would without it.
@@ -353,8 +361,15 @@ void QueryMetricsPoller::Flush(int64_t tick_s) {
     // The table's slots are fetched while the provider answers.
     prev_.Prefetch(PrevTable::Key{p.query_hash, p.exec_sp, p.creation_ns});
   }
+  // New plans make the provider fetch their texts over the other connection
+  // while this result waits; that time is ours, not the server's, and goes
+  // back on the statement's deadline (measured on the clock the deadline
+  // runs on). A start-up with tens of thousands of new plans must not read
+  // as a stalled server.
+  const auto asked = std::chrono::steady_clock::now();
   provider_.IDs(std::span<const StatsRowKey>(keys_.data(), n),
                 std::span<QueryIdAnswer>(answers_.data(), n));
+  held_ += std::chrono::steady_clock::now() - asked;
   for (size_t i = 0; i < n; ++i) {
     const Pending& p = pending_[i];
     Apply(p.statement, PrevTable::Key{p.query_hash, p.exec_sp, p.creation_ns}, p.counters,

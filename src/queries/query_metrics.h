@@ -29,6 +29,7 @@
 // provider's worker runs beside it (see query_id_provider.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -187,6 +188,11 @@ class QueryMetricsPoller {
   size_t prev_peak_ = 0;
   bool first_tick_ = true;
   uint64_t ticks_ = 0;
+
+  // Time spent waiting for the provider since it was last given back to the
+  // statement's deadline; given back once it reaches kGiveBackAtLeast.
+  std::chrono::steady_clock::duration held_{};
+  static constexpr std::chrono::milliseconds kGiveBackAtLeast{10};
 
   PrevTable prev_;
   U64Table<Observation> by_id_;

@@ -363,6 +363,12 @@ base::Error Conn::Expire(const base::Error& cause) {
       base::ErrorKind::kTimeout);
 }
 
+base::Result<void> Conn::ExtendStatementDeadline(base::Duration d) {
+  if (!statement_deadline_ || d <= base::Duration::zero()) return {};
+  *statement_deadline_ += d;
+  return net_->SetDeadline(statement_deadline_);
+}
+
 base::Result<void> Conn::ResetSession() {
   if (!good_) return std::unexpected(BadConnection());
   reset_ = true;

@@ -150,6 +150,11 @@ class Conn : public LoggedIn {
     statement_timeout_ = timeout;
     ack_wait_ = ack_wait;
   }
+  // Moves the running statement's deadline `d` later. The deadline bounds how
+  // long the server may keep us waiting; a caller that holds the answer open
+  // for work of its own between rows (the plan-cache poller fetching the
+  // texts of new plans over another connection) gives that time back here.
+  base::Result<void> ExtendStatementDeadline(base::Duration d);
 
  private:
   friend class Rows;

@@ -333,6 +333,11 @@ base::Result<void> RowIter::Close() {
   return {};
 }
 
+base::Result<void> RowIter::ExtendDeadline(base::Duration d) {
+  if (!conn_) return {};
+  return conn_->ExtendStatementDeadline(d);
+}
+
 // ---- DB ----
 
 DB::DB(Connector connector) : connector_(std::move(connector)) {}

@@ -69,6 +69,10 @@ class RowIter {
   const std::vector<ColumnStruct>& ColumnInfo() const { return cols_; }
   // Cancels an unfinished request and releases the connection.
   base::Result<void> Close();
+  // Gives the statement `d` more time: the caller spent it on its own work
+  // between rows (see Conn::ExtendStatementDeadline). Nothing once the rows
+  // are done.
+  base::Result<void> ExtendDeadline(base::Duration d);
 
  private:
   friend class DB;

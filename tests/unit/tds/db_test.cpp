@@ -166,5 +166,44 @@ TEST(DbTest, BrokenConnectionsAreDiscarded) {
   EXPECT_EQ(db.GetStats().open, 1);
 }
 
+// A caller that holds a large answer open for work of its own gives that time
+// back to the statement's deadline; without it the next read, past the
+// deadline, ends the statement. The answer is far larger than what is read
+// ahead, so reads continue after the pause. The deadline runs on the real
+// clock, so the pause is a real one.
+TEST(DbTest, TimeGivenBackToTheDeadlineIsNotCountedAgainstTheServer) {
+  FakeServer srv(kScenario);
+  ASSERT_NE(srv.port(), 0);
+  auto conn = Connector::New(srv.ConnString("encrypt=disable"));
+  ASSERT_TRUE(conn);
+  const auto timeout = std::chrono::milliseconds(2500);
+  const auto pause = std::chrono::milliseconds(2700);
+  for (bool give_back : {true, false}) {
+    SCOPED_TRACE(give_back ? "given back" : "not given back");
+    DB db(*conn);
+    db.SetStatementTimeout(timeout);
+    auto it = db.Query("select big");
+    ASSERT_TRUE(it) << it.error().message();
+    ASSERT_TRUE(it->Next());
+    std::this_thread::sleep_for(pause);
+    if (give_back) {
+      ASSERT_TRUE(it->ExtendDeadline(pause));
+    }
+    // Far past what was read ahead before the pause.
+    size_t rows = 0;
+    while (rows < 5000 && it->Next()) ++rows;
+    if (give_back) {
+      EXPECT_FALSE(it->Err().has_value()) << it->Err()->message();
+      EXPECT_EQ(rows, 5000u);
+      EXPECT_TRUE(it->Close());
+    } else {
+      ASSERT_TRUE(it->Err().has_value());
+      EXPECT_NE(it->Err()->message().find("statement timed out"), std::string::npos)
+          << it->Err()->message();
+    }
+    EXPECT_TRUE(it->ExtendDeadline(pause)) << "once the rows are done it changes nothing";
+  }
+}
+
 }  // namespace
 }  // namespace zi::tds

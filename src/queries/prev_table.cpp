@@ -3,25 +3,16 @@
 #include <algorithm>
 #include <limits>
 
+#include "queries/mix.h"
+
 namespace zi::queries {
 namespace {
 
 constexpr size_t kMinCapacity = 16;
 
-// The finaliser of SplitMix64: every input bit reaches every output bit, so
-// the low bits that pick a slot depend on the whole key.
-uint64_t Mix(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBull;
-  x ^= x >> 31;
-  return x;
-}
-
 uint64_t HashOf(uint64_t query_hash, std::string_view procedure, int64_t creation_ns) {
-  uint64_t h = Mix(query_hash ^ Mix(static_cast<uint64_t>(creation_ns)));
-  if (!procedure.empty()) h = Mix(h ^ std::hash<std::string_view>()(procedure));
+  uint64_t h = MixBits(query_hash ^ MixBits(static_cast<uint64_t>(creation_ns)));
+  if (!procedure.empty()) h = MixBits(h ^ std::hash<std::string_view>()(procedure));
   return h;
 }
 

@@ -215,17 +215,22 @@ base::Result<telemetry::Sample> QueryMetricsPoller::Tick(base::Time t) {
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::optional<base::Error> err;
   held_ = {};
+  // At most kGiveBackAtMost in all: a server that streams new plans while
+  // answering each text slowly would otherwise hold one tick open for ever.
+  std::chrono::steady_clock::duration given{};
   while (rows->Next()) {
     if (auto r = Row(*rows, tick_s); !r) {
       err = std::move(r.error());
       break;
     }
-    if (held_ >= kGiveBackAtLeast) {
-      if (auto r = rows->ExtendDeadline(std::chrono::duration_cast<base::Duration>(held_)); !r) {
+    if (held_ >= kGiveBackAtLeast && given < kGiveBackAtMost) {
+      const auto grant = std::min<std::chrono::steady_clock::duration>(std::exchange(held_, {}),
+                                                                       kGiveBackAtMost - given);
+      given += grant;
+      if (auto r = rows->ExtendDeadline(std::chrono::duration_cast<base::Duration>(grant)); !r) {
         err = std::move(r.error());
         break;
       }
-      held_ = {};
     }
   }
   // The rows read before a failure count as they would without it.

@@ -48,7 +48,7 @@
 #include "mssql/collector.h"
 #include "queries/prev_table.h"
 #include "queries/query_id_provider.h"
-#include "queries/u64_table.h"
+#include "queries/u64_map.h"
 #include "tds/db.h"
 #include "telemetry/telemetry.h"
 
@@ -190,12 +190,14 @@ class QueryMetricsPoller {
   uint64_t ticks_ = 0;
 
   // Time spent waiting for the provider since it was last given back to the
-  // statement's deadline; given back once it reaches kGiveBackAtLeast.
+  // statement's deadline; given back once it reaches kGiveBackAtLeast, and
+  // at most kGiveBackAtMost per tick (20,000 new texts at 15 ms each).
   std::chrono::steady_clock::duration held_{};
   static constexpr std::chrono::milliseconds kGiveBackAtLeast{10};
+  static constexpr std::chrono::minutes kGiveBackAtMost{5};
 
   PrevTable prev_;
-  U64Table<Observation> by_id_;
+  U64Map<Observation> by_id_;
   std::unordered_map<std::string, Observation> by_verb_;
   RowCounts counts_;
   // The rows queued since the last Flush: the first pending_n_ of pending_,

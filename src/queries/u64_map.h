@@ -5,21 +5,23 @@
 // array only for the entry it returns.
 //
 // The query identifier provider answers every row of the plan cache once a
-// second from one of these; a node-based map cost two dependent cache misses
-// per row there and led the poller's profile. Unlike U64Table it erases
-// (ageing), by moving the last entry into the hole and shifting the index
-// back, so no tombstones pile up.
+// second from one of these, and the poller sums each tick's executions per
+// identifier in another; node-based maps cost dependent cache misses per row
+// there and led the poller's profile. Erasing (ageing) moves the last entry
+// into the hole and shifts the index back, so no tombstones pile up.
 //
 // Any key is allowed, 0 included. Not thread-safe; the provider's mutex
 // guards it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "queries/mix.h"
 
 namespace zi::queries {
 
@@ -68,6 +70,19 @@ class U64Map {
     return gone;
   }
 
+  // Empties the map for the next round (a tick), keeping its room unless
+  // that far exceeds what this round used.
+  void Clear() {
+    const size_t used = entries_.size();
+    entries_.clear();
+    if (slots_.size() > kMinSlots && slots_.size() > 8 * used) {
+      std::vector<Entry>().swap(entries_);
+      slots_.clear();
+      return;
+    }
+    std::fill(slots_.begin(), slots_.end(), 0);
+  }
+
   // Starts fetching the index slot `key` would be found in.
   void Prefetch(uint64_t key) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[Home(Mix(key))]);
@@ -81,16 +96,7 @@ class U64Map {
  private:
   static constexpr size_t kMinSlots = 64;
 
-  static uint64_t Mix(uint64_t key) {
-    // A 64-bit finaliser: the keys are hashes already, but a key chosen by
-    // the server must not be able to crowd one stretch of the index cheaply.
-    key ^= key >> 33;
-    key *= 0xff51afd7ed558ccdull;
-    key ^= key >> 33;
-    key *= 0xc4ceb9fe1a85ec53ull;
-    key ^= key >> 33;
-    return key;
-  }
+  static uint64_t Mix(uint64_t key) { return MixBits(key); }
   size_t Home(uint64_t mixed) const {
     return static_cast<size_t>(mixed >> 32) & (slots_.size() - 1);
   }

@@ -113,13 +113,4 @@ void PointSet::Clear() {
   indexed_ = 0;
 }
 
-bool PointSet::operator==(const PointSet& o) const {
-  if (size() != o.size()) return false;
-  for (Point p : *this) {
-    auto q = o.Find(p.Name);
-    if (!q || q->Value != p.Value || q->Type != p.Type) return false;
-  }
-  return true;
-}
-
 }  // namespace zi::telemetry

@@ -49,10 +49,6 @@ class PointSet {
     uint8_t Type = kGauge;
 
     Specimen ToSpecimen() const { return Specimen{std::string(Name), Value, Type}; }
-    bool operator==(const Point&) const = default;
-    friend bool operator==(const Point& p, const Specimen& s) {
-      return p.Name == s.Name && p.Value == s.Value && p.Type == s.Type;
-    }
   };
 
   class const_iterator {
@@ -106,10 +102,6 @@ class PointSet {
   Specimen at(std::string_view name) const;
 
   void Clear();
-
-  // Equal when both hold the same names with the same values and types, in
-  // whatever order they were put.
-  bool operator==(const PointSet& o) const;
 
  private:
   struct Entry {

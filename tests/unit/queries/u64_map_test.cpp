@@ -79,5 +79,26 @@ TEST(U64Map, AgeingEverythingGivesTheRoomBackAndStaysUsable) {
   EXPECT_EQ(m.Find(7), nullptr);
 }
 
+// A tick's sums: keys in arrival order; Clear starts afresh and keeps the
+// room of a full tick, but not that of a burst far larger than the last use.
+TEST(U64Map, ClearStartsTheNextRoundAfresh) {
+  U64Map<int> m;
+  for (uint64_t k = 1; k <= 1000; ++k) m[k << 40] += 1;
+  uint64_t want = 1;
+  for (const auto& [k, v] : m) {
+    EXPECT_EQ(k, want++ << 40);
+    EXPECT_EQ(v, 1);
+  }
+  m.Clear();  // a full round's room is kept
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(m.Find(7ull << 40), nullptr);
+  EXPECT_EQ(m[7ull << 40], 0) << "a key from before the clear starts from zero";
+  m.Clear();  // one key used: the room goes back
+  EXPECT_TRUE(m.empty());
+  m[5] = 2;
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(*m.Find(5), 2);
+}
+
 }  // namespace
 }  // namespace zi::queries

@@ -121,16 +121,11 @@ TEST(PointSet, AppendedPointsAreFoundAndReplacedLikePutOnes) {
   EXPECT_EQ(order[302], "a.301");
 }
 
-TEST(PointSet, AtEqualityClearAndReserve) {
-  PointSet a, b;
+TEST(PointSet, AtClearAndReserve) {
+  PointSet a;
   a.Reserve(4, 64);
   a.Put("x", 1, kGauge);
   a.Put("y", 2, kDelta);
-  b.Put("y", 2, kDelta);
-  b.Put("x", 1, kGauge);
-  EXPECT_EQ(a, b) << "order of putting does not matter";
-  b.Put("x", 1, kCount);
-  EXPECT_FALSE(a == b) << "the type is part of a point";
 
   EXPECT_EQ(a.at("y"), (Specimen{"y", 2, kDelta}));
   try {
